@@ -1,0 +1,68 @@
+// A small libtest-style test runner: a registry of named test cases, run in parallel threads,
+// each result printed as it ends, a closing line with the counts, and an exit status.
+// It knows nothing of what the tests test.
+#pragma once
+
+#include <functional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+using TestFn = void (*)();
+
+struct TestCase {
+  std::string name;
+  TestFn fn;
+};
+
+// A failed check. Throwing it (or any std::exception) from a test case fails that case
+// with what() as its message; everything the case holds is released by unwinding.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& message);
+
+// Registration at start-up, one object per case; run() sorts the cases by name (byte order).
+class Registration {
+ public:
+  Registration(const char* name, TestFn fn);
+};
+
+// All registered cases, in byte order of their names. Duplicate names abort the program.
+std::vector<TestCase> registered_tests();
+
+// Runs the command line's selection of `tests` and returns the process exit status:
+// 0 when every case that ran passed, 1 when any failed or timed out, 2 for a usage error.
+int run(int argc, const char* const* argv, std::vector<TestCase> tests);
+
+// Cancellation hooks of the case running on this thread: called from the runner's watchdog
+// when the case exceeds --timeout, so that whatever it waits for returns. The guard removes
+// the hook; a guard made outside a running case does nothing.
+class CancelHook {
+ public:
+  explicit CancelHook(std::function<void()> on_cancel);
+  ~CancelHook();
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+
+ private:
+  void* context_ = nullptr;
+  std::size_t id_ = 0;
+};
+
+}  // namespace harness
+
+#define HARNESS_CONCAT_INNER(a, b) a##b
+#define HARNESS_CONCAT(a, b) HARNESS_CONCAT_INNER(a, b)
+
+// Defines and registers a test case: HARNESS_TEST(native_setup) { ... }
+#define HARNESS_TEST(name)                                                              \
+  static void name();                                                                   \
+  static const ::harness::Registration HARNESS_CONCAT(harness_registration_, name){#name, \
+                                                                                   name}; \
+  static void name()

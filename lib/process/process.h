@@ -1,0 +1,153 @@
+// A small POSIX child-process library in the style of Rust's std::process:
+// a Command builder, a running Child, and the collected Output of a run.
+// No shell is involved anywhere: arguments reach the child exactly as given.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace process {
+
+// Owns one file descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The way one standard stream of a child is connected.
+enum class Stdio { Inherit, Piped, Null };
+
+// How a child ended. code() is the exit code, or -1 when the child was ended by a signal.
+class ExitStatus {
+ public:
+  static ExitStatus from_wait_status(int wait_status);
+
+  int code() const;
+  std::optional<int> signal() const;
+  bool success() const { return code() == 0; }
+  // "exit status: 3" or "signal: 9 (SIGKILL)": the diagnostic form used in reports.
+  std::string describe() const;
+  int raw() const { return raw_; }
+
+ private:
+  int raw_ = 0;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Starting or waiting for a child failed. what() holds the system's error text.
+class SpawnError : public std::runtime_error {
+ public:
+  SpawnError(const std::string& what, int error_number)
+      : std::runtime_error(what), error_number_(error_number) {}
+  int error_number() const { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
+class Child {
+ public:
+  Child(pid_t pid, Fd stdin_pipe, Fd stdout_pipe, Fd stderr_pipe);
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Letting go of a Child neither kills nor reaps it (as in Rust); the pipes are closed.
+  ~Child();
+
+  pid_t id() const { return pid_; }
+
+  // The parent's ends of the pipes (empty unless the stream was Piped). Taking one moves it out.
+  std::optional<Fd> take_stdin();
+  std::optional<Fd> take_stdout();
+  std::optional<Fd> take_stderr();
+
+  // Non-blocking check: the status once the child has ended, std::nullopt while it runs.
+  // Throws SpawnError when waitpid fails.
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the child ends. Throws SpawnError when waitpid fails.
+  ExitStatus wait();
+  // Closes stdin, reads the remaining stdout and stderr to their ends at once, then waits.
+  Output wait_with_output();
+  // Sends SIGKILL unless the child has already been reaped.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  std::optional<Fd> stdin_, stdout_, stderr_;
+};
+
+class Command {
+ public:
+  explicit Command(std::string program);
+
+  Command& arg(std::string value);
+  Command& args(const std::vector<std::string>& values);
+  // Changes on top of the inherited environment, applied in the order given.
+  Command& env(std::string key, std::string value);
+  Command& env_remove(std::string key);
+  Command& env_clear();
+  Command& current_dir(std::string dir);
+  Command& stdin_mode(Stdio how);
+  Command& stdout_mode(Stdio how);
+  Command& stderr_mode(Stdio how);
+  // Bytes written to the child's standard input by output(); an empty string means end of input at once.
+  Command& input(std::string bytes);
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  // The environment the child will get, as KEY=VALUE entries.
+  std::vector<std::string> environment() const;
+
+  // Starts the child with the configured stdio (default: all three inherited).
+  // Throws SpawnError when the program is missing or cannot be executed.
+  Child spawn() const;
+  // The collected run: all three streams piped; input() written on its own thread, then closed;
+  // stdout and stderr read to their ends at once; then the child is awaited without a time limit.
+  Output output() const;
+
+ private:
+  struct EnvChange {
+    std::string key;
+    std::optional<std::string> value;  // nullopt: remove
+  };
+  std::string program_;
+  std::vector<std::string> args_;
+  bool env_clear_ = false;
+  std::vector<EnvChange> env_changes_;
+  std::optional<std::string> dir_;
+  Stdio stdin_ = Stdio::Inherit, stdout_ = Stdio::Inherit, stderr_ = Stdio::Inherit;
+  std::string input_;
+};
+
+// Reads fds to their ends concurrently (poll(2)), each into its own buffer. Used by
+// Child::wait_with_output; exposed for callers that hold pipes themselves.
+std::vector<std::string> read_all_concurrently(std::vector<int> fds);
+
+}  // namespace process
