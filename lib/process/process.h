@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -119,6 +120,9 @@ class Command {
   Command& stderr_mode(Stdio how);
   // Bytes written to the child's standard input by output(); an empty string means end of input at once.
   Command& input(std::string bytes);
+  // Called with the child's pid right after it has started (by spawn() and output()), so that
+  // a caller can kill a child whose collected run it no longer wants to wait for.
+  Command& on_spawn(std::function<void(pid_t)> callback);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -144,6 +148,7 @@ class Command {
   std::optional<std::string> dir_;
   Stdio stdin_ = Stdio::Inherit, stdout_ = Stdio::Inherit, stderr_ = Stdio::Inherit;
   std::string input_;
+  std::function<void(pid_t)> on_spawn_;
 };
 
 // Reads fds to their ends concurrently (poll(2)), each into its own buffer. Used by

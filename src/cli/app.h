@@ -1,0 +1,21 @@
+// The command layer: each group of commands adds its subcommands to the CLI11 app; the
+// subcommand callbacks do the work through the store library.
+#pragma once
+
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+namespace pelk::cli {
+
+// Builds the whole command line and runs it. Returns the process exit status.
+int run(int argc, char** argv);
+
+// One line on standard error: the markers that callers look for ("READY:<id>", ...).
+void marker(std::string_view text);
+// A line on standard error meant for a person.
+void note(std::string_view text);
+
+void add_lifecycle_commands(CLI::App& app);
+
+}  // namespace pelk::cli

@@ -1,0 +1,47 @@
+// Where everything lives below the state root ($QEV_HOME, else $HOME/.qev).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pelk {
+
+namespace fs = std::filesystem;
+
+class Layout {
+ public:
+  explicit Layout(fs::path root) : root_(std::move(root)) {}
+  // From QEV_HOME, else HOME; throws when neither is set.
+  static Layout from_environment();
+
+  const fs::path& root() const { return root_; }
+  fs::path pelkery() const { return root_ / "pelkery"; }
+  fs::path sessions() const { return root_ / "sessions"; }
+  fs::path session_file(std::string_view session_id) const;
+  fs::path trash() const { return root_ / "trash"; }
+  fs::path agent_dir(std::string_view self_id) const { return root_ / "agents" / self_id; }
+
+  // A top-level perch (or a legacy flat-layout worker).
+  fs::path top_perch(std::string_view id) const { return pelkery() / id; }
+  // A worker below its parent: pelkery/<parent>/nested/<id>.
+  fs::path nested_perch(std::string_view parent, std::string_view id) const {
+    return pelkery() / parent / "nested" / id;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// The files of one perch directory.
+struct PerchPaths {
+  fs::path dir;
+  fs::path inbox() const { return dir / "inbox"; }
+  fs::path read() const { return dir / "read"; }
+  fs::path ready() const { return dir / "ready"; }
+  fs::path record() const { return dir / "info.json"; }
+  fs::path working_counter() const { return dir / ".working-counter"; }
+  fs::path nested() const { return dir / "nested"; }
+};
+
+}  // namespace pelk

@@ -1,0 +1,86 @@
+#include "perch.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "liveness.h"
+
+namespace pelk {
+namespace {
+
+class PerchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/perch_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  Store store() const { return Store(Layout(dir_ / ".qev")); }
+
+  fs::path dir_;
+};
+
+TEST_F(PerchTest, SetupCreatesPrivateStateAndReviveKeepsTheInbox) {
+  Perch perch = store().setup("p", ::getpid(), "s1");
+  EXPECT_TRUE(path_exists(perch.paths.ready()));
+  EXPECT_EQ(fs::status(dir_ / ".qev").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(perch.paths.record()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  write_file_atomic(perch.paths.inbox() / "m1", "kept");
+
+  store().stop(perch);
+  EXPECT_FALSE(path_exists(perch.paths.ready()));
+  EXPECT_EQ(store().read_record(perch).record->state(), "stopped");
+  EXPECT_FALSE(store().is_alive(perch));
+
+  store().setup("p", ::getpid(), "");
+  EXPECT_EQ(read_file(perch.paths.inbox() / "m1"), "kept");
+  RecordRead read = store().read_record(perch);
+  EXPECT_EQ(read.record->state(), "listener");
+  EXPECT_EQ(read.record->session_id(), "s1") << "a setup without a session keeps the known one";
+  EXPECT_TRUE(store().is_alive(perch));
+}
+
+TEST_F(PerchTest, FindsNestedWorkersAndTellsWorkersApart) {
+  make_dirs(dir_ / ".qev/pelkery/par/nested/par-w1/inbox");
+  make_dirs(dir_ / ".qev/pelkery/par-w2/inbox");
+  make_dirs(dir_ / ".qev/pelkery/lone-w3/inbox");
+  Store s = store();
+  std::optional<Perch> nested = s.find("par-w1");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->nested_parent, "par");
+  EXPECT_FALSE(s.find("par-w9"));
+
+  std::vector<std::string> ids;
+  for (const Perch& p : s.all()) {
+    ids.push_back(p.id + (s.is_worker(p, s.read_record(p)) ? ":worker" : ""));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"lone-w3", "par", "par-w1:worker", "par-w2:worker"}));
+}
+
+TEST_F(PerchTest, UnreadableRecordsAreReportedNotFatal) {
+  make_dirs(dir_ / ".qev/pelkery/bad");
+  write_file_atomic(dir_ / ".qev/pelkery/bad/info.json", "{\"pid\":");
+  touch_file(dir_ / ".qev/pelkery/bad/ready");
+  Perch bad = *store().find("bad");
+  RecordRead read = store().read_record(bad);
+  EXPECT_FALSE(read.ok());
+  EXPECT_FALSE(read.error.empty());
+  EXPECT_FALSE(store().is_alive(bad));
+  EXPECT_NO_THROW(store().stop(bad));
+}
+
+TEST(Liveness, OnlyPlausiblePidsAreChecked) {
+  EXPECT_TRUE(pid_alive(::getpid()));
+  for (std::int64_t pid : {0LL, -1LL, -12345LL, 4294967295LL, 999999999999LL}) {
+    EXPECT_FALSE(pid_alive(pid)) << pid;
+  }
+  EXPECT_FALSE(pid_alive(std::nullopt));
+}
+
+}  // namespace
+}  // namespace pelk

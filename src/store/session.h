@@ -1,0 +1,29 @@
+// Session files tie an agent host session to the perch of the agent running in it:
+// sessions/<session>.json holds {"pelk_id":"<id>"}.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "perch.h"
+
+namespace pelk {
+
+inline constexpr const char* kSessionVariable = "PELK_SESSION_ID";
+
+// PELK_SESSION_ID when set and non-empty; throws a usage error when it is not a valid id.
+std::optional<std::string> session_from_environment();
+
+void write_session_file(const Layout& layout, std::string_view session_id, std::string_view perch_id);
+
+// The perch id a session file names. Throws pelk::Error when the file is missing, unreadable
+// or names an invalid id.
+std::string read_session_file(const Layout& layout, std::string_view session_id);
+
+// The caller's own perch: PELK_SESSION_ID names the session file, whose pelk_id must be an
+// existing perch. Nothing is guessed. Throws pelk::Error (Failure) whose message starts with
+// "Could not determine your perch" and says why.
+Perch resolve_caller(const Store& store);
+
+}  // namespace pelk
