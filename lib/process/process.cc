@@ -319,6 +319,11 @@ Command& Command::input(std::string bytes) {
   return *this;
 }
 
+Command& Command::on_spawn(std::function<void(pid_t)> callback) {
+  on_spawn_ = std::move(callback);
+  return *this;
+}
+
 std::vector<std::string> Command::environment() const {
   std::vector<std::string> entries;
   if (!env_clear_) {
@@ -468,8 +473,9 @@ Child Command::spawn() const {
       rc != 0)
     throw_error(context, rc);
 
-  return Child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]),
-               std::move(parent_ends[2]));
+  Child child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
+  if (on_spawn_) on_spawn_(pid);
+  return child;
 }
 
 Output Command::output() const {
@@ -478,6 +484,7 @@ Output Command::output() const {
   piped.env_clear_ = env_clear_;
   piped.env_changes_ = env_changes_;
   piped.dir_ = dir_;
+  piped.on_spawn_ = on_spawn_;
   piped.stdin_ = piped.stdout_ = piped.stderr_ = Stdio::Piped;
   Child child = piped.spawn();
 

@@ -516,6 +516,18 @@ TEST(Child, KillEndsASleepingChild) {
   EXPECT_EQ(child.wait().signal(), SIGKILL);
 }
 
+TEST(Child, OnSpawnLetsAnotherThreadKillACollectedRun) {
+  // The way a runner cancels a collected run that would never end by itself.
+  std::atomic<pid_t> started{0};
+  std::thread killer([&] {
+    while (started.load() == 0) std::this_thread::sleep_for(1ms);
+    ::kill(started.load(), SIGKILL);
+  });
+  Output out = Command("sleep").arg("60").on_spawn([&](pid_t pid) { started = pid; }).output();
+  killer.join();
+  EXPECT_EQ(out.status.signal(), SIGKILL);
+}
+
 TEST(Child, WaitWithOutputClosesStdinAndReadsBothStreams) {
   Output out = shell("cat; echo to-err >&2")
                    .stdin_mode(Stdio::Piped)
