@@ -44,7 +44,9 @@ void run_doctor(bool fix) {
     return;
   }
   std::string hint = !fix && !diagnosis.orphans.empty() ? "; `pelk doctor --fix` moves the orphans to trash/" : "";
-  throw failure(std::to_string(problem_count(diagnosis)) + " problems found (" + checked + ")" + hint);
+  std::size_t problems = problem_count(diagnosis);
+  throw failure(std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found (" + checked + ")" +
+                hint);
 }
 
 }  // namespace
