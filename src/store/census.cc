@@ -38,7 +38,8 @@ class OpenDir {
  public:
   // A directory that does not exist is empty; one that cannot be read throws.
   explicit OpenDir(const fs::path& path) : dir_(::opendir(path.c_str())) { check(path); }
-  OpenDir(int parent_fd, const std::string& name, const fs::path& path) {
+  // <parent>/<name>, opened relative to `parent_fd`, which is open on `parent`.
+  OpenDir(int parent_fd, const fs::path& parent, const std::string& name) {
     int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
       dir_ = ::fdopendir(fd);
@@ -48,7 +49,10 @@ class OpenDir {
         errno = err;
       }
     }
-    check(path);
+    // The path is built only for the message: most perches have no nested/ directory.
+    if (int err = errno; !dir_ && err != ENOENT && err != ENOTDIR) {
+      throw failure(errno_text("cannot read " + (parent / name).string(), err));
+    }
   }
   ~OpenDir() {
     if (dir_) ::closedir(dir_);
@@ -154,10 +158,11 @@ void visit_perches(const Store& store, RecordNeed need, const std::function<void
   };
 
   for (const std::string& name : names) {
-    const fs::path dir = pelkery / name;
-    look_at(top.fd(), name, dir, std::nullopt);
-    OpenDir nested(top.fd(), name + "/nested", dir / "nested");
-    for (const std::string& worker : nested.perch_names()) look_at(nested.fd(), worker, dir / "nested" / worker, name);
+    look_at(top.fd(), name, pelkery / name, std::nullopt);
+    OpenDir nested(top.fd(), pelkery, name + "/nested");
+    for (const std::string& worker : nested.perch_names()) {
+      look_at(nested.fd(), worker, pelkery / name / "nested" / worker, name);
+    }
   }
 }
 

@@ -79,14 +79,14 @@ Diagnosis diagnose(const Store& store) {
     const std::string& id = state.perch.id;
     if (!state.perch.nested_parent) has_record.emplace(id, !record_missing(read));
     if (!read.ok()) {
-      diagnosis.unreadable.push_back({id, record_missing(read) ? "no info.json" : read.error, state.perch});
+      diagnosis.unreadable.push_back({id, record_missing(read) ? "no info.json" : read.error, {}});
     }
     if (!state.worker) {
-      if (!state.alive) diagnosis.offline.push_back({id, why_not_alive(state), state.perch});
+      if (!state.alive) diagnosis.offline.push_back({id, why_not_alive(state), {}});
       return;
     }
     if (!state.perch.nested_parent) {
-      diagnosis.legacy_workers.push_back({id, "beside its parent instead of in its nested/ directory", state.perch});
+      diagnosis.legacy_workers.push_back({id, "beside its parent instead of in its nested/ directory", {}});
     }
     std::string why = state.alive ? "" : why_not_alive(state);
     if (std::optional<std::string> parent = parent_of(state)) {

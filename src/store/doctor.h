@@ -13,7 +13,7 @@ namespace pelk {
 struct Finding {
   std::string id;   // a perch id, or a session file name
   std::string why;
-  std::optional<Perch> perch;
+  std::optional<Perch> perch;  // set for orphans, which --fix moves; the rest are only reported
 };
 
 struct Diagnosis {
