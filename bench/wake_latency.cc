@@ -3,17 +3,29 @@
 // the moment the send process has been reaped to the moment the message's line is read on the
 // poller's standard output.
 //
-//   wake_latency [rounds] [pelk]      (defaults: 200, the pelk built beside it)
-#include <stdlib.h>
+// Beside it, round for round, the floor: a bare process that waits on inotify for a rename into
+// a directory and writes the name to a pipe, timed from the end of the rename to the line read.
+// It is what the kernel and the scheduler of this machine cost at least, so a loaded machine
+// shows in both.
+//
+//   wake_latency [--json] [rounds] [pelk]      (defaults: 200, the pelk built beside it)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "process.h"
 
 namespace {
@@ -21,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Reads the poller's output until `line` (with its line feed) has been seen.
+// Reads a stream until `line` (with its line feed) has been seen.
 class LineWaiter {
  public:
   explicit LineWaiter(int fd) : fd_(fd) {}
@@ -44,68 +56,131 @@ class LineWaiter {
   std::string text_;
 };
 
+// The floor's waiter: a forked child that watches `dir` and writes the name of each file renamed
+// into it, a line each. Made before any thread exists.
+class BareWaiter {
+ public:
+  explicit BareWaiter(const fs::path& dir) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      watch(dir, fds[1]);
+    }
+    ::close(fds[1]);
+    out_ = process::Fd(fds[0]);
+    LineWaiter ready(out_.get());
+    if (!ready.wait_for("ready\n")) throw std::runtime_error("the bare waiter did not start");
+  }
+  ~BareWaiter() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BareWaiter(const BareWaiter&) = delete;
+  BareWaiter& operator=(const BareWaiter&) = delete;
+  int fd() const { return out_.get(); }
+
+ private:
+  [[noreturn]] static void watch(const fs::path& dir, int out) {
+    int in = ::inotify_init1(IN_CLOEXEC);
+    if (in < 0 || ::inotify_add_watch(in, dir.c_str(), IN_MOVED_TO) < 0) ::_exit(1);
+    if (::write(out, "ready\n", 6) != 6) ::_exit(1);
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n <= 0) ::_exit(0);
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<inotify_event*>(buf + at);
+        char line[NAME_MAX + 2];
+        std::size_t len = ::strnlen(event->name, event->len);
+        std::memcpy(line, event->name, len);
+        line[len] = '\n';
+        if (::write(out, line, len + 1) != static_cast<ssize_t>(len + 1)) ::_exit(1);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  process::Fd out_;
+};
+
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  std::string pelk = argc > 2 ? argv[2] : PELK_BINARY;
-  if (rounds < 1) {
-    std::fprintf(stderr, "usage: wake_latency [rounds] [pelk]\n");
+  bool json = argc > 1 && std::string(argv[1]) == "--json";
+  int first = json ? 2 : 1;
+  int rounds = argc > first ? std::atoi(argv[first]) : 200;
+  std::string pelk = argc > first + 1 ? argv[first + 1] : PELK_BINARY;
+  if (rounds < 1 || argc > first + 2) {
+    std::fprintf(stderr, "usage: wake_latency [--json] [rounds] [pelk]\n");
     return 2;
   }
-  char pattern[] = "/tmp/wake_latency.XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  fs::path home = pattern;
-  auto command = [&] {
-    process::Command c(pelk);
-    c.env("HOME", home.string()).env("QEV_HOME", (home / ".qev").string()).env_remove("PELK_SESSION_ID");
-    return c;
-  };
+  try {
+    bench::ScratchDir home("wake_latency");
+    const fs::path floor_in = home.path() / "floor/in", floor_tmp = home.path() / "floor/tmp";
+    fs::create_directories(floor_in);
+    fs::create_directories(floor_tmp);
+    BareWaiter bare(floor_in);
+    LineWaiter bare_lines(bare.fd());
 
-  int status = 0;
-  {
-    process::Child poller = command()
-                                .args({"poll", "x", "--setup"})
-                                .stdin_mode(process::Stdio::Null)
-                                .stdout_mode(process::Stdio::Piped)
-                                .stderr_mode(process::Stdio::Null)
-                                .spawn();
+    process::Child poller = bench::start_poller(pelk, home.path(), "x");
     process::Fd out = *poller.take_stdout();
-    for (int waited = 0; !fs::exists(home / ".qev/pelkery/x/ready") && waited < 5000; ++waited) ::usleep(1000);
-    LineWaiter waiter(out.get());
-    std::vector<double> latencies;
+    LineWaiter poller_lines(out.get());
+    int status = 0;
+    std::vector<double> latencies, floor;
     // One message first, so that every measured one meets a poller that is set up and waiting.
-    for (int i = -1; i < rounds; ++i) {
+    for (int i = -1; i < rounds && status == 0; ++i) {
       std::string body = "wake-" + std::to_string(i) + "\n";
-      process::Output sent = command().args({"send", "x", "s"}).input(body).output();
+      process::Output sent = bench::pelk_command(pelk, home.path()).args({"send", "x", "s"}).input(body).output();
       Clock::time_point reaped = Clock::now();
       if (!sent.status.success()) {
         std::fprintf(stderr, "pelk send failed: %s\n", sent.stderr_bytes.c_str());
         status = 1;
         break;
       }
-      if (!waiter.wait_for("\n" + body)) {
+      if (!poller_lines.wait_for("\n" + body)) {
         std::fprintf(stderr, "the poller's output ended early\n");
         status = 1;
         break;
       }
       if (i >= 0) latencies.push_back(micros(Clock::now() - reaped));
+
+      const std::string name = "m" + std::to_string(i);
+      std::ofstream(floor_tmp / name) << body;
+      fs::rename(floor_tmp / name, floor_in / name);
+      Clock::time_point renamed = Clock::now();
+      if (!bare_lines.wait_for(name + "\n")) {
+        std::fprintf(stderr, "the bare waiter's output ended early\n");
+        status = 1;
+        break;
+      }
+      if (i >= 0) floor.push_back(micros(Clock::now() - renamed));
     }
     poller.kill();
     poller.wait();
-    if (status == 0) {
-      std::sort(latencies.begin(), latencies.end());
-      auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+    if (status != 0) return status;
+
+    using bench::quantile;
+    if (json) {
+      std::printf("{\"rounds\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,\"floor_p50_us\":%.1f,"
+                  "\"floor_p99_us\":%.1f}\n",
+                  rounds, quantile(latencies, 0.5), quantile(latencies, 0.99), quantile(latencies, 1.0),
+                  quantile(floor, 0.5), quantile(floor, 0.99));
+    } else {
       std::printf("wake latency over %d sends (send reaped -> line read), microseconds:\n", rounds);
-      std::printf("  p50 %.1f   p99 %.1f   max %.1f\n", at(0.5), at(0.99), latencies.back());
+      std::printf("  pelk poll     p50 %.1f   p99 %.1f   max %.1f\n", quantile(latencies, 0.5),
+                  quantile(latencies, 0.99), quantile(latencies, 1.0));
+      std::printf("  bare inotify  p50 %.1f   p99 %.1f   max %.1f\n", quantile(floor, 0.5), quantile(floor, 0.99),
+                  quantile(floor, 1.0));
     }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wake_latency: %s\n", e.what());
+    return 1;
   }
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
-  return status;
 }

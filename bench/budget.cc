@@ -1,0 +1,404 @@
+// The performance budget of pelk in one table. Every figure is measured in the same run as the
+// floor it is compared with, so that a slower or busier machine shifts both sides.
+//
+//   budget [--quick]        (bench/run builds it and runs it; see bench/README.md)
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.h"
+#include "budget_table.h"
+#include "process.h"
+#include "store_walk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::Goal;
+using bench::Quantity;
+using bench::Row;
+using bench::Unit;
+using Clock = std::chrono::steady_clock;
+
+// The suite's own sleeps: the deferred-send case waits 0.5 s and then 1.5 s; on one thread the
+// poll case's 0.5 s start pause comes on top.
+constexpr double kSuiteFloor = 2.0;
+constexpr double kSuiteFloorOneThread = 2.5;
+constexpr double kMemoryGoalBytes = 8e6;
+
+struct Plan {
+  bool quick = false;
+  int suite_repeats = 3;
+  int startup_warmup = 3, startup_runs = 40;
+  int wake_rounds = 200;
+  int senders = 4, per_sender = 500;
+  std::vector<std::pair<int, int>> store_sizes_and_runs = {{1000, 20}, {10000, 10}};
+
+  static Plan quick_plan() {
+    Plan p;
+    p.quick = true;
+    p.suite_repeats = 1;
+    p.startup_warmup = 1;
+    p.startup_runs = 10;
+    p.wake_rounds = 50;
+    p.per_sender = 100;
+    p.store_sizes_and_runs = {{1000, 5}, {10000, 3}};
+    return p;
+  }
+};
+
+// Progress on standard error, with the seconds since the start, so that a slow step shows.
+void progress(const std::string& text) {
+  static const Clock::time_point start = Clock::now();
+  std::fprintf(stderr, "== %5.1f s  %s\n", std::chrono::duration<double>(Clock::now() - start).count(), text.c_str());
+}
+
+Quantity secs(double s) { return {s, Unit::Seconds}; }
+Quantity bytes_from_kib(long kib) { return {static_cast<double>(kib) * 1024.0, Unit::Bytes}; }
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
+
+std::string machine() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line, model, virt = "bare metal";
+  while (std::getline(cpuinfo, line)) {
+    if (model.empty() && line.rfind("model name", 0) == 0) model = line.substr(line.find(':') + 2);
+    if (line.rfind("flags", 0) == 0 && line.find(" hypervisor") != std::string::npos) virt = "VM";
+  }
+  utsname u{};
+  ::uname(&u);
+  return std::to_string(std::thread::hardware_concurrency()) + " CPUs (" + model + ", " + virt + "), Linux " +
+         u.release;
+}
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  return buf;
+}
+
+// One word of a hyperfine -N command line, quoted where the shell-word splitting needs it.
+std::string word(const std::string& s) {
+  if (s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-=+,:") ==
+      std::string::npos) {
+    return s;
+  }
+  std::string quoted = "'";
+  for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The peak resident memory of `command` run to its end, in KiB, measured by peak_rss.
+long peak_rss_kib(const process::Command& command) {
+  process::Command helper(PEAK_RSS_BINARY);
+  helper.env_clear();
+  for (const std::string& entry : command.environment()) {
+    std::size_t eq = entry.find('=');
+    helper.env(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  helper.arg(command.program()).args(command.arguments());
+  process::Output out = helper.stdin_mode(process::Stdio::Null).output();
+  if (!out.status.success()) throw std::runtime_error(out.stderr_bytes);
+  return std::stol(out.stdout_bytes);
+}
+
+std::string command_line(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& w : words) line += (line.empty() ? "" : " ") + word(w);
+  return line;
+}
+
+struct Timed {
+  std::string name;
+  std::string command;
+  std::string prepare = "/bin/true";
+};
+
+// Runs `commands` in one hyperfine run (-N: no shell) and returns each one's median in seconds.
+std::vector<double> hyperfine(const std::vector<Timed>& commands, const fs::path& root, const fs::path& json,
+                              int warmup, int runs, bool ignore_failure) {
+  process::Command h("hyperfine");
+  h.args({"-N", "--style", "none", "--warmup", std::to_string(warmup), "--runs", std::to_string(runs),
+          "--export-json", json.string()});
+  if (ignore_failure) h.arg("--ignore-failure");
+  for (const Timed& t : commands) h.args({"--prepare", t.prepare});
+  for (const Timed& t : commands) h.args({"--command-name", t.name, t.command});
+  h.env("QEV_HOME", root.string()).env("HOME", root.parent_path().string()).env_remove("PELK_SESSION_ID");
+  h.stdin_mode(process::Stdio::Null);
+  process::Output out = h.output();
+  if (!out.status.success()) throw std::runtime_error("hyperfine failed: " + out.stderr_bytes);
+  nlohmann::json results = nlohmann::json::parse(std::ifstream(json)).at("results");
+  std::vector<double> medians;
+  for (const auto& result : results) medians.push_back(result.at("median").get<double>());
+  if (medians.size() != commands.size()) throw std::runtime_error("hyperfine gave " + std::to_string(medians.size()) + " results");
+  return medians;
+}
+
+class Budget {
+ public:
+  explicit Budget(Plan plan) : plan_(std::move(plan)), scratch_("pelk_budget") {}
+
+  void run() {
+    std::string started = utc_now();
+    double load_before = load_average();
+    suite();
+    startup();
+    wake();
+    throughput();
+    store();
+    memory();
+    progress("done");
+    std::printf("pelk performance budget%s, %s\n", plan_.quick ? " (--quick: fewer runs, figures rougher)" : "",
+                started.c_str());
+    std::printf("machine: %s; load average %.2f at start, %.2f at end\n\n", machine().c_str(), load_before,
+                load_average());
+    std::fputs(table_.render().c_str(), stdout);
+  }
+
+  bool all_met() const { return table_.all_met(); }
+
+ private:
+  // Each section measures into rows; one that cannot be measured says why in its rows.
+  template <typename Measure>
+  void guarded(const std::vector<std::string>& rows, Measure measure) {
+    try {
+      measure();
+    } catch (const std::exception& e) {
+      for (const std::string& what : rows) table_.add(Row{what, std::nullopt, std::nullopt, "", {}, e.what()});
+    }
+  }
+
+  fs::path new_root(const std::string& name) { return scratch_.path() / name / ".qev"; }
+
+  process::Command pelk_at(const fs::path& root, const std::vector<std::string>& args) const {
+    return bench::pelk_command(PELK_BINARY, root.parent_path()).args(args);
+  }
+
+  void make_store(const fs::path& root, int perches) const {
+    process::Output made = process::Command(BENCH_DIR "/make_store.sh")
+                               .args({root.string(), std::to_string(perches), std::to_string(::getpid())})
+                               .output();
+    if (!made.status.success()) throw std::runtime_error("make_store.sh failed: " + made.stderr_bytes);
+  }
+
+  void suite() {
+    table_.section("whole suite, native_pelk (runner's \"finished in\" time, median of " +
+                   std::to_string(plan_.suite_repeats) + ")");
+    for (bool one_thread : {false, true}) {
+      std::string what = one_thread ? "1 thread" : "default threads (" + std::to_string(std::thread::hardware_concurrency()) + ")";
+      progress("suite, " + what);
+      Row row{what, std::nullopt, secs(one_thread ? kSuiteFloorOneThread : kSuiteFloor), "its sleeps",
+              Goal::ratio_at_most(one_thread ? 1.15 : 1.10), ""};
+      std::vector<double> times;
+      for (int i = 0; i < plan_.suite_repeats && row.failure.empty(); ++i) {
+        process::Command suite(NATIVE_PELK_BINARY);
+        if (one_thread) suite.args({"--test-threads", "1"});
+        process::Output out = suite.stdin_mode(process::Stdio::Null).output();
+        std::size_t at = out.stdout_bytes.rfind("finished in ");
+        std::size_t result = out.stdout_bytes.rfind("test result: ");
+        if (!out.status.success() || at == std::string::npos) {
+          std::string summary = result == std::string::npos ? out.status.describe()
+                                                            : out.stdout_bytes.substr(result, out.stdout_bytes.find('\n', result) - result);
+          row.failure = "suite failed: " + summary;
+          break;
+        }
+        times.push_back(std::stod(out.stdout_bytes.substr(at + 12)));
+      }
+      if (row.failure.empty()) row.figure = secs(bench::median(times));
+      table_.add(row);
+    }
+  }
+
+  void startup() {
+    table_.section("one pelk command, a whole process (hyperfine -N, median of " + std::to_string(plan_.startup_runs) +
+                   "; store of 100 perches)");
+    const std::vector<std::string> rows = {"pelk setup", "pelk deliver (empty body)", "pelk list", "pelk poll --once, one message"};
+    progress("start-up of one command");
+    guarded(rows, [&] {
+      const fs::path root = new_root("startup");
+      make_store(root, 100);
+      const std::string pelk = PELK_BINARY;
+      // setup revives a perch that exists, deliver and poll use perches that are set up.
+      std::vector<Timed> timed = {
+          {"/bin/true", "/bin/true"},
+          {rows[0], command_line({pelk, "setup", "p00002"})},
+          {rows[1], command_line({pelk, "deliver", "p00004", "bench"})},
+          {rows[2], command_line({pelk, "list"})},
+          {rows[3], command_line({pelk, "poll", "p00006", "--once"}), command_line({pelk, "deliver", "p00006", "bench"})},
+      };
+      std::vector<double> medians =
+          hyperfine(timed, root, scratch_.path() / "startup.json", plan_.startup_warmup, plan_.startup_runs, false);
+      for (std::size_t i = 1; i < timed.size(); ++i) {
+        table_.add(Row{timed[i].name, secs(medians[i]), secs(medians[0]), "/bin/true", Goal::ratio_at_most(1.5), ""});
+      }
+      memory_of("pelk setup", pelk_at(root, {"setup", "p00002"}));
+      memory_of("pelk deliver", pelk_at(root, {"deliver", "p00004", "bench"}));
+      memory_of("pelk list, 100 perches", pelk_at(root, {"list"}));
+      pelk_at(root, {"deliver", "p00006", "bench"}).stdin_mode(process::Stdio::Null).output();
+      memory_of("pelk poll --once, one message", pelk_at(root, {"poll", "p00006", "--once"}));
+    });
+  }
+
+  void wake() {
+    table_.section("wake latency, end of pelk send -> line on the poller's stdout (" + std::to_string(plan_.wake_rounds) +
+                   " sends)");
+    progress("wake latency");
+    guarded({"p50", "p99"}, [&] {
+      process::Output out = process::Command(WAKE_LATENCY_BINARY).args({"--json", std::to_string(plan_.wake_rounds)}).output();
+      if (!out.status.success()) throw std::runtime_error("wake_latency failed: " + out.stderr_bytes);
+      nlohmann::json j = nlohmann::json::parse(out.stdout_bytes);
+      auto us = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e6); };
+      table_.add(Row{"p50", us("p50_us"), us("floor_p50_us"), "bare inotify waiter", Goal::at_most(secs(0.001)), ""});
+      table_.add(Row{"p99", us("p99_us"), us("floor_p99_us"), "bare inotify waiter", Goal::at_most(secs(0.005)), ""});
+    });
+  }
+
+  void throughput() {
+    const std::string senders = std::to_string(plan_.senders), each = std::to_string(plan_.per_sender);
+    table_.section("throughput, " + senders + " concurrent senders x " + each + " messages, one poller");
+    progress("throughput");
+    guarded({"messages per second", "messages lost", "messages duplicated"}, [&] {
+      process::Output out = process::Command(THROUGHPUT_BINARY).args({"--json", senders, each}).output();
+      nlohmann::json j = nlohmann::json::parse(out.stdout_bytes.empty() ? "null" : out.stdout_bytes);
+      if (!j.is_object()) throw std::runtime_error("throughput failed: " + out.stderr_bytes);
+      table_.add(Row{"messages per second", Quantity{j.at("rate").get<double>(), Unit::PerSecond},
+                     Quantity{j.at("floor_rate").get<double>(), Unit::PerSecond}, "/bin/true x" + senders, Goal::none(), ""});
+      auto count = [&j](const char* key) { return Quantity{j.at(key).get<double>(), Unit::Count}; };
+      table_.add(Row{"messages lost", count("lost"), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
+      table_.add(Row{"messages duplicated", count("duplicated"), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
+      if (j.at("send_failures").get<int>() != 0) {
+        table_.add(Row{"sends that failed", count("send_failures"), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
+      }
+      memory_.push_back(Row{"pelk poll, waiting, after all messages", bytes_from_kib(j.at("poller_peak_rss_kib").get<long>()),
+                            std::nullopt, "", Goal::at_most({kMemoryGoalBytes, Unit::Bytes}), ""});
+    });
+  }
+
+  void store() {
+    std::string runs;
+    for (auto [size, n] : plan_.store_sizes_and_runs) runs += (runs.empty() ? "" : ", ") + std::to_string(n);
+    table_.section("list and doctor over a whole store (hyperfine -N, median of " + runs + " runs)");
+    std::map<int, std::pair<double, double>> pelk_minus_start;  // size -> (list, doctor) without start-up
+    std::vector<Row> rows;
+    for (auto [size, runs_here] : plan_.store_sizes_and_runs) {
+      std::string n = std::to_string(size);
+      if (size >= 1000) n.insert(n.size() - 3, ",");
+      progress("store of " + n + " perches");
+      std::string list_what = "pelk list, " + n + " perches", doctor_what = "pelk doctor, " + n + " perches";
+      guarded({list_what, doctor_what}, [&, size = size, runs_here = runs_here] {
+        const fs::path root = new_root("store" + std::to_string(size));
+        make_store(root, size);
+        progress("timing list and doctor");
+        const std::string pelk = PELK_BINARY;
+        std::vector<Timed> timed = {
+            {"/bin/true", "/bin/true"},
+            {list_what, command_line({pelk, "list"})},
+            {doctor_what, command_line({pelk, "doctor"})},
+        };
+        // doctor exits 1: the store holds orphans on purpose.
+        std::vector<double> medians = hyperfine(timed, root, scratch_.path() / ("store" + std::to_string(size) + ".json"), 1,
+                                                runs_here, true);
+        double list_walk = timed_walk(root, bench::Records::BehindReady, runs_here);
+        double doctor_walk = timed_walk(root, bench::Records::All, runs_here);
+        Goal goal = size == 10000 ? Goal::at_most(secs(0.050)) : Goal::none();
+        table_.add(Row{list_what, secs(medians[1]), secs(medians[0] + list_walk), "/bin/true + bare walk", goal, ""});
+        table_.add(Row{doctor_what, secs(medians[2]), secs(medians[0] + doctor_walk), "/bin/true + bare walk", goal, ""});
+        pelk_minus_start[size] = {medians[1] - medians[0], medians[2] - medians[0]};
+        if (size == 10000) {
+          memory_of("pelk list, 10,000 perches", pelk_at(root, {"list"}));
+          memory_of("pelk doctor, 10,000 perches", pelk_at(root, {"doctor"}));
+        }
+        std::error_code ignored;
+        fs::remove_all(root.parent_path(), ignored);
+      });
+    }
+    // Linear growth: the cost per perch, start-up taken off, stays the same from 1,000 to 10,000.
+    if (pelk_minus_start.count(1000) && pelk_minus_start.count(10000)) {
+      auto growth = [](double small, double large) {
+        return Quantity{small > 0 ? (large / 10000) / (small / 1000) : 0, Unit::Factor};
+      };
+      const auto& [list_1k, doctor_1k] = pelk_minus_start[1000];
+      const auto& [list_10k, doctor_10k] = pelk_minus_start[10000];
+      table_.add(Row{"list, cost per perch at 10,000 / at 1,000", growth(list_1k, list_10k), std::nullopt, "",
+                     Goal::at_most({1.2, Unit::Factor}), ""});
+      table_.add(Row{"doctor, cost per perch at 10,000 / at 1,000", growth(doctor_1k, doctor_10k), std::nullopt, "",
+                     Goal::at_most({1.2, Unit::Factor}), ""});
+    }
+  }
+
+  static double timed_walk(const fs::path& root, bench::Records records, int runs) {
+    bench::walk_store(root, records);  // warm, as hyperfine's warm-up run is
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      Clock::time_point start = Clock::now();
+      bench::walk_store(root, records);
+      times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return bench::median(times);
+  }
+
+  void memory_of(const std::string& what, const process::Command& command) {
+    Row row{what, std::nullopt, std::nullopt, "", Goal::at_most({kMemoryGoalBytes, Unit::Bytes}), ""};
+    try {
+      row.figure = bytes_from_kib(peak_rss_kib(command));
+    } catch (const std::exception& e) {
+      row.failure = e.what();
+    }
+    memory_.push_back(row);
+  }
+
+  void memory() {
+    table_.section("peak memory of pelk (max RSS from wait4; the waiting poller's from /proc VmHWM)");
+    progress("memory");
+    guarded({"/bin/true"}, [&] {
+      Quantity floor = bytes_from_kib(peak_rss_kib(process::Command("/bin/true")));
+      for (Row& row : memory_) {
+        row.floor = floor;
+        row.floor_what = "/bin/true";
+        table_.add(row);
+      }
+    });
+  }
+
+  Plan plan_;
+  bench::ScratchDir scratch_;
+  bench::Table table_;
+  std::vector<Row> memory_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string arg = argc > 1 ? argv[1] : "";
+  if (argc > 2 || (argc == 2 && arg != "--quick")) {
+    std::fprintf(stderr, "usage: budget [--quick]\n");
+    return 2;
+  }
+  try {
+    Budget budget(arg == "--quick" ? Plan::quick_plan() : Plan{});
+    budget.run();
+    return budget.all_met() ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "budget: %s\n", e.what());
+    return 1;
+  }
+}
