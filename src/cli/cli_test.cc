@@ -291,11 +291,13 @@ TEST_F(CliTest, AnUnusableSessionFailsEveryCallerCommandCleanly) {
 
 TEST_F(CliTest, PsycheDownloadPrintsTheSavedContextByteForByte) {
   const std::string mine = std::string("line one\n") + '\0' + "\xff no line feed at the end";
-  make_dirs(root() / "agents/me");
-  make_dirs(root() / "agents/x");
+  for (const char* self : {"me", "other", "x"}) make_dirs(root() / "agents" / self);
   write_file_atomic(root() / "agents/me/live_context.md", mine);
+  write_file_atomic(root() / "agents/other/live_context.md", "not mine");
   write_file_atomic(root() / "agents/x/live_context.md", "");
   perch("me");
+  perch("other");
+  session("s-other", "other");
   session("s", "me");
 
   Result own = pelk({"live", "psyche-download"});
