@@ -1,1 +1,583 @@
-// to be written
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace process {
+namespace {
+
+// strerror_r has two shapes (GNU returns the text, XSI fills the buffer); strerror itself is
+// not thread-safe for unknown codes.
+[[maybe_unused]] const char* strerror_text(const char* gnu_result, const char*) {
+  return gnu_result;
+}
+[[maybe_unused]] const char* strerror_text(int xsi_result, const char* buffer) {
+  return xsi_result == 0 ? buffer : "Unknown error";
+}
+
+std::string error_text(int error_number) {
+  char buffer[256] = {};
+  std::string text = strerror_text(strerror_r(error_number, buffer, sizeof buffer), buffer);
+  return text + " (os error " + std::to_string(error_number) + ")";
+}
+
+// Callers read errno before building the context: building it may allocate.
+[[noreturn]] void throw_error(const std::string& context, int error_number) {
+  throw SpawnError(context + ": " + error_text(error_number), error_number);
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string_view env_key(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// A child's end of a pipe must not sit on 0, 1 or 2 (possible when the parent runs with a
+// standard stream closed): its dup2 onto another standard fd could clobber one already placed.
+Fd above_standard_fds(Fd fd, const std::string& context) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) {
+    int e = errno;
+    throw_error(context + ": fcntl(F_DUPFD_CLOEXEC)", e);
+  }
+  return Fd(moved);
+}
+
+class FileActions {
+ public:
+  FileActions() {
+    if (int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
+      throw_error("posix_spawn_file_actions_init", rc);
+  }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    if (int rc = ::posix_spawnattr_init(&attr_); rc != 0) throw_error("posix_spawnattr_init", rc);
+  }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Runs on its own thread so that a child which writes before it has read all of its input
+// cannot deadlock against us. Errors are ignored: the child may close its input early.
+//
+// SIGPIPE: the signal a failed write to a pipe raises is directed at the writing thread, so
+// blocking it on this thread alone keeps it from killing the process without touching the
+// process-wide disposition other code may rely on; write() then just fails with EPIPE. The
+// signal stays pending on this thread, and is consumed before the thread ends.
+void write_all_ignoring_errors(Fd fd, std::string_view data) noexcept {
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  bool broken_pipe = false;
+  while (!data.empty()) {
+    ssize_t written = ::write(fd.get(), data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      broken_pipe = errno == EPIPE;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  fd.reset();
+  if (broken_pipe) {
+    timespec no_wait{};
+    ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+}
+
+std::string absolute_from_here(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    int e = errno;
+    throw_error("getcwd", e);
+  }
+  return std::string(cwd) + "/" + path;
+}
+
+bool is_executable_file(const std::string& path, bool& exists) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  exists = true;
+  return S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+// ---- Fd ----
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int Fd::release() { return std::exchange(fd_, -1); }
+
+void Fd::reset(int fd) {
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+// ---- ExitStatus ----
+
+ExitStatus ExitStatus::from_wait_status(int wait_status) {
+  ExitStatus status;
+  status.raw_ = wait_status;
+  return status;
+}
+
+int ExitStatus::code() const { return WIFEXITED(raw_) ? WEXITSTATUS(raw_) : -1; }
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw_)) return WTERMSIG(raw_);
+  return std::nullopt;
+}
+
+std::string ExitStatus::describe() const {
+  auto with_name = [](int sig) {
+    std::string text = std::to_string(sig);
+    if (const char* abbrev = ::sigabbrev_np(sig)) text += std::string(" (SIG") + abbrev + ")";
+    return text;
+  };
+  if (WIFEXITED(raw_)) return "exit status: " + std::to_string(WEXITSTATUS(raw_));
+  if (WIFSIGNALED(raw_)) return "signal: " + with_name(WTERMSIG(raw_));
+  if (WIFSTOPPED(raw_)) return "stopped (not terminated) by signal: " + with_name(WSTOPSIG(raw_));
+  return "unrecognised wait status: " + std::to_string(raw_);
+}
+
+// ---- Child ----
+
+Child::Child(pid_t pid, Fd stdin_pipe, Fd stdout_pipe, Fd stderr_pipe) : pid_(pid) {
+  if (stdin_pipe) stdin_ = std::move(stdin_pipe);
+  if (stdout_pipe) stdout_ = std::move(stdout_pipe);
+  if (stderr_pipe) stderr_ = std::move(stderr_pipe);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::exchange(other.stdin_, std::nullopt)),
+      stdout_(std::exchange(other.stdout_, std::nullopt)),
+      stderr_(std::exchange(other.stderr_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+    stdin_ = std::exchange(other.stdin_, std::nullopt);
+    stdout_ = std::exchange(other.stdout_, std::nullopt);
+    stderr_ = std::exchange(other.stderr_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() = default;
+
+std::optional<Fd> Child::take_stdin() { return std::exchange(stdin_, std::nullopt); }
+std::optional<Fd> Child::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+std::optional<Fd> Child::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) throw_error("waitpid", ECHILD);
+  int wait_status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &wait_status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    int e = errno;
+    throw_error("waitpid(" + std::to_string(pid_) + ")", e);
+  }
+  if (result == 0) return std::nullopt;
+  status_ = ExitStatus::from_wait_status(wait_status);
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  // As in Rust: a child reading its input to the end would otherwise never end.
+  stdin_.reset();
+  if (status_) return *status_;
+  if (pid_ <= 0) throw_error("waitpid", ECHILD);
+  int wait_status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &wait_status, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    int e = errno;
+    throw_error("waitpid(" + std::to_string(pid_) + ")", e);
+  }
+  status_ = ExitStatus::from_wait_status(wait_status);
+  return *status_;
+}
+
+Output Child::wait_with_output() {
+  stdin_.reset();
+  std::optional<Fd> out = take_stdout();
+  std::optional<Fd> err = take_stderr();
+  std::vector<std::string> bytes =
+      read_all_concurrently({out ? out->get() : -1, err ? err->get() : -1});
+  out.reset();
+  err.reset();
+  ExitStatus status = wait();
+  return Output{status, std::move(bytes[0]), std::move(bytes[1])};
+}
+
+void Child::kill() {
+  // Once reaped the pid may belong to someone else; a moved-from Child has none (and
+  // kill(-1) would signal every process we may signal).
+  if (status_ || pid_ <= 0) return;
+  if (::kill(pid_, SIGKILL) != 0) {
+    int e = errno;
+    throw_error("kill(" + std::to_string(pid_) + ")", e);
+  }
+}
+
+// ---- Command ----
+
+Command::Command(std::string program) : program_(std::move(program)) {}
+
+Command& Command::arg(std::string value) {
+  args_.push_back(std::move(value));
+  return *this;
+}
+
+Command& Command::args(const std::vector<std::string>& values) {
+  args_.insert(args_.end(), values.begin(), values.end());
+  return *this;
+}
+
+Command& Command::env(std::string key, std::string value) {
+  env_changes_.push_back({std::move(key), std::move(value)});
+  return *this;
+}
+
+Command& Command::env_remove(std::string key) {
+  env_changes_.push_back({std::move(key), std::nullopt});
+  return *this;
+}
+
+Command& Command::env_clear() {
+  env_clear_ = true;
+  env_changes_.clear();
+  return *this;
+}
+
+Command& Command::current_dir(std::string dir) {
+  dir_ = std::move(dir);
+  return *this;
+}
+
+Command& Command::stdin_mode(Stdio how) {
+  stdin_ = how;
+  return *this;
+}
+
+Command& Command::stdout_mode(Stdio how) {
+  stdout_ = how;
+  return *this;
+}
+
+Command& Command::stderr_mode(Stdio how) {
+  stderr_ = how;
+  return *this;
+}
+
+Command& Command::input(std::string bytes) {
+  input_ = std::move(bytes);
+  return *this;
+}
+
+Command& Command::on_spawn(std::function<void(pid_t)> callback) {
+  on_spawn_ = std::move(callback);
+  return *this;
+}
+
+std::vector<std::string> Command::environment() const {
+  std::vector<std::string> entries;
+  if (!env_clear_) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+      entries.emplace_back(*entry);
+  }
+  for (const EnvChange& change : env_changes_) {
+    bool replaced = false;
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (env_key(*it) != change.key) {
+        ++it;
+      } else if (change.value && !replaced) {
+        *it = change.key + "=" + *change.value;
+        replaced = true;
+        ++it;
+      } else {
+        // A removal, or a later duplicate of a key just set: the child sees one value.
+        it = entries.erase(it);
+      }
+    }
+    if (change.value && !replaced) entries.push_back(change.key + "=" + *change.value);
+  }
+  return entries;
+}
+
+Child Command::spawn() const {
+  const std::string context = "cannot run " + quoted(program_);
+
+  // A NUL would silently cut the string short in the child.
+  auto check = [&](const std::string& s, const char* what) {
+    if (s.find('\0') != std::string::npos)
+      throw SpawnError(context + ": " + what + " contains a NUL byte: " + error_text(EINVAL),
+                       EINVAL);
+  };
+  check(program_, "the program");
+  for (const std::string& a : args_) check(a, "an argument");
+  for (const EnvChange& change : env_changes_) {
+    check(change.key, "an environment key");
+    if (change.value) check(*change.value, "an environment value");
+    if (change.key.empty() || change.key.find('=') != std::string::npos)
+      throw SpawnError(
+          context + ": invalid environment key " + quoted(change.key) + ": " + error_text(EINVAL),
+          EINVAL);
+  }
+  if (dir_) check(*dir_, "the working directory");
+
+  std::vector<std::string> env_entries = environment();
+
+  // Which file to execute. A name without '/' is looked up in the PATH the child will get
+  // (as execvp would, but without its fall-back to a shell).
+  std::string path = program_;
+  if (program_.find('/') == std::string::npos) {
+    std::string search = "/bin:/usr/bin";
+    for (const std::string& entry : env_entries)
+      if (env_key(entry) == "PATH") {
+        search = entry.substr(5);
+        break;
+      }
+    bool found = false, seen = false;
+    for (size_t begin = 0; !found && !program_.empty();) {
+      size_t end = search.find(':', begin);
+      std::string dir = search.substr(begin, end == std::string::npos ? end : end - begin);
+      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program_;
+      if (is_executable_file(candidate, seen)) {
+        path = candidate;
+        found = true;
+      }
+      if (end == std::string::npos) break;
+      begin = end + 1;
+    }
+    if (!found) throw_error(context, seen ? EACCES : ENOENT);
+  }
+  // The chdir happens in the child before the exec, so a relative path is made absolute
+  // here: it names a file relative to the caller's working directory.
+  if (dir_) path = absolute_from_here(path);
+
+  FileActions actions;
+  Fd parent_ends[3], child_ends[3], dev_null;
+  const Stdio modes[3] = {stdin_, stdout_, stderr_};
+  for (int target = 0; target < 3; ++target) {
+    int source = -1;
+    if (modes[target] == Stdio::Piped) {
+      // O_CLOEXEC from the start: a child spawned by another thread at the same moment
+      // must not inherit these ends, or our reader would never see end of file.
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        int e = errno;
+        throw_error(context + ": pipe2", e);
+      }
+      Fd read_end(fds[0]), write_end(fds[1]);
+      bool child_reads = target == STDIN_FILENO;
+      parent_ends[target] = std::move(child_reads ? write_end : read_end);
+      child_ends[target] =
+          above_standard_fds(std::move(child_reads ? read_end : write_end), context);
+      source = child_ends[target].get();
+    } else if (modes[target] == Stdio::Null) {
+      if (!dev_null) {
+        Fd opened(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!opened) {
+          int e = errno;
+          throw_error(context + ": open /dev/null", e);
+        }
+        dev_null = above_standard_fds(std::move(opened), context);
+      }
+      source = dev_null.get();
+    }
+    if (source >= 0) {
+      if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), source, target); rc != 0)
+        throw_error(context + ": posix_spawn_file_actions_adddup2", rc);
+    }
+  }
+  if (dir_) {
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), dir_->c_str()); rc != 0)
+      throw_error(context + ": posix_spawn_file_actions_addchdir_np", rc);
+  }
+
+  // The child starts with no blocked signals and every disposition at its default, whatever
+  // the calling thread blocks or the process ignores (SIGPIPE above all).
+  SpawnAttr attr;
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &signals); rc != 0)
+    throw_error(context + ": posix_spawnattr_setsigmask", rc);
+  ::sigfillset(&signals);
+  if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &signals); rc != 0)
+    throw_error(context + ": posix_spawnattr_setsigdefault", rc);
+  if (int rc =
+          ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      rc != 0)
+    throw_error(context + ": posix_spawnattr_setflags", rc);
+
+  std::vector<char*> argv;
+  argv.reserve(args_.size() + 2);
+  argv.push_back(const_cast<char*>(program_.c_str()));
+  for (const std::string& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
+  for (std::string& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // glibc reports the exec's errno (a missing file, a directory, no permission) from
+  // posix_spawn itself; no child is left behind then.
+  pid_t pid = -1;
+  if (int rc =
+          ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+      rc != 0)
+    throw_error(context, rc);
+
+  Child child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
+  if (on_spawn_) on_spawn_(pid);
+  return child;
+}
+
+Output Command::output() const {
+  Command piped(program_);
+  piped.args_ = args_;
+  piped.env_clear_ = env_clear_;
+  piped.env_changes_ = env_changes_;
+  piped.dir_ = dir_;
+  piped.on_spawn_ = on_spawn_;
+  piped.stdin_ = piped.stdout_ = piped.stderr_ = Stdio::Piped;
+  Child child = piped.spawn();
+
+  // Cleanup when something fails midway: the child is killed so that the writer and the
+  // reads end, and reaped so that no zombie is left.
+  auto abandon = [&child](std::thread& writer) {
+    try {
+      child.kill();
+    } catch (const SpawnError&) {
+    }
+    if (writer.joinable()) writer.join();
+    try {
+      child.wait();
+    } catch (const SpawnError&) {
+    }
+  };
+
+  std::thread writer;
+  std::optional<Fd> in = child.take_stdin();
+  if (!input_.empty()) {
+    try {
+      writer = std::thread(write_all_ignoring_errors, std::move(*in), std::string_view(input_));
+    } catch (...) {
+      in.reset();
+      abandon(writer);
+      throw;
+    }
+  }
+  in.reset();
+
+  std::optional<Fd> out = child.take_stdout();
+  std::optional<Fd> err = child.take_stderr();
+  std::vector<std::string> bytes;
+  try {
+    bytes = read_all_concurrently({out->get(), err->get()});
+  } catch (...) {
+    out.reset();
+    err.reset();
+    abandon(writer);
+    throw;
+  }
+  out.reset();
+  err.reset();
+  if (writer.joinable()) writer.join();
+  ExitStatus status = child.wait();
+  return Output{status, std::move(bytes[0]), std::move(bytes[1])};
+}
+
+// ---- read_all_concurrently ----
+
+std::vector<std::string> read_all_concurrently(std::vector<int> fds) {
+  std::vector<std::string> buffers(fds.size());
+  std::vector<pollfd> open;
+  std::vector<size_t> index;  // open[k] reads into buffers[index[k]]
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i] < 0) continue;  // nothing to read: an empty buffer
+    open.push_back({fds[i], POLLIN, 0});
+    index.push_back(i);
+  }
+
+  constexpr size_t chunk = 64 * 1024;
+  while (!open.empty()) {
+    int ready = ::poll(open.data(), static_cast<nfds_t>(open.size()), -1);
+    if (ready < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      throw_error("poll", e);
+    }
+    for (size_t k = 0; k < open.size();) {
+      bool at_end = false;
+      if (open[k].revents & POLLNVAL) throw_error("poll fd " + std::to_string(open[k].fd), EBADF);
+      if (open[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+        std::string& buffer = buffers[index[k]];
+        size_t old_size = buffer.size();
+        buffer.resize(old_size + chunk);
+        ssize_t n = ::read(open[k].fd, buffer.data() + old_size, chunk);
+        int read_error = errno;
+        buffer.resize(old_size + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n == 0) {
+          at_end = true;
+        } else if (n < 0 && read_error != EINTR && read_error != EAGAIN) {
+          throw_error("read fd " + std::to_string(open[k].fd), read_error);
+        }
+      }
+      if (at_end) {
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+        index.erase(index.begin() + static_cast<std::ptrdiff_t>(k));
+      } else {
+        ++k;
+      }
+    }
+  }
+  return buffers;
+}
+
+}  // namespace process

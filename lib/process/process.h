@@ -71,6 +71,7 @@ class SpawnError : public std::runtime_error {
   int error_number_;
 };
 
+// One thread at a time uses a Child.
 class Child {
  public:
   Child(pid_t pid, Fd stdin_pipe, Fd stdout_pipe, Fd stderr_pipe);
@@ -91,7 +92,8 @@ class Child {
   // Non-blocking check: the status once the child has ended, std::nullopt while it runs.
   // Throws SpawnError when waitpid fails.
   std::optional<ExitStatus> try_wait();
-  // Blocks until the child ends. Throws SpawnError when waitpid fails.
+  // Closes stdin if still held (as in Rust), then blocks until the child ends.
+  // Throws SpawnError when waitpid fails.
   ExitStatus wait();
   // Closes stdin, reads the remaining stdout and stderr to their ends at once, then waits.
   Output wait_with_output();
@@ -130,6 +132,8 @@ class Command {
   std::vector<std::string> environment() const;
 
   // Starts the child with the configured stdio (default: all three inherited).
+  // A program without '/' is looked up in the child's PATH (default "/bin:/usr/bin"); a
+  // relative path is relative to the caller's working directory, even with current_dir().
   // Throws SpawnError when the program is missing or cannot be executed.
   Child spawn() const;
   // The collected run: all three streams piped; input() written on its own thread, then closed;
