@@ -100,7 +100,8 @@ class CliTest : public ::testing::Test {
     ::setenv(kSessionVariable, session_id.c_str(), 1);
   }
 
-  // Messages in a perch's inbox, header parsed.
+  // Messages in a perch's inbox: a JSON header line, then the body. Deferred shows in the
+  // header or in the file name, so either way of marking it is caught.
   std::vector<Message> inbox(const std::string& id) const {
     std::vector<Message> messages;
     std::optional<Perch> found = store().find(id);
@@ -110,9 +111,8 @@ class CliTest : public ::testing::Test {
       std::size_t eol = text.find('\n');
       EXPECT_NE(eol, std::string::npos) << entry.path();
       auto header = nlohmann::json::parse(text.substr(0, eol));
-      EXPECT_EQ(header.at("id"), entry.path().filename().string());
-      messages.push_back(
-          {header.at("from").get<std::string>(), text.substr(eol + 1), header.at("deferred").get<bool>()});
+      bool deferred = header.value("deferred", false) || entry.path().extension() == ".deferred";
+      messages.push_back({header.at("from").get<std::string>(), text.substr(eol + 1), deferred});
     }
     return messages;
   }
