@@ -13,6 +13,7 @@
 
 #include "app.h"
 #include "files.h"
+#include "inbox.h"
 #include "perch.h"
 #include "session.h"
 
@@ -25,7 +26,7 @@ struct Result {
   std::string err;
 };
 
-struct Message {
+struct Received {
   std::string from;
   std::string body;
   bool deferred = true;
@@ -100,19 +101,15 @@ class CliTest : public ::testing::Test {
     ::setenv(kSessionVariable, session_id.c_str(), 1);
   }
 
-  // Messages in a perch's inbox: a JSON header line, then the body. Deferred shows in the
-  // header or in the file name, so either way of marking it is caught.
-  std::vector<Message> inbox(const std::string& id) const {
-    std::vector<Message> messages;
+  // Pending messages of a perch, as the store reads them.
+  std::vector<Received> inbox(const std::string& id) const {
+    std::vector<Received> messages;
     std::optional<Perch> found = store().find(id);
-    if (!found || !is_dir(found->paths.inbox())) return messages;
-    for (const auto& entry : fs::directory_iterator(found->paths.inbox())) {
-      std::string text = *read_file(entry.path());
-      std::size_t eol = text.find('\n');
-      EXPECT_NE(eol, std::string::npos) << entry.path();
-      auto header = nlohmann::json::parse(text.substr(0, eol));
-      bool deferred = header.value("deferred", false) || entry.path().extension() == ".deferred";
-      messages.push_back({header.at("from").get<std::string>(), text.substr(eol + 1), deferred});
+    if (!found) return messages;
+    Inbox box(found->paths);
+    for (const PendingMessage& pending : box.pending()) {
+      pelk::Message message = read_message(found->paths.inbox() / pending.name);
+      messages.push_back({message.header.from, message.body, pending.deferred});
     }
     return messages;
   }
@@ -188,7 +185,7 @@ TEST_F(CliTest, LiveCommandLinesReachTheRightPsyche) {
     EXPECT_EQ(result.exit, 0) << line << "\n" << result.err;
     EXPECT_NE(result.err.find(c.marker), std::string::npos) << line << "\n" << result.err;
     expect_no_usage_text(result, line);
-    std::vector<Message> got = inbox(c.self + "-psyche");
+    std::vector<Received> got = inbox(c.self + "-psyche");
     ASSERT_EQ(got.size(), 1u) << line;
     EXPECT_EQ(got[0].from, c.self) << line;
     EXPECT_EQ(got[0].body, c.body) << line;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +13,8 @@
 #include "error.h"
 #include "files.h"
 #include "ids.h"
-#include "live_delivery.h"
+#include "inbox.h"
+#include "message.h"
 #include "perch.h"
 #include "session.h"
 
@@ -92,10 +92,9 @@ std::string read_standard_input() {
   }
 }
 
-void write_standard_output(std::string_view bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
-    throw failure(errno_text("cannot write standard output", errno));
-  }
+// A message from the Self to its Psyche; it wakes a Psyche that polls.
+void tell_psyche(const Perch& psyche, const std::string& self_id, std::string_view body) {
+  Inbox(psyche.paths).deliver(MessageHeader{self_id, utc_now_rfc3339()}, body, /*deferred=*/false);
 }
 
 // A live command: its words go to `act` once read. Words after "--" (or CLI11's "++") are
@@ -118,7 +117,7 @@ void commune(const LiveLine& line) {
   Store store = Store::from_environment();
   std::string self = self_or_caller(store, line, "pelk live commune <self_id>");
   Perch psyche = psyche_perch(store, self);
-  deliver_live_message(psyche, self, "[COMMUNE]\n" + read_standard_input());
+  tell_psyche(psyche, self, "[COMMUNE]\n" + read_standard_input());
   marker("COMMUNED:" + psyche.id);
 }
 
@@ -126,8 +125,8 @@ void signoff(const LiveLine& line) {
   Store store = Store::from_environment();
   std::string self = self_or_caller(store, line, "pelk live signoff [true|false] <self_id>");
   Perch psyche = psyche_perch(store, self);
-  deliver_live_message(psyche, self,
-                       std::string("[INIT_SIGNOFF] keep_context=") + (line.keep_context ? "true" : "false") + "\n");
+  std::string keep = line.keep_context ? "true" : "false";
+  tell_psyche(psyche, self, "[INIT_SIGNOFF] keep_context=" + keep + "\n");
   marker("SIGNOFF_SENT:" + psyche.id);
 }
 
@@ -140,7 +139,7 @@ void psyche_download(const LiveLine& line) {
     throw failure("no saved live context for '" + self + "': " + file.string() +
                   " does not exist (the Psyche writes it when it saves its context)");
   }
-  write_standard_output(*context);
+  write_all(STDOUT_FILENO, *context, "standard output");
 }
 
 void add_reboot_command(CLI::App& app) {

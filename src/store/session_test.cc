@@ -99,7 +99,8 @@ TEST_F(ResolveCallerTest, SessionIdsThatAreNoPathComponentAreRefused) {
   make_dirs(root() / "sessions");
   write_file_atomic(root() / "sessions/a\nb.json", R"({"pelk_id":"me"})");
   write_file_atomic(root() / "sessions/.hidden.json", R"({"pelk_id":"me"})");
-  for (const std::string& session : std::vector<std::string>{"../x", "a\nb", ".hidden", "a/../../x", "..", std::string(65, 's')}) {
+  const std::vector<std::string> sessions = {"../x", "a\nb", ".hidden", "a/../../x", "..", std::string(65, 's')};
+  for (const std::string& session : sessions) {
     set_session(session);
     expect_clean_failure("session id '" + session + "'");
   }
@@ -135,7 +136,8 @@ TEST_F(ResolveCallerTest, APerchIdThatIsNoPathComponentIsRefused) {
   // What an unchecked id would resolve to: directories that do exist.
   make_dirs(dir_ / "etc");
   make_dirs(root() / "pelkery/a/b");
-  for (const std::string& id : std::vector<std::string>{"../../etc", "../..", "/tmp", "a/b", ".", "", "me\n", std::string(65, 'p')}) {
+  const std::vector<std::string> ids = {"../../etc", "../..", "/tmp", "a/b", ".", "", "me\n", std::string(65, 'p')};
+  for (const std::string& id : ids) {
     write_session_file(store().layout(), "s", id);
     set_session("s");
     expect_clean_failure("perch id '" + id + "'");

@@ -68,7 +68,8 @@ const std::array kCases = {
     IdentityCase{"native_live_signoff_with_true_as_first_arg", "", {"live", "signoff", "true"}, "",
                  "signoff true failed", "signoff true should exit 1 when resolution fails",
                  "signoff true should attempt resolution and show error, got: ",
-                 {no_usage("Usage:", "signoff true should not show a usage error of pelk's command-line parser, got: ")}},
+                 {no_usage("Usage:",
+                           "signoff true should not show a usage error of pelk's command-line parser, got: ")}},
 };
 
 void run_identity_case(const IdentityCase& c) {
