@@ -16,6 +16,7 @@
 #include "inbox.h"
 #include "perch.h"
 #include "session.h"
+#include "test_support.h"
 
 namespace pelk::cli {
 namespace {
@@ -37,9 +38,6 @@ constexpr const char* kUnresolved = "Could not determine your perch";
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cli_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directory(io());
     for (const char* name : {"QEV_HOME", kSessionVariable}) {
       if (const char* old = std::getenv(name)) saved_[name] = old;
@@ -56,7 +54,6 @@ class CliTest : public ::testing::Test {
         ::unsetenv(name);
       }
     }
-    fs::remove_all(dir_);
   }
 
   fs::path root() const { return dir_ / ".qev"; }
@@ -130,7 +127,8 @@ class CliTest : public ::testing::Test {
     return files;
   }
 
-  fs::path dir_;
+  pelk::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
   std::map<std::string, std::string> saved_;
 };
 

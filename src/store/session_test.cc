@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "files.h"
+#include "test_support.h"
 
 namespace pelk {
 namespace {
@@ -16,9 +17,6 @@ namespace {
 class ResolveCallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/session_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     if (const char* old = std::getenv(kSessionVariable)) saved_ = old;
   }
   void TearDown() override {
@@ -27,7 +25,6 @@ class ResolveCallerTest : public ::testing::Test {
     } else {
       ::unsetenv(kSessionVariable);
     }
-    fs::remove_all(dir_);
   }
   fs::path root() const { return dir_ / ".qev"; }
   Store store() const { return Store(Layout(root())); }
@@ -53,7 +50,8 @@ class ResolveCallerTest : public ::testing::Test {
     EXPECT_EQ(tree(), before) << why;
   }
 
-  fs::path dir_;
+  pelk::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
   std::optional<std::string> saved_;
 };
 
