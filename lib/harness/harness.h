@@ -3,7 +3,9 @@
 // It knows nothing of what the tests test.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -40,9 +42,18 @@ std::vector<TestCase> registered_tests();
 // 0 when every case that ran passed, 1 when any failed or timed out, 2 for a usage error.
 int run(int argc, const char* const* argv, std::vector<TestCase> tests);
 
+// The same, writing the report to `out` and usage errors to `err` instead of stdout and stderr.
+// Both need to outlive the call only: the runner writes nothing to them after run() returns,
+// even while a timed-out case is still unwinding. Both overloads throw std::invalid_argument
+// for two cases of one name or a case without a function.
+int run(int argc, const char* const* argv, std::vector<TestCase> tests, std::ostream& out,
+        std::ostream& err);
+
 // Cancellation hooks of the case running on this thread: called from the runner's watchdog
 // when the case exceeds --timeout, so that whatever it waits for returns. The guard removes
-// the hook; a guard made outside a running case does nothing.
+// the hook; a guard made outside a running case (or on another thread than the case's) does
+// nothing. A guard made after its case was cancelled calls on_cancel at once. Hooks run under
+// a lock that the destructor takes too, so no hook runs after its guard is gone.
 class CancelHook {
  public:
   explicit CancelHook(std::function<void()> on_cancel);

@@ -1,1 +1,796 @@
-// to be written
+#include "harness.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using harness::TestCase;
+
+// ---- driving the runner ------------------------------------------------------------------
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+std::vector<const char*> make_argv(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{"prog"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+RunResult run_harness(const std::vector<std::string>& args, std::vector<TestCase> cases) {
+  std::vector<const char*> argv = make_argv(args);
+  std::ostringstream out;
+  std::ostringstream err;
+  const auto start = Clock::now();
+  RunResult r;
+  r.status =
+      harness::run(static_cast<int>(argv.size() - 1), argv.data(), std::move(cases), out, err);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct ResultLine {
+  std::string name;
+  std::string outcome;
+  double seconds;
+};
+
+const std::regex kResultLine(R"(test (.+) \.\.\. (ok|FAILED|TIMED OUT) \((\d+\.\d{3})s\))");
+
+// The per-case result lines, in the order printed.
+std::vector<ResultLine> result_lines(const std::string& out) {
+  std::vector<ResultLine> results;
+  for (const std::string& line : lines_of(out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kResultLine)) {
+      results.push_back({m[1], m[2], std::stod(m[3])});
+    }
+  }
+  return results;
+}
+
+std::map<std::string, std::string> outcomes(const std::string& out) {
+  std::map<std::string, std::string> by_name;
+  for (const ResultLine& r : result_lines(out)) {
+    EXPECT_TRUE(by_name.emplace(r.name, r.outcome).second) << r.name << " reported twice";
+  }
+  return by_name;
+}
+
+// From the first "\nfailures:\n" up to the closing line, or "" when there is none.
+std::string failures_section(const std::string& out) {
+  const auto begin = out.find("\nfailures:\n");
+  const auto end = out.find("\ntest result: ");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return "";
+  return out.substr(begin, end - begin);
+}
+
+// The last two lines: the libtest-style closing line and the plain count line.
+std::pair<std::string, std::string> closing_lines(const std::string& out) {
+  std::vector<std::string> lines = lines_of(out);
+  if (lines.size() < 2) return {};
+  return {lines[lines.size() - 2], lines.back()};
+}
+
+std::string closing_line_without_time(const std::string& line) {
+  static const std::regex kTime(R"(; finished in \d+\.\d\ds$)");
+  std::string result = std::regex_replace(line, kTime, "");
+  EXPECT_NE(result, line) << "no run time in: " << line;
+  return result;
+}
+
+void noop() {}
+
+// ---- registration --------------------------------------------------------------------------
+
+// Registered out of order on purpose: registered_tests() sorts them by bytes, capitals first.
+HARNESS_TEST(registered_zeta) {}
+HARNESS_TEST(registered_alpha) {}
+HARNESS_TEST(registered_Alpha) {}
+
+TEST(Registry, ListsRegisteredCasesInByteOrder) {
+  std::vector<std::string> names;
+  for (const TestCase& t : harness::registered_tests()) names.push_back(t.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"registered_Alpha", "registered_alpha", "registered_zeta"}));
+}
+
+TEST(RegistryDeathTest, DuplicateNamesAbortWithTheName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        harness::Registration first("registered_dup", noop);
+        harness::Registration second("registered_dup", noop);
+        harness::registered_tests();
+      },
+      "two test cases are named 'registered_dup'");
+}
+
+TEST(Registry, RunRejectsDuplicateAndEmptyCases) {
+  EXPECT_THROW(run_harness({}, {{"same", noop}, {"other", noop}, {"same", noop}}),
+               std::invalid_argument);
+  EXPECT_THROW(run_harness({}, {{"no_function", nullptr}}), std::invalid_argument);
+}
+
+// ---- command line ------------------------------------------------------------------------
+
+std::atomic<int> g_runs{0};
+void counted() { ++g_runs; }
+
+std::vector<TestCase> selection_cases() {
+  // Unsorted: the listing must come out in byte order anyway.
+  return {{"gamma", counted}, {"beta", counted}, {"alpha_beta", counted}, {"alpha", counted}};
+}
+
+TEST(CommandLine, FiltersExactAndSkipSelectCases) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Row> rows = {
+      {{}, {"alpha", "alpha_beta", "beta", "gamma"}},
+      {{"alpha"}, {"alpha", "alpha_beta"}},
+      {{"beta"}, {"alpha_beta", "beta"}},
+      {{"alpha", "gamma"}, {"alpha", "alpha_beta", "gamma"}},
+      {{"nothing"}, {}},
+      {{"--exact", "alpha"}, {"alpha"}},
+      {{"alpha", "--exact"}, {"alpha"}},
+      {{"--exact", "alph"}, {}},
+      {{"--exact", "beta", "gamma"}, {"beta", "gamma"}},
+      {{"--skip", "beta"}, {"alpha", "gamma"}},
+      {{"--skip=beta", "--skip", "gam"}, {"alpha"}},
+      {{"--exact", "--skip", "beta"}, {"alpha", "alpha_beta", "gamma"}},
+      {{"--exact", "--skip=alph"}, {"alpha", "alpha_beta", "beta", "gamma"}},
+      {{"alpha", "--skip", "alpha_"}, {"alpha"}},
+      {{"alpha", "--skip", "alpha"}, {}},
+      {{"--", "--exact"}, {}},
+      {{"--exact", "--", "gamma"}, {"gamma"}},
+      {{"--test-threads", "3", "--timeout=0", "beta"}, {"alpha_beta", "beta"}},
+  };
+  for (const Row& row : rows) {
+    std::string joined;
+    for (const std::string& a : row.args) joined += " " + a;
+    SCOPED_TRACE("args:" + joined);
+    g_runs = 0;
+    RunResult r = run_harness(
+        [&] {
+          std::vector<std::string> args = row.args;
+          args.insert(args.begin(), "--list");
+          return args;
+        }(),
+        selection_cases());
+    std::string expected;
+    for (const std::string& name : row.listed) expected += name + ": test\n";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(g_runs, 0) << "--list ran cases";
+  }
+}
+
+TEST(CommandLine, SelectionDecidesWhatRunsAndTheFilteredOutCount) {
+  g_runs = 0;
+  RunResult r = run_harness({"alpha", "--skip", "alpha_beta"}, selection_cases());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(g_runs, 1);
+  EXPECT_EQ(outcomes(r.out), (std::map<std::string, std::string>{{"alpha", "ok"}}));
+  EXPECT_EQ(closing_line_without_time(closing_lines(r.out).first),
+            "test result: ok. 1 passed; 0 failed; 3 filtered out");
+}
+
+TEST(CommandLine, UsageErrorsExitTwoBeforeRunningAnything) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string in_message;
+  };
+  const std::vector<Row> rows = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus=1"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"--testthreads", "2"}, "unknown option '--testthreads'"},
+      {{"--test-threads"}, "--test-threads needs a value"},
+      {{"--test-threads", "0"}, "--test-threads must be at least 1"},
+      {{"--test-threads=0"}, "--test-threads must be at least 1"},
+      {{"--test-threads", "-1"}, "'-1'"},
+      {{"--test-threads", "+2"}, "'+2'"},
+      {{"--test-threads", "2x"}, "'2x'"},
+      {{"--test-threads", "two"}, "'two'"},
+      {{"--test-threads="}, "''"},
+      {{"--timeout", "-1"}, "'-1'"},
+      {{"--timeout", "1.5"}, "'1.5'"},
+      {{"--timeout=99999999999"}, "out of range"},
+      {{"--timeout"}, "--timeout needs a value"},
+      {{"--skip"}, "--skip needs a value"},
+      {{"--skip="}, "--skip needs a non-empty pattern"},
+      {{"--junit"}, "--junit needs a value"},
+      {{"--junit="}, "--junit needs a non-empty path"},
+      {{"--junit", "/nonexistent-dir/report.xml"},
+       "cannot write the JUnit report to '/nonexistent-dir/report.xml'"},
+      {{"--exact=yes"}, "--exact takes no value"},
+      {{"--list=1"}, "--list takes no value"},
+      {{"alpha", "--test-threads", "1", "--nope"}, "unknown option '--nope'"},
+  };
+  for (const Row& row : rows) {
+    std::string joined;
+    for (const std::string& a : row.args) joined += " " + a;
+    SCOPED_TRACE("args:" + joined);
+    g_runs = 0;
+    RunResult r = run_harness(row.args, selection_cases());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "prog: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, row.in_message)) << r.err;
+    EXPECT_TRUE(contains(r.err, "Try 'prog --help'")) << r.err;
+    EXPECT_EQ(g_runs, 0);
+  }
+}
+
+TEST(CommandLine, HelpPrintsUsageAndRunsNothing) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    g_runs = 0;
+    RunResult r = run_harness({"alpha", flag}, selection_cases());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Usage: prog [OPTIONS] [FILTERS...]\n")) << r.out;
+    for (const char* option :
+         {"--exact", "--skip", "--test-threads", "--timeout", "--list", "--junit"}) {
+      EXPECT_TRUE(contains(r.out, option)) << option;
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(g_runs, 0);
+  }
+}
+
+// Each probe waits a moment for one more case than the thread count allows to join it; with
+// the right number of workers that never happens and the peak equals the thread count.
+std::atomic<int> g_concurrent{0};
+std::atomic<int> g_peak{0};
+std::atomic<int> g_reach{0};
+
+void concurrency_probe() {
+  ++g_concurrent;
+  const auto deadline = Clock::now() + 300ms;
+  do {
+    int seen = g_concurrent;
+    int peak = g_peak;
+    while (seen > peak && !g_peak.compare_exchange_weak(peak, seen)) {
+    }
+    if (seen >= g_reach) break;
+    std::this_thread::sleep_for(2ms);
+  } while (Clock::now() < deadline);
+  --g_concurrent;
+}
+
+TEST(CommandLine, TestThreadsBoundsHowManyCasesRunAtOnce) {
+  const std::vector<TestCase> probes = {{"p1", concurrency_probe},
+                                        {"p2", concurrency_probe},
+                                        {"p3", concurrency_probe},
+                                        {"p4", concurrency_probe}};
+  struct Row {
+    std::vector<std::string> args;
+    int threads;
+  };
+  for (const Row& row : std::vector<Row>{
+           {{"--test-threads", "1"}, 1}, {{"--test-threads=2"}, 2}, {{"--test-threads", "3"}, 3}}) {
+    SCOPED_TRACE(row.threads);
+    g_peak = 0;
+    g_reach = row.threads + 1;
+    RunResult r = run_harness(row.args, probes);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(g_peak, row.threads);
+  }
+}
+
+// ---- results -------------------------------------------------------------------------------
+
+std::string long_message() {
+  std::string message;
+  for (int i = 0; i < 2000; ++i)
+    message += (i > 0 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  return message;
+}
+
+void pass() {}
+void fail_multiline() { harness::fail("first line\nsecond line\n  indented third"); }
+void fail_long() { harness::fail(long_message()); }
+void throws_runtime_error() { throw std::runtime_error("runtime trouble: 42\n"); }
+void throws_int() { throw 42; }
+
+std::vector<TestCase> mixed_cases() {
+  return {{"z_pass", pass},
+          {"throws_runtime_error", throws_runtime_error},
+          {"fail_multiline", fail_multiline},
+          {"a_pass", pass},
+          {"throws_int", throws_int},
+          {"long_message", fail_long},
+          {"B_upper_pass", pass}};
+}
+
+// The output with times taken out and result lines sorted: what no thread count may change.
+std::string normalized(const std::string& out) {
+  std::vector<std::string> results;
+  for (const ResultLine& r : result_lines(out)) results.push_back(r.name + " " + r.outcome);
+  std::sort(results.begin(), results.end());
+  std::string text;
+  for (const std::string& line : results) text += line + "\n";
+  auto [closing, counts] = closing_lines(out);
+  return lines_of(out).front() + "\n" + text + failures_section(out) +
+         closing_line_without_time(closing) + "\n" + counts;
+}
+
+TEST(Results, FailuresAreReportedInFullWithoutAffectingOtherCases) {
+  RunResult r = run_harness({"--test-threads", "1"}, mixed_cases());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(lines_of(r.out).front(), "running 7 tests");
+
+  // One worker takes the cases in byte order.
+  std::vector<std::string> order;
+  for (const ResultLine& line : result_lines(r.out))
+    order.push_back(line.name + " " + line.outcome);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"B_upper_pass ok", "a_pass ok", "fail_multiline FAILED",
+                                      "long_message FAILED", "throws_int FAILED",
+                                      "throws_runtime_error FAILED", "z_pass ok"}));
+
+  const std::string expected_failures =
+      "\nfailures:\n"
+      "\n---- fail_multiline ----\nfirst line\nsecond line\n  indented third\n"
+      "\n---- long_message ----\n" +
+      long_message() +
+      "\n"
+      "\n---- throws_int ----\nunknown exception\n"
+      "\n---- throws_runtime_error ----\nruntime trouble: 42\n"
+      "\nfailures:\n    fail_multiline\n    long_message\n    throws_int\n    "
+      "throws_runtime_error\n";
+  EXPECT_EQ(failures_section(r.out), expected_failures);
+
+  auto [closing, counts] = closing_lines(r.out);
+  EXPECT_EQ(closing_line_without_time(closing),
+            "test result: FAILED. 3 passed; 4 failed; 0 filtered out");
+  EXPECT_EQ(counts, "3 passed, 4 failed");
+}
+
+TEST(Results, SameWithOneAndFourThreads) {
+  RunResult one = run_harness({"--test-threads", "1"}, mixed_cases());
+  RunResult four = run_harness({"--test-threads=4"}, mixed_cases());
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(four.status, 1);
+  EXPECT_EQ(normalized(one.out), normalized(four.out));
+  EXPECT_EQ(result_lines(four.out).size(), 7u);
+}
+
+TEST(Results, AllPassingAndNoneSelectedExitZero) {
+  RunResult all = run_harness({"pass"}, mixed_cases());
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(failures_section(all.out), "");
+  EXPECT_EQ(closing_line_without_time(closing_lines(all.out).first),
+            "test result: ok. 3 passed; 0 failed; 4 filtered out");
+  EXPECT_EQ(closing_lines(all.out).second, "3 passed, 0 failed");
+
+  RunResult none = run_harness({"no_such_case"}, mixed_cases());
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(lines_of(none.out).front(), "running 0 tests");
+  EXPECT_EQ(closing_line_without_time(closing_lines(none.out).first),
+            "test result: ok. 0 passed; 0 failed; 7 filtered out");
+  EXPECT_EQ(closing_lines(none.out).second, "0 passed, 0 failed");
+}
+
+TEST(Results, ParallelCasesPrintWholeLinesOnceEach) {
+  std::vector<std::string> names;
+  std::vector<TestCase> cases;
+  for (int i = 0; i < 300; ++i) {
+    names.push_back("case_" + std::to_string(i));
+    cases.push_back({names.back(), i % 3 == 0 ? fail_multiline : pass});
+  }
+  RunResult r = run_harness({"--test-threads", "4"}, cases);
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = lines_of(r.out);
+  const auto failures_at = std::find(lines.begin(), lines.end(), "failures:");
+  ASSERT_NE(failures_at, lines.end());
+  // Everything between "running" and the failures section is a whole result line.
+  for (auto it = lines.begin() + 1; it + 1 != failures_at; ++it) {
+    EXPECT_TRUE(std::regex_match(*it, kResultLine)) << *it;
+  }
+  EXPECT_EQ(outcomes(r.out).size(), 300u);
+  EXPECT_EQ(closing_lines(r.out).second, "200 passed, 100 failed");
+}
+
+// ---- timeout ---------------------------------------------------------------------------------
+
+pid_t spawn_sleep(int stdout_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  const char* argv[] = {"sleep", "1000", nullptr};
+  pid_t pid = -1;
+  const int rc =
+      posix_spawnp(&pid, "sleep", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start sleep: ") + std::strerror(rc));
+  return pid;
+}
+
+std::atomic<int> g_child_wait_status{-1};
+std::atomic<bool> g_stale_hook_ran{false};
+std::atomic<bool> g_late_hook_ran{false};
+
+// Waits on a child that never writes; only the CancelHook's kill can end the wait.
+void blocked_on_child() {
+  {
+    harness::CancelHook gone([] { g_stale_hook_ran = true; });
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const pid_t pid = spawn_sleep(fds[1]);
+  ::close(fds[1]);
+  harness::CancelHook throwing([] { throw std::runtime_error("hook trouble"); });
+  harness::CancelHook kill_child([pid] { ::kill(pid, SIGKILL); });
+  char byte;
+  while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  g_child_wait_status = status;
+  harness::CancelHook late([] { g_late_hook_ran = true; });
+  harness::fail("the child ended: a late result");
+}
+
+TEST(Timeout, CancelHooksKillTheChildAndTheRunGoesOn) {
+  g_child_wait_status = -1;
+  g_stale_hook_ran = false;
+  g_late_hook_ran = false;
+  // One thread: the cases after the blocked one run only if the run goes on without it.
+  RunResult r = run_harness({"--timeout=1", "--test-threads", "1"},
+                            {{"a_blocked", blocked_on_child}, {"b_pass", pass}, {"c_pass", pass}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_LT(r.seconds, 3.0);
+  EXPECT_EQ(outcomes(r.out), (std::map<std::string, std::string>{
+                                 {"a_blocked", "TIMED OUT"}, {"b_pass", "ok"}, {"c_pass", "ok"}}));
+  const std::vector<ResultLine> lines = result_lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().name, "a_blocked");
+  EXPECT_GE(lines.front().seconds, 1.0);
+  EXPECT_LT(lines.front().seconds, 2.0);
+
+  const int status = g_child_wait_status;
+  ASSERT_NE(status, -1) << "the case did not unwind before run() returned";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(g_stale_hook_ran) << "a destroyed hook was called";
+  EXPECT_TRUE(g_late_hook_ran) << "a hook made after the timeout was not called at once";
+
+  EXPECT_TRUE(contains(
+      failures_section(r.out),
+      "\n---- a_blocked ----\ntest timed out after 1 s; a cancel hook failed: hook trouble\n"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "a late result"));
+  EXPECT_EQ(closing_line_without_time(closing_lines(r.out).first),
+            "test result: FAILED. 2 passed; 1 failed; 0 filtered out");
+  EXPECT_EQ(closing_lines(r.out).second, "2 passed, 1 failed");
+  EXPECT_EQ(r.err, "");
+}
+
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_stuck_done{false};
+
+void stuck_until_released() {
+  while (!g_release) std::this_thread::sleep_for(10ms);
+  g_stuck_done = true;
+  throw std::runtime_error("late failure after release");
+}
+
+TEST(Timeout, ACaseThatIgnoresCancellationDoesNotHoldUpTheRun) {
+  g_release = false;
+  g_stuck_done = false;
+  const char* argv[] = {"prog", "--timeout", "1", "--test-threads", "1"};
+  std::ostringstream out;
+  std::ostringstream err;
+  const auto start = Clock::now();
+  const int status =
+      harness::run(5, argv, {{"a_stuck", stuck_until_released}, {"b_pass", pass}}, out, err);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::string printed = out.str();
+
+  EXPECT_EQ(status, 1);
+  // One second to the timeout, then a few seconds' grace to unwind, then it gives up.
+  EXPECT_GT(seconds, 3.0);
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_EQ(outcomes(printed),
+            (std::map<std::string, std::string>{{"a_stuck", "TIMED OUT"}, {"b_pass", "ok"}}));
+  EXPECT_EQ(closing_lines(printed).second, "1 passed, 1 failed");
+  EXPECT_TRUE(contains(err.str(), "a_stuck")) << err.str();
+
+  // Its late failure must change nothing.
+  g_release = true;
+  for (auto deadline = Clock::now() + 5s; !g_stuck_done && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(g_stuck_done);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(out.str(), printed);
+}
+
+// ---- JUnit -----------------------------------------------------------------------------------
+
+struct XmlElement {
+  std::string name;
+  std::map<std::string, std::string> attributes;
+  std::string text;
+  std::vector<XmlElement> children;
+};
+
+struct XmlParse {
+  std::vector<XmlElement> open;
+  std::optional<XmlElement> root;
+};
+
+// Parses with Expat, which rejects anything not well-formed (bad characters, bad UTF-8).
+std::optional<XmlElement> parse_xml(const std::string& document, std::string& error) {
+  XmlParse parse;
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetUserData(parser, &parse);
+  XML_SetElementHandler(
+      parser,
+      [](void* data, const XML_Char* name, const XML_Char** attributes) {
+        XmlElement element;
+        element.name = name;
+        for (int i = 0; attributes[i] != nullptr; i += 2)
+          element.attributes[attributes[i]] = attributes[i + 1];
+        static_cast<XmlParse*>(data)->open.push_back(std::move(element));
+      },
+      [](void* data, const XML_Char*) {
+        auto& p = *static_cast<XmlParse*>(data);
+        XmlElement element = std::move(p.open.back());
+        p.open.pop_back();
+        if (p.open.empty()) {
+          p.root = std::move(element);
+        } else {
+          p.open.back().children.push_back(std::move(element));
+        }
+      });
+  XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* s, int length) {
+    auto& p = *static_cast<XmlParse*>(data);
+    if (!p.open.empty()) p.open.back().text.append(s, static_cast<std::size_t>(length));
+  });
+  const bool ok = XML_Parse(parser, document.data(), static_cast<int>(document.size()), XML_TRUE) ==
+                  XML_STATUS_OK;
+  if (!ok) {
+    error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
+            std::to_string(XML_GetCurrentLineNumber(parser));
+  }
+  XML_ParserFree(parser);
+  if (!ok) return std::nullopt;
+  return parse.root;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string temp_path(const std::string& name) {
+  return testing::TempDir() + name + "." + std::to_string(::getpid());
+}
+
+// The first line exercises attribute escaping, the rest text escaping and the byte sequences
+// that XML cannot hold: control characters, broken or overlong UTF-8, surrogates, U+FFFF.
+const std::string kNastyMessage =
+    "a<b & c>\"d\" 'e'\tf\x01g\rh ]]>\n"
+    "\ttabbed \x1b[31mred\x1b[0m caf\xc3\xa9 \xf0\x9f\x98\x80\n"
+    "bad: \xff \xc0\xaf \xed\xa0\x80 \xef\xbf\xbf end \xe2\x82";
+const std::string kNastyFirstLineDecoded = "a<b & c>\"d\" 'e'\tf\\x01g\rh ]]>";
+const std::string kNastyTextDecoded =
+    kNastyFirstLineDecoded +
+    "\n"
+    "\ttabbed \\x1b[31mred\\x1b[0m caf\xc3\xa9 \xf0\x9f\x98\x80\n"
+    "bad: \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd "
+    "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd "
+    "end \xef\xbf\xbd\xef\xbf\xbd";
+
+void fail_nasty() { harness::fail(kNastyMessage); }
+void pass_slowly() { std::this_thread::sleep_for(50ms); }
+
+TEST(Junit, ReportIsWellFormedAndHoldsNamesTimesAndMessages) {
+  const std::string path = temp_path("harness_junit.xml");
+  // Only the cases that ran belong in the report.
+  RunResult r =
+      run_harness({"--junit=" + path, "--skip", "skipped"}, {{"slow_pass", pass_slowly},
+                                                             {"nasty & <name>", fail_nasty},
+                                                             {"skipped", pass},
+                                                             {"a_pass", pass}});
+  EXPECT_EQ(r.status, 1);
+  const std::string document = read_file(path);
+  std::remove(path.c_str());
+
+  std::string error;
+  std::optional<XmlElement> root = parse_xml(document, error);
+  ASSERT_TRUE(root) << error << "\n" << document;
+  EXPECT_EQ(root->name, "testsuites");
+  ASSERT_EQ(root->children.size(), 1u);
+  const XmlElement& suite = root->children[0];
+  EXPECT_EQ(suite.name, "testsuite");
+  EXPECT_EQ(suite.attributes.at("name"), "prog");
+  EXPECT_EQ(suite.attributes.at("tests"), "3");
+  EXPECT_EQ(suite.attributes.at("failures"), "1");
+  EXPECT_GE(std::stod(suite.attributes.at("time")), 0.05);
+
+  std::vector<std::string> names;
+  for (const XmlElement& c : suite.children) {
+    EXPECT_EQ(c.name, "testcase");
+    names.push_back(c.attributes.at("name"));
+    EXPECT_EQ(c.attributes.at("classname"), "prog");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a_pass", "nasty & <name>", "slow_pass"}));
+  ASSERT_EQ(suite.children.size(), 3u);
+  EXPECT_TRUE(suite.children[0].children.empty());
+  EXPECT_GE(std::stod(suite.children[2].attributes.at("time")), 0.05);
+  EXPECT_TRUE(suite.children[2].children.empty());
+
+  const XmlElement& nasty = suite.children[1];
+  ASSERT_EQ(nasty.children.size(), 1u);
+  const XmlElement& failure = nasty.children[0];
+  EXPECT_EQ(failure.name, "failure");
+  EXPECT_EQ(failure.attributes.at("message"), kNastyFirstLineDecoded);
+  EXPECT_EQ(failure.text, kNastyTextDecoded);
+  // The console keeps the message as it was.
+  EXPECT_TRUE(contains(failures_section(r.out), kNastyMessage));
+}
+
+// ---- end to end, through a real program --------------------------------------------------------
+
+struct ProgramRun {
+  int wait_status = -1;
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+ProgramRun run_demo(const std::vector<std::string>& args) {
+  const std::string out_path = temp_path("harness_demo.out");
+  const std::string err_path = temp_path("harness_demo.err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = args;
+  all.insert(all.begin(), HARNESS_DEMO_PATH);
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  ProgramRun run;
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, HARNESS_DEMO_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << HARNESS_DEMO_PATH << ": " << std::strerror(rc);
+    return run;
+  }
+  for (const auto deadline = start + 30s;;) {
+    const pid_t done = ::waitpid(pid, &run.wait_status, WNOHANG);
+    if (done == pid) break;
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "harness_demo still running after 30 s; killing it";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &run.wait_status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  return run;
+}
+
+int exit_code(const ProgramRun& run) {
+  return WIFEXITED(run.wait_status) ? WEXITSTATUS(run.wait_status) : -1;
+}
+
+TEST(EndToEnd, ListsTheRegisteredCases) {
+  ProgramRun run = run_demo({"--list"});
+  EXPECT_EQ(exit_code(run), 0) << run.err;
+  EXPECT_EQ(run.out,
+            "fail: test\nhang: test\npass: test\nsleep: test\nthrow_int: "
+            "test\nthrow_runtime_error: test\n");
+}
+
+TEST(EndToEnd, UsageErrorNamesTheProgram) {
+  ProgramRun run = run_demo({"--bogus"});
+  EXPECT_EQ(exit_code(run), 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("harness_demo: unknown option '--bogus'\n")) << run.err;
+}
+
+TEST(EndToEnd, AHungCaseTimesOutAndTheProgramStillEnds) {
+  const std::string junit = temp_path("harness_demo.xml");
+  ProgramRun run = run_demo({"--timeout", "1", "--test-threads", "2", "--junit", junit});
+  EXPECT_EQ(exit_code(run), 1) << run.wait_status << "\n" << run.err;
+  EXPECT_LT(run.seconds, 8.0);
+  EXPECT_EQ(outcomes(run.out),
+            (std::map<std::string, std::string>{{"fail", "FAILED"},
+                                                {"hang", "TIMED OUT"},
+                                                {"pass", "ok"},
+                                                {"sleep", "ok"},
+                                                {"throw_int", "FAILED"},
+                                                {"throw_runtime_error", "FAILED"}}));
+  const std::string failures = failures_section(run.out);
+  EXPECT_TRUE(contains(failures, "\n---- fail ----\nexpected 1, got 2\nin the second line\n"))
+      << failures;
+  EXPECT_TRUE(contains(failures, "\n---- hang ----\ntest timed out after 1 s\n")) << failures;
+  EXPECT_TRUE(contains(failures, "\n---- throw_int ----\nunknown exception\n")) << failures;
+  EXPECT_TRUE(contains(failures, "\n---- throw_runtime_error ----\nruntime trouble\n")) << failures;
+  EXPECT_EQ(closing_line_without_time(closing_lines(run.out).first),
+            "test result: FAILED. 2 passed; 4 failed; 0 filtered out");
+  EXPECT_EQ(closing_lines(run.out).second, "2 passed, 4 failed");
+  EXPECT_TRUE(contains(run.err, "test hang is still running")) << run.err;
+
+  std::string error;
+  std::optional<XmlElement> root = parse_xml(read_file(junit), error);
+  std::remove(junit.c_str());
+  ASSERT_TRUE(root) << error;
+  ASSERT_EQ(root->children.size(), 1u);
+  const XmlElement& suite = root->children[0];
+  EXPECT_EQ(suite.attributes.at("name"), "harness_demo");
+  EXPECT_EQ(suite.attributes.at("tests"), "6");
+  EXPECT_EQ(suite.attributes.at("failures"), "4");
+  ASSERT_EQ(suite.children.size(), 6u);
+  const XmlElement& hang = suite.children[1];
+  EXPECT_EQ(hang.attributes.at("name"), "hang");
+  ASSERT_EQ(hang.children.size(), 1u);
+  EXPECT_EQ(hang.children[0].attributes.at("type"), "timeout");
+  EXPECT_EQ(hang.children[0].attributes.at("message"), "test timed out after 1 s");
+}
+
+}  // namespace
