@@ -182,10 +182,7 @@ Action parse_action(const Clause& c) {
     if (!sig) error("unknown signal '" + c.word(1, "a signal") + "'");
     return action::Kill{*sig};
   }
-  if (v == "replace") {
-    c.expect_size(4);
-    return action::Replace{c.stream(1), c.string(2), c.string(3)};
-  }
+  if (v == "replace") return action::Replace{c.stream(1), c.string(2), c.strings_from(3)};
   if (v == "drop") {
     c.expect_size(3);
     return action::Replace{c.stream(1), c.string(2), ""};

@@ -57,7 +57,9 @@ ExpectedFailure parse_failure(std::string_view rest) {
       if (++i >= tokens.size()) error("'" + w + "' needs a quoted string");
     }
     if (tokens[i].kind != Token::Kind::String) error("fail: expected a quoted message");
-    f.checks.push_back({kind, tokens[i].text});
+    std::string text = tokens[i].text;
+    while (i + 1 < tokens.size() && tokens[i + 1].kind == Token::Kind::String) text += tokens[++i].text;
+    f.checks.push_back({kind, std::move(text)});
   }
   if (f.checks.empty()) error("fail " + f.test_case + ": say what its message must be");
   return f;

@@ -12,7 +12,7 @@ const char* const kTable = R"(# header
 fault setup_exits_1
   why setup fails although it did its work
   on setup * => real; exit 1
-  fail native_setup "setup should exit 0" has "exit code: 1"
+  fail native_setup "setup should" " exit 0" has "exit code: " "1"
   pass native_stop_all native_stop_nonexistent
 
 fault missing
@@ -39,7 +39,9 @@ TEST(ParseTable, ReadsEveryKey) {
   EXPECT_EQ(a.failures[0].test_case, "native_setup");
   ASSERT_EQ(a.failures[0].checks.size(), 2u);
   EXPECT_EQ(a.failures[0].checks[0].kind, MessageCheck::Kind::Starts);
+  EXPECT_EQ(a.failures[0].checks[0].text, "setup should exit 0");
   EXPECT_EQ(a.failures[0].checks[1].kind, MessageCheck::Kind::Has);
+  EXPECT_EQ(a.failures[0].checks[1].text, "exit code: 1");
   EXPECT_EQ(a.passes, (std::vector<std::string>{"native_stop_all", "native_stop_nonexistent"}));
   EXPECT_FALSE(a.others_pass);
   EXPECT_EQ(selection(a), (std::vector<std::string>{"native_setup", "native_stop_all", "native_stop_nonexistent"}));

@@ -1,11 +1,12 @@
 #include "verdict.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <expat.h>
 
+#include <cstring>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 
 #include "scenario.h"
 
@@ -13,44 +14,36 @@ namespace faults {
 
 namespace {
 
-const char* text_of(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+// The report as expat reads it: each <testcase>, and the text of a <failure> or <error> in it.
+struct JunitReader {
+  std::map<std::string, CaseResult> results;
+  std::string current;     // the case being read
+  bool in_failure = false;
 
-std::string attribute(xmlNode* node, const char* name) {
-  xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
-  if (value == nullptr) return {};
-  std::string out = text_of(value);
-  xmlFree(value);
-  return out;
-}
-
-std::string content(xmlNode* node) {
-  xmlChar* value = xmlNodeGetContent(node);
-  if (value == nullptr) return {};
-  std::string out = text_of(value);
-  xmlFree(value);
-  return out;
-}
-
-bool named(xmlNode* node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
-void collect(xmlNode* node, std::map<std::string, CaseResult>& results) {
-  for (; node != nullptr; node = node->next) {
-    if (!named(node, "testcase")) {
-      if (node->type == XML_ELEMENT_NODE) collect(node->children, results);
-      continue;
-    }
-    CaseResult result{true, {}};
-    for (xmlNode* child = node->children; child != nullptr; child = child->next) {
-      if (named(child, "failure") || named(child, "error")) {
-        result.passed = false;
-        result.message = content(child);
+  static void start(void* data, const XML_Char* name, const XML_Char** attributes) {
+    auto* r = static_cast<JunitReader*>(data);
+    if (std::strcmp(name, "testcase") == 0) {
+      r->current.clear();
+      for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+        if (std::strcmp(a[0], "name") == 0) r->current = a[1];
       }
+      r->results[r->current] = CaseResult{true, {}};
+    } else if (std::strcmp(name, "failure") == 0 || std::strcmp(name, "error") == 0) {
+      CaseResult& result = r->results[r->current];
+      result.passed = false;
+      result.message.clear();
+      r->in_failure = true;
     }
-    results[attribute(node, "name")] = std::move(result);
   }
-}
+  static void end(void* data, const XML_Char* name) {
+    auto* r = static_cast<JunitReader*>(data);
+    if (std::strcmp(name, "failure") == 0 || std::strcmp(name, "error") == 0) r->in_failure = false;
+  }
+  static void text(void* data, const XML_Char* s, int length) {
+    auto* r = static_cast<JunitReader*>(data);
+    if (r->in_failure) r->results[r->current].message.append(s, static_cast<std::size_t>(length));
+  }
+};
 
 bool check_holds(const MessageCheck& check, std::string_view message) {
   switch (check.kind) {
@@ -83,14 +76,19 @@ std::string shown(std::string_view message) {
 }  // namespace
 
 std::map<std::string, CaseResult> parse_junit(std::string_view xml) {
-  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
-      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "junit.xml", nullptr,
-                    XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-      &xmlFreeDoc);
-  if (!doc) throw std::runtime_error("the JUnit report is not well-formed XML");
-  std::map<std::string, CaseResult> results;
-  collect(xmlDocGetRootElement(doc.get()), results);
-  return results;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
+                                                                                       &XML_ParserFree);
+  if (!parser) throw std::runtime_error("cannot make an XML parser");
+  JunitReader reader;
+  XML_SetUserData(parser.get(), &reader);
+  XML_SetElementHandler(parser.get(), &JunitReader::start, &JunitReader::end);
+  XML_SetCharacterDataHandler(parser.get(), &JunitReader::text);
+  if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) != XML_STATUS_OK) {
+    throw std::runtime_error(std::string("the JUnit report is not well-formed XML: ") +
+                             XML_ErrorString(XML_GetErrorCode(parser.get())) + " at line " +
+                             std::to_string(XML_GetCurrentLineNumber(parser.get())));
+  }
+  return std::move(reader.results);
 }
 
 std::vector<std::string> selection(const Fault& fault) {
