@@ -4,6 +4,8 @@
 // no test home was left behind.
 //
 //   fault_check TABLE ROW --work DIR --suite NAME=PATH... [--deadline SECONDS]
+//   fault_check TABLE ROW --write-documents DIR --project ROOT   (at build time, for the rows
+//       that alter documents: the altered copies that the row's build of the suite reads)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "documents.h"
 #include "table.h"
 #include "verdict.h"
 
@@ -41,11 +44,14 @@ struct Options {
   fs::path work;
   std::map<std::string, fs::path> suites;
   int deadline_seconds = 100;
+  fs::path write_documents;
+  fs::path project;
 };
 
 [[noreturn]] void usage(const std::string& message) {
   std::cerr << "fault_check: " << message << "\n"
-            << "usage: fault_check TABLE ROW --work DIR --suite NAME=PATH... [--deadline SECONDS]\n";
+            << "usage: fault_check TABLE ROW --work DIR --suite NAME=PATH... [--deadline SECONDS]\n"
+            << "       fault_check TABLE ROW --write-documents DIR --project ROOT\n";
   std::exit(2);
 }
 
@@ -65,6 +71,10 @@ Options parse_options(int argc, char** argv) {
       std::size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0) usage("--suite takes NAME=PATH");
       o.suites[v.substr(0, eq)] = v.substr(eq + 1);
+    } else if (a == "--write-documents") {
+      o.write_documents = value();
+    } else if (a == "--project") {
+      o.project = value();
     } else if (a == "--deadline") {
       o.deadline_seconds = std::stoi(value());
     } else if (a.starts_with("--")) {
@@ -74,7 +84,8 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (positional.size() != 2) usage("give the table and one row");
-  if (o.work.empty()) usage("--work is required");
+  if (!o.write_documents.empty() && o.project.empty()) usage("--write-documents needs --project");
+  if (o.work.empty() && o.write_documents.empty()) usage("--work is required");
   o.table = positional[0];
   o.row = positional[1];
   return o;
@@ -161,36 +172,39 @@ SuiteRun run_suite(const std::vector<std::string>& argv_strings, const std::map<
   return run;
 }
 
-int check_row(const Options& o) {
-  std::vector<faults::Fault> table = faults::parse_table(read_file(o.table));
-  const faults::Fault* fault = nullptr;
-  for (const auto& f : table) {
-    if (f.name == o.row) fault = &f;
+faults::Fault find_row(const Options& o) {
+  for (faults::Fault& f : faults::parse_table(read_file(o.table))) {
+    if (f.name == o.row) return f;
   }
-  if (fault == nullptr) throw std::runtime_error("no fault " + o.row + " in " + o.table.string());
-  auto suite = o.suites.find(fault->suite);
-  if (suite == o.suites.end()) throw std::runtime_error("no --suite " + fault->suite + "=PATH given");
+  throw std::runtime_error("no fault " + o.row + " in " + o.table.string());
+}
+
+int check_row(const Options& o) {
+  const faults::Fault fault = find_row(o);
+  // A row that alters documents runs the build made from its own copies.
+  auto suite = o.suites.find(fault.documents.empty() ? fault.suite : "documents");
+  if (suite == o.suites.end()) throw std::runtime_error("no --suite for the row " + fault.name + " given");
 
   std::error_code ec;
   fs::remove_all(o.work, ec);
   fs::create_directories(o.work / "tmp");
   std::string scenario;
-  for (const std::string& line : fault->scenario) scenario += line + "\n";
+  for (const std::string& line : fault.scenario) scenario += line + "\n";
   std::ofstream(o.work / "scenario.txt", std::ios::binary) << scenario;
 
   std::vector<std::string> argv{suite->second.string(), "--junit", (o.work / "junit.xml").string(), "--timeout",
                                 kCaseTimeout};
-  argv.insert(argv.end(), fault->args.begin(), fault->args.end());
-  std::vector<std::string> names = faults::selection(*fault);
+  argv.insert(argv.end(), fault.args.begin(), fault.args.end());
+  std::vector<std::string> names = faults::selection(fault);
   if (!names.empty()) {
     argv.push_back("--exact");
     argv.push_back("--");
     argv.insert(argv.end(), names.begin(), names.end());
   }
 
-  std::cout << "fault " << fault->name << (fault->why.empty() ? "" : ": " + fault->why) << "\n";
-  if (!fault->gap.empty()) std::cout << "NOT CAUGHT by native_pelk: " << fault->gap << "\n";
-  for (const std::string& line : fault->scenario) std::cout << "  on " << line << "\n";
+  std::cout << "fault " << fault.name << (fault.why.empty() ? "" : ": " + fault.why) << "\n";
+  if (!fault.gap.empty()) std::cout << "NOT CAUGHT by native_pelk: " << fault.gap << "\n";
+  for (const std::string& line : fault.scenario) std::cout << "  on " << line << "\n";
   std::cout << "  run:";
   for (const std::string& a : argv) std::cout << " " << a;
   std::cout << std::endl;
@@ -208,7 +222,7 @@ int check_row(const Options& o) {
                        " (0 or 1 expected)");
   } else {
     auto results = faults::parse_junit(read_file(o.work / "junit.xml"));
-    problems = faults::judge(*fault, results);
+    problems = faults::judge(fault, results);
     bool any_failed = false;
     for (const auto& [name, r] : results) any_failed = any_failed || !r.passed;
     if (run.exit_code != (any_failed ? 1 : 0)) {
@@ -224,8 +238,8 @@ int check_row(const Options& o) {
   }
 
   if (problems.empty()) {
-    std::cout << "holds: " << fault->failures.size() << " case(s) failed as expected, "
-              << (fault->others_pass ? std::string("every other case") : std::to_string(fault->passes.size()) + " case(s)")
+    std::cout << "holds: " << fault.failures.size() << " case(s) failed as expected, "
+              << (fault.others_pass ? std::string("every other case") : std::to_string(fault.passes.size()) + " case(s)")
               << " passed\n";
     return 0;
   }
@@ -241,6 +255,10 @@ int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   try {
+    if (!options.write_documents.empty()) {
+      faults::write_documents(find_row(options), options.project, options.write_documents);
+      return 0;
+    }
     return check_row(options);
   } catch (const std::exception& e) {
     std::cerr << "fault_check: " << e.what() << "\n";

@@ -65,9 +65,46 @@ ExpectedFailure parse_failure(std::string_view rest) {
   return f;
 }
 
+DocumentChange parse_document(std::string_view rest) {
+  std::vector<Token> tokens = tokens_of(rest);
+  if (tokens.size() < 2 || tokens[0].kind != Token::Kind::Word || tokens[1].kind != Token::Kind::Word) {
+    error("document takes a path and replace, append or remove");
+  }
+  DocumentChange c{DocumentChange::Kind::Remove, tokens[0].text, {}, {}};
+  if (c.path.starts_with('/') || c.path.find("..") != std::string::npos) error("document path must be relative");
+  auto joined = [&](std::size_t from) {
+    if (from >= tokens.size()) error("document " + c.path + " " + tokens[1].text + " needs a quoted string");
+    std::string text;
+    for (std::size_t k = from; k < tokens.size(); ++k) {
+      if (tokens[k].kind != Token::Kind::String) error("document: expected a quoted string");
+      text += tokens[k].text;
+    }
+    return text;
+  };
+  const std::string& verb = tokens[1].text;
+  if (verb == "remove") {
+    if (tokens.size() != 2) error("document PATH remove takes nothing more");
+  } else if (verb == "append") {
+    c.kind = DocumentChange::Kind::Append;
+    c.to = joined(2);
+  } else if (verb == "replace") {
+    c.kind = DocumentChange::Kind::Replace;
+    if (tokens.size() < 4 || tokens[2].kind != Token::Kind::String) error("document PATH replace \"OLD\" \"NEW\"");
+    c.from = tokens[2].text;
+    if (c.from.empty()) error("document PATH replace needs a non-empty OLD");
+    c.to = joined(3);
+  } else {
+    error("unknown document change '" + verb + "' (replace, append or remove)");
+  }
+  return c;
+}
+
 void finish(const Fault& f) {
   if (f.failures.empty() && f.passes.empty() && !f.others_pass) {
     error("fault " + f.name + " expects nothing (add fail and pass lines)");
+  }
+  if (!f.documents.empty() && (!f.scenario.empty() || f.suite != "fake")) {
+    error("fault " + f.name + " alters documents; it runs its own build and takes no scenario or suite");
   }
   std::set<std::string> named;
   auto name_once = [&](const std::string& c) {
@@ -125,6 +162,8 @@ std::vector<Fault> parse_table(std::string_view text) {
       } else if (key == "on") {
         fake_pelk::parse_rule(rest);
         f.scenario.emplace_back(rest);
+      } else if (key == "document") {
+        f.documents.push_back(parse_document(rest));
       } else if (key == "fail") {
         f.failures.push_back(parse_failure(rest));
       } else if (key == "pass") {

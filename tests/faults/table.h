@@ -25,6 +25,14 @@ struct ExpectedFailure {
   std::vector<MessageCheck> checks;  // all must hold for the case's failure message
 };
 
+// A change to a copy of one of the project's documents, for the rows about their wording.
+struct DocumentChange {
+  enum class Kind { Replace, Append, Remove };
+  Kind kind;
+  std::string path;  // relative to the project root
+  std::string from, to;  // Replace: every `from` becomes `to`; Append: `to` is added at the end
+};
+
 struct Fault {
   std::string name;
   int line = 0;
@@ -33,6 +41,7 @@ struct Fault {
   std::string suite = "fake";      // which build of native_pelk runs the row
   std::vector<std::string> args;   // extra options of the runner
   std::vector<std::string> scenario;
+  std::vector<DocumentChange> documents;  // the row runs a build made from altered copies
   std::vector<ExpectedFailure> failures;
   std::vector<std::string> passes;
   bool others_pass = false;        // every case not named must pass too

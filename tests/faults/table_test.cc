@@ -1,7 +1,13 @@
 // The fault table's reader and the verdict on a run: a row must not hold when the suite reports
 // anything other than what the row says.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "documents.h"
 #include "table.h"
 #include "verdict.h"
 
@@ -73,6 +79,10 @@ TEST(ParseTable, MistakesNameTheirLine) {
       {"fault a\n color red\n", "line 2: unknown key 'color'"},
       {"fault a\n why nothing expected\nfault b\n pass x\n", "line 1: fault a expects nothing"},
       {"fault a\n pass x\n fail x \"m\"\n", "line 1: fault a names case x twice"},
+      {"fault a\n document p.md rewrite \"x\"\n", "line 2: unknown document change 'rewrite'"},
+      {"fault a\n document p.md replace \"\" \"x\"\n", "line 2: document PATH replace needs a non-empty OLD"},
+      {"fault a\n document ../p.md remove\n", "line 2: document path must be relative"},
+      {"fault a\n document p.md remove\n on * => exit 1\n pass x\n", "line 1: fault a alters documents"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -83,6 +93,35 @@ TEST(ParseTable, MistakesNameTheirLine) {
       EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
     }
   }
+}
+
+TEST(WriteDocuments, AltersACopyAndRefusesAChangeThatAltersNothing) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "fault_table_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  fs::path dir = pattern;
+  fs::create_directories(dir / "project/plugin/qev/skills");
+  std::ofstream(dir / "project/plugin/qev/a.md") << "one <tag> two <tag>";
+  std::ofstream(dir / "project/plugin/qev/skills/b.md") << "bee";
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+
+  Fault fault = parse_table(
+      "fault f\n document plugin/qev/a.md replace \"<tag>\" \"<tag name=\" \"x>\"\n"
+      " document plugin/qev/a.md append \"\\xff\"\n document plugin/qev/skills/b.md remove\n pass c\n").at(0);
+  write_documents(fault, dir / "project", dir / "copy");
+  EXPECT_EQ(read(dir / "copy/plugin/qev/a.md"), "one <tag name=x> two <tag name=x>\xff");
+  EXPECT_FALSE(fs::exists(dir / "copy/plugin/qev/skills/b.md"));
+  EXPECT_EQ(read(dir / "project/plugin/qev/a.md"), "one <tag> two <tag>");
+  EXPECT_TRUE(fs::exists(dir / "project/plugin/qev/skills/b.md"));
+
+  Fault vacuous = parse_table("fault f\n document plugin/qev/a.md replace \"<gone>\" \"x\"\n pass c\n").at(0);
+  EXPECT_THROW(write_documents(vacuous, dir / "project", dir / "copy"), std::runtime_error);
+  fs::remove_all(dir);
 }
 
 // The runner's JUnit form: the first line in the attribute, the whole message as the text.
