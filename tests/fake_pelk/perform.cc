@@ -88,6 +88,11 @@ class Performer {
     stdin_ = std::move(bytes);
   }
   void operator()(const action::Sleep& a) { std::this_thread::sleep_for(std::chrono::milliseconds(a.milliseconds)); }
+  void operator()(const action::Await& a) {
+    fs::path p = resolve(a.path, context_);
+    std::error_code ec;
+    while (!fs::exists(p, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   void operator()(const action::Hang&) {
     flush();
     for (;;) ::pause();
@@ -100,9 +105,9 @@ class Performer {
     flush();
     end_by_signal(a.signal);
   }
-  void operator()(const action::Real&) {
+  void operator()(const action::Real& a) {
     process::Command command(context_.real_pelk);
-    command.args(context_.args);
+    command.args(a.args.value_or(context_.args));
     try {
       process::Output output;
       if (stdin_) {
@@ -121,10 +126,11 @@ class Performer {
       die("cannot run the real pelk " + context_.real_pelk + ": " + e.what());
     }
   }
-  void operator()(const action::Exec&) {
+  void operator()(const action::Exec& a) {
     flush();
+    const std::vector<std::string>& args = a.args ? *a.args : context_.args;
     std::vector<char*> argv{const_cast<char*>(context_.real_pelk.c_str())};
-    for (const std::string& a : context_.args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::execv(context_.real_pelk.c_str(), argv.data());

@@ -113,6 +113,26 @@ TEST_F(FakePelk, RealKeepsItsStatusAndUnmatchedCommandsAreTheRealPelk) {
   EXPECT_NE(stop.stderr_bytes.find("STOPPED:all"), std::string::npos) << stop.stderr_bytes;
 }
 
+TEST_F(FakePelk, RealAndExecCanTakeOtherArguments) {
+  std::string scenario = "stop nosuchid => real \"stop\" \"--all\"\nstop other => exec \"stop\" \"--all\"\n";
+  for (const char* id : {"nosuchid", "other"}) {
+    process::Output out = fake(scenario, {"stop", id}).output();
+    EXPECT_EQ(out.status.code(), 0) << id;
+    EXPECT_NE(out.stderr_bytes.find("STOPPED:all"), std::string::npos) << id << ": " << out.stderr_bytes;
+  }
+}
+
+TEST_F(FakePelk, AwaitsAPathThatAnotherCommandCreates) {
+  std::string scenario = "poll * => await woke; out \"woken\"\nsend * => touch woke\n";
+  process::Child poll = fake(scenario, {"poll", "parent"}).stdout_mode(process::Stdio::Piped).spawn();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(poll.try_wait(), std::nullopt);
+  EXPECT_EQ(fake(scenario, {"send", "parent"}).output().status.code(), 0);
+  process::Output out = poll.wait_with_output();
+  EXPECT_EQ(out.status.code(), 0);
+  EXPECT_EQ(out.stdout_bytes, "woken");
+}
+
 TEST_F(FakePelk, ReadsItsInputToTheEndBeforeGoingOn) {
   process::Output out = fake("* => read-stdin; err \"read\"\n", {"deliver", "a", "b"}).input("body\n").output();
   EXPECT_EQ(out.status.code(), 0);

@@ -103,6 +103,13 @@ class Clause {
     if (k >= tokens_.size() || tokens_[k].kind != Token::Kind::String) error(verb() + " needs a quoted string");
     return tokens_[k].text;
   }
+  // Strings from k to the end, each one argument; nothing when there are none.
+  std::optional<std::vector<std::string>> arguments_from(std::size_t k) const {
+    if (k >= tokens_.size()) return std::nullopt;
+    std::vector<std::string> out;
+    for (; k < tokens_.size(); ++k) out.push_back(string(k));
+    return out;
+  }
   // Strings from k to the end, concatenated.
   std::string strings_from(std::size_t k) const {
     if (k >= tokens_.size()) error(verb() + " needs a quoted string");
@@ -163,8 +170,8 @@ Action parse_action(const Clause& c) {
   if (v == "out" || v == "err") return action::Write{v == "out" ? Stream::Out : Stream::Err, c.strings_from(1)};
   if (v == "read-stdin") return plain(action::ReadStdin{});
   if (v == "hang") return plain(action::Hang{});
-  if (v == "real") return plain(action::Real{});
-  if (v == "exec") return plain(action::Exec{});
+  if (v == "real") return action::Real{c.arguments_from(1)};
+  if (v == "exec") return action::Exec{c.arguments_from(1)};
   if (v == "flush") return plain(action::Flush{});
   if (v == "sleep" || v == "exit") {
     c.expect_size(2);
@@ -191,9 +198,10 @@ Action parse_action(const Clause& c) {
     c.expect_size(3);
     return action::Move{c.stream(1), c.stream(2)};
   }
-  if (v == "touch" || v == "mkdir" || v == "rm") {
+  if (v == "touch" || v == "mkdir" || v == "rm" || v == "await") {
     c.expect_size(2);
     StatePath p = c.path(1);
+    if (v == "await") return action::Await{p};
     if (v == "touch") return action::Touch{p};
     if (v == "mkdir") return action::MakeDir{p};
     return action::Remove{p};
@@ -235,8 +243,16 @@ struct ActionFormatter {
   std::string operator()(const action::Hang&) const { return "hang"; }
   std::string operator()(const action::Exit& a) const { return "exit " + std::to_string(a.code); }
   std::string operator()(const action::Kill& a) const { return "kill " + signal_name(a.signal); }
-  std::string operator()(const action::Real&) const { return "real"; }
-  std::string operator()(const action::Exec&) const { return "exec"; }
+  std::string operator()(const action::Real& a) const { return "real" + arguments(a.args); }
+  std::string operator()(const action::Exec& a) const { return "exec" + arguments(a.args); }
+  std::string operator()(const action::Await& a) const { return "await " + format_path(a.path); }
+  static std::string arguments(const std::optional<std::vector<std::string>>& args) {
+    std::string out;
+    if (args) {
+      for (const std::string& a : *args) out += " " + quote(a);
+    }
+    return out;
+  }
   std::string operator()(const action::Replace& a) const {
     if (a.to.empty()) return "drop " + format_stream(a.stream) + " " + quote(a.from);
     return "replace " + format_stream(a.stream) + " " + quote(a.from) + " " + quote(a.to);

@@ -41,11 +41,13 @@ namespace action {
 struct Write { Stream stream; std::string bytes; };       // out / err: written at once
 struct ReadStdin {};                                      // read stdin to its end, keep it for `real`
 struct Sleep { int milliseconds; };
+struct Await { StatePath path; };                          // wait until the path exists
 struct Hang {};                                           // never end on its own
 struct Exit { int code; };
 struct Kill { int signal; };
-struct Real {};                                           // run the real pelk, hold its output and status
-struct Exec {};                                           // become the real pelk, unchanged
+// The real pelk, with the same arguments or with those given.
+struct Real { std::optional<std::vector<std::string>> args; };  // run it, hold its output and status
+struct Exec { std::optional<std::vector<std::string>> args; };  // become it
 struct Replace { Stream stream; std::string from, to; };  // in the held output; `drop` is to=""
 struct Move { Stream from, to; };                         // held output of one stream onto the other
 struct Flush {};                                          // write the held output now
@@ -55,7 +57,7 @@ struct WriteFile { StatePath path; std::string bytes; };
 struct Remove { StatePath path; };
 }  // namespace action
 
-using Action = std::variant<action::Write, action::ReadStdin, action::Sleep, action::Hang,
+using Action = std::variant<action::Write, action::ReadStdin, action::Sleep, action::Await, action::Hang,
                             action::Exit, action::Kill, action::Real, action::Exec, action::Replace, action::Move,
                             action::Flush, action::Touch, action::MakeDir, action::WriteFile,
                             action::Remove>;
