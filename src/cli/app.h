@@ -17,5 +17,6 @@ void marker(std::string_view text);
 void note(std::string_view text);
 
 void add_lifecycle_commands(CLI::App& app);
+void add_messaging_commands(CLI::App& app);
 
 }  // namespace pelk::cli

@@ -14,20 +14,16 @@
 
 namespace pelk {
 
-namespace {
-
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
+void write_all(int fd, std::string_view bytes, std::string_view what) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw failure(errno_text("cannot write " + path.string(), errno));
+      throw failure(errno_text("cannot write " + std::string(what), errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-}  // namespace
 
 void make_dirs(const fs::path& dir) {
   if (dir.empty() || is_dir(dir)) return;
@@ -43,7 +39,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) throw failure(errno_text("cannot create " + tmp.string(), errno));
   try {
-    write_all(fd, bytes, tmp);
+    write_all(fd, bytes, tmp.string());
   } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());

@@ -28,6 +28,9 @@ void touch_file(const fs::path& path);
 // The whole file, or std::nullopt when it does not exist. Other errors throw.
 std::optional<std::string> read_file(const fs::path& path);
 
+// Writes all of `bytes` to `fd`, across short writes and EINTR. Throws pelk::Error naming `what`.
+void write_all(int fd, std::string_view bytes, std::string_view what);
+
 // Removes a file; a missing file is fine. Other errors throw.
 void remove_file(const fs::path& path);
 

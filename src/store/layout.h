@@ -38,6 +38,7 @@ struct PerchPaths {
   fs::path dir;
   fs::path inbox() const { return dir / "inbox"; }
   fs::path read() const { return dir / "read"; }
+  fs::path tmp() const { return dir / "tmp"; }
   fs::path ready() const { return dir / "ready"; }
   fs::path record() const { return dir / "info.json"; }
   fs::path working_counter() const { return dir / ".working-counter"; }

@@ -1,0 +1,384 @@
+// pelk's messaging end to end: the built pelk, run as separate processes against a scratch
+// state root.
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Home {
+ public:
+  Home() {
+    std::string pattern = (fs::temp_directory_path() / "pelk_e2e.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~Home() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path perch(const std::string& id) const { return path_ / ".qev/pelkery" / id; }
+
+  process::Command pelk() const {
+    process::Command command(PELK_BINARY);
+    command.env("HOME", path_.string()).env("QEV_HOME", (path_ / ".qev").string()).env_remove("PELK_SESSION_ID");
+    return command;
+  }
+  process::Output run(std::vector<std::string> args, std::string input = {}) const {
+    return pelk().args(args).input(std::move(input)).output();
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  return names;
+}
+
+// The whole messages of poll's output whose bodies are single lines, as "<from>:<body>"; a
+// message still being written at the end is left out.
+std::vector<std::string> messages_in(const std::string& output) {
+  std::vector<std::string> messages;
+  std::size_t at = 0;
+  const std::string head = "__REPLY_TO__:";
+  while (at < output.size()) {
+    if (output.compare(at, head.size(), head) != 0 && output.size() - at >= head.size()) {
+      ADD_FAILURE() << "unexpected poll output at " << at << ": " << output.substr(at, 200);
+      break;
+    }
+    std::size_t from_end = output.find('\n', at);
+    std::size_t body_end = from_end == std::string::npos ? from_end : output.find('\n', from_end + 1);
+    if (body_end == std::string::npos) break;
+    messages.push_back(output.substr(at + head.size(), from_end - at - head.size()) + ":" +
+                       output.substr(from_end + 1, body_end - from_end - 1));
+    at = body_end + 1;
+  }
+  return messages;
+}
+
+// Collects a running child's standard output on a thread of its own.
+class OutputCollector {
+ public:
+  explicit OutputCollector(process::Fd fd) : thread_([this, fd = std::move(fd)] { collect(fd.get()); }) {}
+  ~OutputCollector() { thread_.join(); }
+
+  // Waits until `done(output)` holds or the output ends; gives up after `limit`.
+  template <typename Done>
+  bool wait_for(Done done, std::chrono::seconds limit = 60s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(text_) || ended_; }) && done(text_);
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  bool ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  void collect(int fd) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (n <= 0) {
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      text_.append(buf, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// A poller beside the test, its output collected; killed if the test leaves it running.
+class Poller {
+ public:
+  Poller(const Home& home, std::vector<std::string> args)
+      : child_(home.pelk().args(args).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Piped).stderr_mode(process::Stdio::Null).spawn()),
+        output_(*child_.take_stdout()) {}
+  ~Poller() {
+    if (!status_) {
+      child_.kill();
+      child_.wait();
+    }
+  }
+  OutputCollector& output() { return output_; }
+  process::Child& child() { return child_; }
+  // The exit status, waiting at most `limit`; std::nullopt when it still runs then.
+  std::optional<process::ExitStatus> wait(std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!(status_ = child_.try_wait()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return status_;
+  }
+  void terminate() { ::kill(child_.id(), SIGTERM); }
+
+ private:
+  process::Child child_;
+  OutputCollector output_;
+  std::optional<process::ExitStatus> status_;
+};
+
+// Runs `senders` threads, each sending `count` messages "s<k>:<i>" from perch id "s<k>".
+std::multiset<std::string> send_concurrently(const Home& home, const std::string& target, int senders, int count) {
+  std::multiset<std::string> sent;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < senders; ++k) {
+    threads.emplace_back([&, k] {
+      std::string from = "s" + std::to_string(k);
+      for (int i = 0; i < count; ++i) {
+        std::string body = std::to_string(i);
+        process::Output out = home.run({"send", target, from}, body + "\n");
+        EXPECT_EQ(out.status.code(), 0) << out.stderr_bytes;
+        std::lock_guard<std::mutex> lock(mutex);
+        sent.insert(from + ":" + body);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return sent;
+}
+
+std::multiset<std::string> as_set(const std::vector<std::string>& messages) {
+  return std::multiset<std::string>(messages.begin(), messages.end());
+}
+
+TEST(Messaging, ConcurrentSendersIntoOnePerchEachMessageHandedOutOnce) {
+  Home home;
+  ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
+  std::multiset<std::string> sent = send_concurrently(home, "x", 8, 250);
+  ASSERT_EQ(sent.size(), 2000u);
+  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 2000u);
+  EXPECT_TRUE(entries(home.perch("x") / "tmp").empty());
+
+  process::Output polled = home.run({"poll", "x", "--once"});
+  EXPECT_EQ(polled.status.code(), 0) << polled.stderr_bytes;
+  EXPECT_EQ(as_set(messages_in(polled.stdout_bytes)), sent);
+  EXPECT_TRUE(entries(home.perch("x") / "inbox").empty());
+}
+
+TEST(Messaging, ConcurrentSendersWhilePollersRunEachMessageHandedOutOnce) {
+  Home home;
+  ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
+  Poller first(home, {"poll", "x"});
+  Poller second(home, {"poll", "x"});
+  std::multiset<std::string> sent = send_concurrently(home, "x", 8, 250);
+  auto handed_out = [&] {
+    std::vector<std::string> all = messages_in(first.output().text());
+    std::vector<std::string> more = messages_in(second.output().text());
+    all.insert(all.end(), more.begin(), more.end());
+    return as_set(all);
+  };
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (handed_out().size() < sent.size() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  first.terminate();
+  second.terminate();
+  for (Poller* poller : {&first, &second}) {
+    std::optional<process::ExitStatus> status = poller->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 128 + SIGTERM) << "each poller must have run until it was told to end";
+  }
+  EXPECT_EQ(handed_out(), sent);
+  EXPECT_TRUE(entries(home.perch("x") / "inbox").empty());
+}
+
+TEST(Messaging, BodiesComeOutByteForByte) {
+  std::string big(6 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  struct Case {
+    std::string name, body, expected_tail;
+  } cases[] = {
+      {"nul bytes", std::string("a\0b\0\n\0", 6), "\n"},
+      {"several MB", big, big.back() == '\n' ? "" : "\n"},
+      {"empty", "", "\n"},
+      {"ends in a line feed", "line\n", ""},
+  };
+  for (const Case& c : cases) {
+    Home home;
+    ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
+    ASSERT_EQ(home.run({"deliver", "x", "snd"}, c.body).status.code(), 0) << c.name;
+    process::Output polled = home.run({"poll", "x", "--once"});
+    EXPECT_EQ(polled.status.code(), 0) << c.name;
+    EXPECT_TRUE(polled.stdout_bytes == "__REPLY_TO__:snd\n" + c.body + c.expected_tail) << c.name;
+  }
+}
+
+TEST(Messaging, DeferredMessagesLeaveAPollerAsleepUntilANormalOne) {
+  Home home;
+  ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
+  ASSERT_EQ(home.run({"send", "x", "a", "--deferred"}, "early\n").status.code(), 0);
+  Poller poller(home, {"poll", "x", "--once"});
+  ASSERT_EQ(home.run({"send", "x", "b", "--deferred"}, "while waiting\n").status.code(), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(poller.child().try_wait()) << "a deferred-only inbox must not end the poller";
+  EXPECT_EQ(poller.output().text(), "");
+  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 2u);
+
+  ASSERT_EQ(home.run({"send", "x", "c"}, "normal\n").status.code(), 0);
+  std::optional<process::ExitStatus> status = poller.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+  poller.output().wait_for([](const std::string&) { return false; });  // to the end of its output
+  EXPECT_EQ(messages_in(poller.output().text()), (std::vector<std::string>{"a:early", "b:while waiting", "c:normal"}));
+}
+
+TEST(Messaging, ASenderKilledHalfwayLeavesNoMessage) {
+  Home home;
+  ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
+  process::Child sender = home.pelk().args({"send", "x", "s"}).stdin_mode(process::Stdio::Piped).stdout_mode(process::Stdio::Null).stderr_mode(process::Stdio::Null).spawn();
+  process::Fd input = *sender.take_stdin();
+  std::string half(1024 * 1024, 'x');
+  ASSERT_EQ(::write(input.get(), half.data(), half.size() / 16), static_cast<ssize_t>(half.size() / 16));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (entries(home.perch("x") / "tmp").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entries(home.perch("x") / "tmp").size(), 1u) << "the sender should be writing by now";
+  sender.kill();
+  sender.wait();
+  EXPECT_TRUE(entries(home.perch("x") / "inbox").empty());
+
+  // The next poller hands out only whole messages and clears what the dead sender left.
+  ASSERT_EQ(home.run({"send", "x", "t"}, "whole\n").status.code(), 0);
+  process::Output polled = home.run({"poll", "x", "--once"});
+  EXPECT_EQ(polled.stdout_bytes, "__REPLY_TO__:t\nwhole\n");
+  EXPECT_TRUE(entries(home.perch("x") / "tmp").empty());
+}
+
+TEST(Messaging, PollEndsWhenItsPerchIsStoppedAndKeepsPendingMessages) {
+  Home home;
+  Poller poller(home, {"poll", "x", "--setup"});
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(home.perch("x") / "ready") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(home.run({"send", "x", "a", "--deferred"}, "kept\n").status.code(), 0);
+  ASSERT_EQ(home.run({"stop", "x"}).status.code(), 0);
+  std::optional<process::ExitStatus> status = poller.wait();
+  ASSERT_TRUE(status) << "poll must end by itself when its perch is stopped";
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 1u);
+}
+
+TEST(Messaging, PollEndsWhenItsHomeIsDeleted) {
+  auto home = std::make_unique<Home>();
+  ASSERT_EQ(home->run({"setup", "x"}).status.code(), 0);
+  Poller poller(*home, {"poll", "x"});
+  std::this_thread::sleep_for(100ms);
+  home.reset();
+  std::optional<process::ExitStatus> status = poller.wait();
+  ASSERT_TRUE(status) << "poll must end by itself when its perch is removed";
+  EXPECT_EQ(status->code(), 0);
+}
+
+TEST(Messaging, SigtermEndsPollWithoutLosingAMessage) {
+  Home home;
+  ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
+  Poller poller(home, {"poll", "x"});
+  std::multiset<std::string> sent;
+  std::thread sender([&] { sent = send_concurrently(home, "x", 1, 200); });
+  poller.output().wait_for([](const std::string& text) { return messages_in(text).size() >= 50; });
+  poller.terminate();
+  std::optional<process::ExitStatus> status = poller.wait();
+  sender.join();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 128 + SIGTERM);
+
+  ASSERT_EQ(home.run({"send", "x", "last"}, "word\n").status.code(), 0);
+  process::Output rest = home.run({"poll", "x", "--once"});
+  poller.output().wait_for([](const std::string&) { return false; });
+  std::vector<std::string> all = messages_in(poller.output().text());
+  std::vector<std::string> more = messages_in(rest.stdout_bytes);
+  all.insert(all.end(), more.begin(), more.end());
+  sent.insert("last:word");
+  EXPECT_EQ(as_set(all), sent);
+}
+
+TEST(Messaging, AMessageThatCannotBeWrittenOutGoesBack) {
+  Home home;
+  ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
+  ASSERT_EQ(home.run({"send", "x", "a"}, "precious\n").status.code(), 0);
+  process::Child poll = home.pelk().args({"poll", "x", "--once"}).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Piped).stderr_mode(process::Stdio::Null).spawn();
+  poll.take_stdout();  // dropped: the poller writes into a pipe nobody reads
+  EXPECT_EQ(poll.wait().code(), 1);
+  EXPECT_EQ(home.run({"poll", "x", "--once"}).stdout_bytes, "__REPLY_TO__:a\nprecious\n");
+}
+
+TEST(Messaging, ReplyNeedsAMessageFromItsTargetAndTheTargetsPerch) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> before;  // commands run first, each with "m\n" as input
+    int code;
+    std::string marker;
+  } cases[] = {
+      {"pending message", {{"deliver", "me", "you"}}, 0, "REPLIED:you"},
+      {"handed-out message", {{"deliver", "me", "you"}, {"poll", "me", "--once"}}, 0, "REPLIED:you"},
+      {"message from someone else", {{"deliver", "me", "other"}}, 1, "NO_MESSAGES:you"},
+      {"target gone", {{"deliver", "me", "you"}, {"--remove", "you"}}, 1, "NO_PERCH:you"},
+  };
+  for (const Case& c : cases) {
+    Home home;
+    home.run({"setup", "me"});
+    home.run({"setup", "you"});
+    for (const std::vector<std::string>& args : c.before) {
+      if (args[0] == "--remove") {
+        fs::remove_all(home.perch(args[1]));
+      } else {
+        home.run(args, "m\n");
+      }
+    }
+    process::Output out = home.run({"reply", "you", "me"}, "answer\n");
+    EXPECT_EQ(out.status.code(), c.code) << c.name;
+    EXPECT_NE(out.stderr_bytes.find(c.marker), std::string::npos) << c.name << ": " << out.stderr_bytes;
+    if (c.code == 0) {
+      EXPECT_EQ(home.run({"poll", "you", "--once"}).stdout_bytes, "__REPLY_TO__:me\nanswer\n") << c.name;
+    }
+  }
+}
+
+TEST(Messaging, BadIdsAreRefusedBeforeAnythingIsWritten) {
+  std::vector<std::vector<std::string>> commands = {
+      {"deliver", "../x", "a"}, {"deliver", "x", "a/b"}, {"send", "-x", "a"},
+      {"send", "x", ".a", "--deferred"}, {"reply", "x", "a\nb"}, {"poll", "../x", "--setup"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    Home home;
+    process::Output out = home.run(args, "body\n");
+    EXPECT_EQ(out.status.code(), 2) << args[0] << " " << args[1] << ": " << out.stderr_bytes;
+    EXPECT_FALSE(fs::exists(home.path() / ".qev")) << args[0] << " " << args[1];
+  }
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include "inbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "error.h"
+#include "files.h"
+#include "liveness.h"
+
+namespace pelk {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Regular files of `dir` whose names pass `keep`, sorted; a missing dir holds none.
+template <typename Keep>
+std::vector<std::string> file_names(const fs::path& dir, Keep keep) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return names;
+    throw failure(errno_text("cannot list " + dir.string(), errno));
+  }
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (!keep(name)) continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      regular = ::lstat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Renames without ever replacing an existing file; false when `to` exists.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw failure(errno_text("cannot move " + from.string() + " to " + to.string(), errno));
+  // A file system without RENAME_NOREPLACE: link(2) refuses an existing name as well.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw failure(errno_text("cannot link " + from.string() + " to " + to.string(), errno));
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+// The header line of a message file, or std::nullopt when it is gone or not a message.
+std::optional<MessageHeader> read_header(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  try {
+    return parse_header(text.substr(0, end));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// The writer's pid in a tmp/ name "<ns>.<pid>.<n>" (see unique_name), if it has one.
+std::optional<std::int64_t> writer_pid(std::string_view name) {
+  std::size_t first = name.find('.');
+  std::size_t second = first == std::string_view::npos ? first : name.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::int64_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data() + first + 1, name.data() + second, pid);
+  if (ec != std::errc() || end != name.data() + second) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+template <typename WriteBody>
+std::string Inbox::deliver_with(const MessageHeader& header, bool deferred, WriteBody write_body) const {
+  make_dirs(paths_.tmp());
+  make_dirs(paths_.inbox());
+  fs::path tmp = paths_.tmp() / unique_name();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0) throw failure(errno_text("cannot create " + tmp.string(), errno));
+  try {
+    write_body(fd, encode_header(header), tmp.string());
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw failure(errno_text("cannot write " + tmp.string(), errno));
+    }
+    fd = -1;
+    for (;;) {
+      // Named at the moment it arrives, so that names sort in arrival order.
+      std::string name = message_file_name(now_ns(), deferred);
+      if (rename_no_replace(tmp, paths_.inbox() / name)) return name;
+    }
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+std::string Inbox::deliver(const MessageHeader& header, int body_fd, bool deferred) const {
+  return deliver_with(header, deferred, [body_fd](int fd, std::string head, const std::string& what) {
+    // The header goes out with the first chunk: a small message is one write.
+    std::string buf = std::move(head);
+    buf.reserve(kChunk + buf.size());
+    for (;;) {
+      std::size_t used = buf.size();
+      buf.resize(used + kChunk);
+      ssize_t n = ::read(body_fd, buf.data() + used, kChunk);
+      if (n < 0) {
+        buf.resize(used);
+        if (errno == EINTR) continue;
+        throw failure(errno_text("cannot read the message body", errno));
+      }
+      buf.resize(used + static_cast<std::size_t>(n));
+      if (n == 0) break;
+      if (buf.size() >= kChunk) {
+        write_all(fd, buf, what);
+        buf.clear();
+      }
+    }
+    write_all(fd, buf, what);
+  });
+}
+
+std::string Inbox::deliver(const MessageHeader& header, std::string_view body, bool deferred) const {
+  return deliver_with(header, deferred, [body](int fd, const std::string& head, const std::string& what) {
+    write_all(fd, head, what);
+    write_all(fd, body, what);
+  });
+}
+
+std::vector<PendingMessage> Inbox::pending() const {
+  std::vector<PendingMessage> messages;
+  for (std::string& name : file_names(paths_.inbox(), is_message_name)) {
+    bool deferred = is_deferred_name(name);
+    messages.push_back(PendingMessage{std::move(name), deferred});
+  }
+  return messages;
+}
+
+std::optional<fs::path> Inbox::claim(const std::string& name) const {
+  make_dirs(paths_.read());
+  fs::path to = paths_.read() / name;
+  if (::rename((paths_.inbox() / name).c_str(), to.c_str()) == 0) return to;
+  if (errno == ENOENT) return std::nullopt;
+  throw failure(errno_text("cannot claim message " + name, errno));
+}
+
+void Inbox::give_back(const std::string& name) const {
+  if (::rename((paths_.read() / name).c_str(), (paths_.inbox() / name).c_str()) != 0) {
+    throw failure(errno_text("cannot put message " + name + " back into the inbox", errno));
+  }
+}
+
+void Inbox::prune_read(std::size_t keep) const {
+  std::vector<std::string> names = file_names(paths_.read(), is_message_name);
+  if (names.size() <= keep) return;
+  for (std::size_t i = 0; i < names.size() - keep; ++i) remove_file(paths_.read() / names[i]);
+}
+
+bool Inbox::has_message_from(std::string_view from) const {
+  for (const fs::path& dir : {paths_.inbox(), paths_.read()}) {
+    for (const std::string& name : file_names(dir, is_message_name)) {
+      std::optional<MessageHeader> header = read_header(dir / name);
+      if (header && header->from == from) return true;
+    }
+  }
+  return false;
+}
+
+std::size_t Inbox::sweep_abandoned() const {
+  std::size_t removed = 0;
+  for (const std::string& name : file_names(paths_.tmp(), is_message_name)) {
+    std::optional<std::int64_t> pid = writer_pid(name);
+    if (pid && !pid_alive(pid)) {
+      remove_file(paths_.tmp() / name);
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+Message read_message(const fs::path& path) {
+  std::optional<std::string> bytes = read_file(path);
+  if (!bytes) throw failure("message " + path.string() + " is gone");
+  try {
+    return parse_message(*bytes);
+  } catch (const Error& e) {
+    throw failure("message " + path.string() + ": " + e.what());
+  }
+}
+
+}  // namespace pelk

@@ -1,0 +1,64 @@
+// A perch's messages on disk, maildir style: a message is written whole under tmp/, then
+// renamed into inbox/ (so readers and other senders never see it half written); handing it
+// out renames it into read/, so two pollers never hand out the same message.
+// Every regular file in inbox/ whose name does not start with '.' is one pending message.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "layout.h"
+#include "message.h"
+
+namespace pelk {
+
+struct PendingMessage {
+  std::string name;  // file name in inbox/
+  bool deferred = false;
+};
+
+class Inbox {
+ public:
+  // How many handed-out messages read/ keeps for reply.
+  static constexpr std::size_t kReadKept = 256;
+
+  explicit Inbox(PerchPaths paths) : paths_(std::move(paths)) {}
+
+  // Writes one message whose body is everything read from `body_fd` until end of input.
+  // Returns its file name in inbox/. Nothing reaches inbox/ unless the whole body was read.
+  std::string deliver(const MessageHeader& header, int body_fd, bool deferred) const;
+  std::string deliver(const MessageHeader& header, std::string_view body, bool deferred) const;
+
+  // Pending messages in arrival order (name order). A missing inbox/ holds none.
+  std::vector<PendingMessage> pending() const;
+
+  // Moves a pending message into read/ and returns its path there; std::nullopt when another
+  // reader took it first.
+  std::optional<fs::path> claim(const std::string& name) const;
+  // Puts a claimed message back into inbox/ under its own name (its place in the order).
+  void give_back(const std::string& name) const;
+  // Deletes the oldest handed-out messages beyond the newest `keep`.
+  void prune_read(std::size_t keep = kReadKept) const;
+
+  // Whether a message from `from` is pending or was handed out (and is still kept).
+  bool has_message_from(std::string_view from) const;
+
+  // Removes files in tmp/ left behind by senders that died while writing. Returns how many.
+  std::size_t sweep_abandoned() const;
+
+  const PerchPaths& paths() const { return paths_; }
+
+ private:
+  template <typename WriteBody>
+  std::string deliver_with(const MessageHeader& header, bool deferred, WriteBody write_body) const;
+
+  PerchPaths paths_;
+};
+
+// The whole message file. Throws pelk::Error when it cannot be read or is not a message.
+Message read_message(const fs::path& path);
+
+}  // namespace pelk

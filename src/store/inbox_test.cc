@@ -1,0 +1,152 @@
+#include "inbox.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "error.h"
+#include "files.h"
+#include "test_support.h"
+
+namespace pelk {
+namespace {
+
+class InboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_dirs(inbox.paths().inbox()); }
+
+  std::vector<std::string> pending_names() const {
+    std::vector<std::string> names;
+    for (const PendingMessage& m : inbox.pending()) names.push_back(m.name);
+    return names;
+  }
+  std::vector<std::string> files_in(const fs::path& dir) const {
+    std::vector<std::string> names;
+    if (!is_dir(dir)) return names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  testing::ScratchDir scratch;
+  Inbox inbox{PerchPaths{scratch.path() / "perch"}};
+};
+
+TEST_F(InboxTest, BodiesFromDescriptorsArriveByteForByte) {
+  std::string big(5 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+  std::string with_nul("a\0b\0\n", 5);
+  for (const std::string& body : {std::string(), with_nul, big}) {
+    fs::path source = scratch.path() / "body";
+    write_file_atomic(source, body);
+    int fd = ::open(source.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string name = inbox.deliver({"snd", "t"}, fd, false);
+    ::close(fd);
+    ASSERT_TRUE(inbox.claim(name));
+    Message message = read_message(inbox.paths().read() / name);
+    EXPECT_EQ(message.header.from, "snd");
+    EXPECT_EQ(message.body.size(), body.size());
+    EXPECT_TRUE(message.body == body);
+  }
+  EXPECT_TRUE(files_in(inbox.paths().tmp()).empty());
+}
+
+TEST_F(InboxTest, AFailedBodyReadLeavesNothingBehind) {
+  int dir_fd = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir_fd, 0);
+  EXPECT_THROW(inbox.deliver({"snd", "t"}, dir_fd, false), Error);  // read(2) on a directory: EISDIR
+  ::close(dir_fd);
+  EXPECT_TRUE(inbox.pending().empty());
+  EXPECT_TRUE(files_in(inbox.paths().tmp()).empty());
+}
+
+TEST_F(InboxTest, PendingIsArrivalOrderAndSkipsWhatIsNoMessage) {
+  std::string first = inbox.deliver({"a", "t"}, "1", false);
+  std::string second = inbox.deliver({"b", "t"}, "2", true);
+  std::string third = inbox.deliver({"c", "t"}, "3", false);
+  write_file_atomic(inbox.paths().inbox() / ".half-written", "x");
+  make_dirs(inbox.paths().inbox() / "not-a-file");
+
+  std::vector<PendingMessage> pending = inbox.pending();
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending_names(), (std::vector<std::string>{first, second, third}));
+  EXPECT_FALSE(pending[0].deferred);
+  EXPECT_TRUE(pending[1].deferred);
+}
+
+TEST_F(InboxTest, MissingInboxHoldsNothing) {
+  Inbox none(PerchPaths{scratch.path() / "no-such-perch"});
+  EXPECT_TRUE(none.pending().empty());
+  EXPECT_FALSE(none.has_message_from("x"));
+}
+
+TEST_F(InboxTest, AMessageIsClaimedOnceAndCanBeGivenBack) {
+  std::string name = inbox.deliver({"a", "t"}, "body", false);
+  std::optional<fs::path> claimed = inbox.claim(name);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(read_message(*claimed).body, "body");
+  EXPECT_FALSE(inbox.claim(name)) << "a second reader must not get it";
+  EXPECT_TRUE(inbox.pending().empty());
+
+  inbox.give_back(name);
+  EXPECT_EQ(pending_names(), std::vector<std::string>{name});
+}
+
+TEST_F(InboxTest, ConcurrentClaimsHandEachMessageToOneReader) {
+  for (int i = 0; i < 200; ++i) inbox.deliver({"a", "t"}, std::to_string(i), false);
+  std::vector<PendingMessage> pending = inbox.pending();
+  std::atomic<int> claims{0};
+  auto reader = [&] {
+    for (const PendingMessage& m : pending) {
+      if (inbox.claim(m.name)) ++claims;
+    }
+  };
+  std::thread a(reader), b(reader);
+  a.join();
+  b.join();
+  EXPECT_EQ(claims.load(), 200);
+}
+
+TEST_F(InboxTest, ReadKeepsOnlyTheNewest) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    names.push_back(inbox.deliver({"a", "t"}, "x", false));
+    inbox.claim(names.back());
+  }
+  inbox.prune_read(2);
+  std::vector<std::string> kept = files_in(inbox.paths().read());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{names[3], names[4]}));
+}
+
+TEST_F(InboxTest, KnowsWhoSentPendingAndHandedOutMessages) {
+  std::string handed_out = inbox.deliver({"early", "t"}, "x", false);
+  inbox.claim(handed_out);
+  inbox.deliver({"late", "t"}, "x", true);
+  write_file_atomic(inbox.paths().inbox() / "garbage", "not a message");
+  EXPECT_TRUE(inbox.has_message_from("early"));
+  EXPECT_TRUE(inbox.has_message_from("late"));
+  EXPECT_FALSE(inbox.has_message_from("stranger"));
+  EXPECT_FALSE(inbox.has_message_from("garbage"));
+}
+
+TEST_F(InboxTest, SweepRemovesOnlyWhatDeadWritersLeft) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  make_dirs(inbox.paths().tmp());
+  std::string dead = "1." + std::to_string(child) + ".1";
+  std::string alive = "1." + std::to_string(::getpid()) + ".2";
+  write_file_atomic(inbox.paths().tmp() / dead, "half");
+  write_file_atomic(inbox.paths().tmp() / alive, "half");
+  EXPECT_EQ(inbox.sweep_abandoned(), 1u);
+  EXPECT_EQ(files_in(inbox.paths().tmp()), std::vector<std::string>{alive});
+}
+
+}  // namespace
+}  // namespace pelk

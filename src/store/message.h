@@ -1,0 +1,43 @@
+// One message file: a one-line JSON header, a line feed, then the body's bytes exactly as sent.
+// Its name in inbox/ is "<id>.msg", or "<id>.deferred" for a message that must not wake a
+// poller; the id "<arrival ns, 20 digits>.<sender pid>.<8 hex digits>" makes names sort in
+// arrival order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelk {
+
+struct MessageHeader {
+  std::string from;  // sender perch id
+  std::string sent;  // RFC 3339 UTC, whole seconds
+};
+
+struct Message {
+  MessageHeader header;
+  std::string body;
+};
+
+inline constexpr std::string_view kNormalSuffix = ".msg";
+inline constexpr std::string_view kDeferredSuffix = ".deferred";
+
+// The header line, line feed included.
+std::string encode_header(const MessageHeader& header);
+
+// Parses the header line (without its line feed). Throws pelk::Error when it is not a header
+// whose "from" is a valid id.
+MessageHeader parse_header(std::string_view line);
+
+// Splits a whole message file. Throws pelk::Error when the header is missing or invalid.
+Message parse_message(std::string_view bytes);
+
+// A fresh, unique file name for a message arriving at `arrival_ns` (ns since the epoch).
+std::string message_file_name(std::uint64_t arrival_ns, bool deferred);
+
+// Every name that does not start with '.' is a message; only the suffix marks it deferred.
+bool is_message_name(std::string_view name);
+bool is_deferred_name(std::string_view name);
+
+}  // namespace pelk

@@ -1,0 +1,211 @@
+#include "poller.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "error.h"
+#include "files.h"
+#include "test_support.h"
+
+namespace pelk {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    fds[0] = -1;
+  }
+  void close_write() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+  int fds[2] = {-1, -1};
+};
+
+// A poller on its own thread, writing into a pipe that the test reads.
+class PollerRun {
+ public:
+  PollerRun(const Perch& perch, bool once, bool output_closed = false) : perch_(perch) {
+    if (output_closed) out_.close_read();
+    options_.once = once;
+    options_.out_fd = out_.fds[1];
+    options_.interrupt_fd = interrupt_.fds[0];
+    thread_ = std::thread([this] {
+      try {
+        outcome_ = poll_messages(perch_, options_);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  ~PollerRun() {
+    if (thread_.joinable()) {
+      interrupt();
+      thread_.join();
+    }
+  }
+
+  // Output until `needle` shows up; gives up (and the test fails on the content) after 5 s.
+  std::string read_until(std::string_view needle) {
+    while (output_.find(needle) == std::string::npos) {
+      if (!read_some(5000)) break;
+    }
+    return output_;
+  }
+  // What has been written so far, without waiting.
+  std::string output_now() {
+    while (read_some(0)) {
+    }
+    return output_;
+  }
+  void interrupt() { EXPECT_EQ(::write(interrupt_.fds[1], "x", 1), 1); }
+  PollOutcome finish() {
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return outcome_;
+  }
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd p{out_.fds[0], POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    char buf[4096];
+    ssize_t n = ::read(out_.fds[0], buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  Perch perch_;
+  Pipe out_, interrupt_;
+  PollOptions options_;
+  PollOutcome outcome_{PollEnd::Interrupted, 0};
+  std::exception_ptr error_;
+  std::string output_;
+  std::thread thread_;
+};
+
+class PollerTest : public ::testing::Test {
+ protected:
+  testing::ScratchDir scratch;
+  Store store{Layout(scratch.path() / ".qev")};
+  Perch perch = store.setup("p", ::getpid(), "");
+  Inbox inbox{perch.paths};
+};
+
+TEST(PollOutput, EveryMessageEndsInALineFeed) {
+  struct Case {
+    std::string body, expected;
+  } cases[] = {
+      {"hi\n", "__REPLY_TO__:a\nhi\n"},
+      {"hi", "__REPLY_TO__:a\nhi\n"},
+      {"", "__REPLY_TO__:a\n\n"},
+      {std::string("\0", 1), std::string("__REPLY_TO__:a\n\0\n", 17)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(poll_output(Message{{"a", "t"}, c.body}), c.expected);
+}
+
+TEST(PollOutput, OnlyANormalMessageWakes) {
+  EXPECT_FALSE(wakes_poller({}));
+  EXPECT_FALSE(wakes_poller({{"1.deferred", true}, {"2.deferred", true}}));
+  EXPECT_TRUE(wakes_poller({{"1.deferred", true}, {"2.msg", false}}));
+}
+
+TEST_F(PollerTest, ASpooledMessageIsHandedOutAtStart) {
+  inbox.deliver({"s", "t"}, "hello\n", false);
+  PollerRun run(perch, true);
+  PollOutcome outcome = run.finish();
+  EXPECT_EQ(outcome.end, PollEnd::HandedOut);
+  EXPECT_EQ(outcome.handed_out, 1u);
+  EXPECT_EQ(run.output_now(), "__REPLY_TO__:s\nhello\n");
+  EXPECT_TRUE(inbox.pending().empty());
+  EXPECT_TRUE(inbox.has_message_from("s")) << "kept in read/ for reply";
+}
+
+TEST_F(PollerTest, DeferredMessagesWaitForANormalOneAndThenAllGoInArrivalOrder) {
+  inbox.deliver({"d", "t"}, "DEFERRED\n", true);
+  PollerRun run(perch, true);
+  inbox.deliver({"d2", "t"}, "DEFERRED2\n", true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(run.output_now(), "");
+  EXPECT_EQ(inbox.pending().size(), 2u);
+
+  inbox.deliver({"n", "t"}, "NORMAL\n", false);
+  EXPECT_EQ(run.read_until("NORMAL"),
+            "__REPLY_TO__:d\nDEFERRED\n__REPLY_TO__:d2\nDEFERRED2\n__REPLY_TO__:n\nNORMAL\n");
+  EXPECT_EQ(run.finish().end, PollEnd::HandedOut);
+  EXPECT_TRUE(inbox.pending().empty());
+}
+
+TEST_F(PollerTest, WithoutOnceItKeepsHandingOutUntilInterrupted) {
+  PollerRun run(perch, false);
+  inbox.deliver({"a", "t"}, "one\n", false);
+  run.read_until("one");
+  inbox.deliver({"b", "t"}, "two\n", false);
+  run.read_until("two");
+  inbox.deliver({"c", "t"}, "later\n", true);
+  run.interrupt();
+  PollOutcome outcome = run.finish();
+  EXPECT_EQ(outcome.end, PollEnd::Interrupted);
+  EXPECT_EQ(outcome.handed_out, 2u);
+  EXPECT_EQ(inbox.pending().size(), 1u) << "an interrupted poller leaves pending messages alone";
+}
+
+TEST_F(PollerTest, EndsWhenThePerchIsStoppedAndKeepsItsMessages) {
+  inbox.deliver({"d", "t"}, "x", true);
+  PollerRun run(perch, false);
+  store.stop(perch);
+  EXPECT_EQ(run.finish().end, PollEnd::Stopped);
+  EXPECT_EQ(inbox.pending().size(), 1u);
+}
+
+TEST_F(PollerTest, EndsWhenTheWholeStateIsDeleted) {
+  PollerRun run(perch, false);
+  fs::remove_all(scratch.path() / ".qev");
+  PollOutcome outcome = run.finish();
+  EXPECT_TRUE(outcome.end == PollEnd::Removed || outcome.end == PollEnd::Stopped);
+}
+
+TEST_F(PollerTest, AStoppedPerchEndsAtOnce) {
+  store.stop(perch);
+  inbox.deliver({"a", "t"}, "x", false);
+  PollerRun run(perch, true);
+  EXPECT_EQ(run.finish().end, PollEnd::Stopped);
+  EXPECT_EQ(inbox.pending().size(), 1u);
+}
+
+TEST_F(PollerTest, AMessageThatCannotBeWrittenGoesBackIntoTheInbox) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string name = inbox.deliver({"a", "t"}, "precious\n", false);
+  PollerRun run(perch, true, /*output_closed=*/true);
+  EXPECT_THROW(run.finish(), Error);
+  std::vector<PendingMessage> pending = inbox.pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].name, name);
+}
+
+TEST_F(PollerTest, AnUnreadableMessageDoesNotStopTheOthers) {
+  write_file_atomic(perch.paths.inbox() / "0-garbage", "no header");
+  inbox.deliver({"a", "t"}, "fine\n", false);
+  PollerRun run(perch, true);
+  EXPECT_EQ(run.finish().handed_out, 1u);
+  EXPECT_EQ(run.output_now(), "__REPLY_TO__:a\nfine\n");
+  EXPECT_TRUE(inbox.pending().empty());
+}
+
+}  // namespace
+}  // namespace pelk
