@@ -39,6 +39,7 @@ int run(int argc, char** argv) {
   app.fallthrough(false);
   add_lifecycle_commands(app);
   add_messaging_commands(app);
+  add_store_commands(app);
 
   try {
     if (argc > 1 && argv[1][0] != '-' && !has_subcommand(app, argv[1])) {

@@ -18,5 +18,6 @@ void note(std::string_view text);
 
 void add_lifecycle_commands(CLI::App& app);
 void add_messaging_commands(CLI::App& app);
+void add_store_commands(CLI::App& app);
 
 }  // namespace pelk::cli

@@ -1,0 +1,63 @@
+// doctor: a report on the health of the store, and with --fix the sweep of orphaned workers.
+#include <memory>
+#include <string>
+
+#include "app.h"
+#include "doctor.h"
+#include "error.h"
+#include "store_commands.h"
+
+namespace pelk::cli {
+
+namespace {
+
+void report(const std::string& heading, const std::vector<Finding>& findings) {
+  if (findings.empty()) return;
+  note(heading + ": " + std::to_string(findings.size()));
+  for (const Finding& finding : findings) note("  " + finding.id + ": " + finding.why);
+}
+
+std::size_t problem_count(const Diagnosis& d) {
+  return d.orphans.size() + d.unreadable.size() + d.legacy_workers.size() + d.dangling_sessions.size();
+}
+
+void run_doctor(bool fix) {
+  buffer_stderr();
+  Store store = Store::from_environment();
+  Diagnosis diagnosis = diagnose(store);
+  report("orphan worker perches detected", diagnosis.orphans);
+  report("offline perches", diagnosis.offline);
+  report("unreadable perch records", diagnosis.unreadable);
+  report("legacy flat-layout worker perches", diagnosis.legacy_workers);
+  report("dangling session files", diagnosis.dangling_sessions);
+
+  if (fix && !diagnosis.orphans.empty()) {
+    SweepResult swept = sweep_orphans(store, diagnosis.orphans);
+    for (const Swept& moved : swept.moved) note("moved " + moved.id + " to " + moved.to.string());
+    for (const Finding& kept : swept.kept) note("kept " + kept.id + ": " + kept.why);
+    diagnosis = diagnose(store);
+  }
+
+  std::string checked = std::to_string(diagnosis.perches) + " perches checked";
+  if (diagnosis.healthy()) {
+    note("doctor: healthy (" + checked + ")");
+    return;
+  }
+  std::string hint = !fix && !diagnosis.orphans.empty() ? "; `pelk doctor --fix` moves the orphans to trash/" : "";
+  std::size_t problems = problem_count(diagnosis);
+  throw failure(std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found (" + checked + ")" +
+                hint);
+}
+
+}  // namespace
+
+void add_doctor_command(CLI::App& app) {
+  auto fix = std::make_shared<bool>(false);
+  CLI::App* doctor = app.add_subcommand(
+      "doctor", "Report orphaned workers, offline perches, unreadable records, legacy workers and dangling "
+                "session files; exit 1 when there are problems");
+  doctor->add_flag("--fix", *fix, "Move orphaned worker perches, messages and all, into trash/");
+  doctor->callback([fix] { run_doctor(*fix); });
+}
+
+}  // namespace pelk::cli

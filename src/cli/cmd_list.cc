@@ -1,0 +1,110 @@
+// list: which perches are listening now, and with --all which are not.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app.h"
+#include "census.h"
+#include "error.h"
+#include "pending.h"
+#include "perch.h"
+#include "store_commands.h"
+
+namespace pelk::cli {
+
+namespace {
+
+constexpr const char* kEmptyHint = "No online listeners. Pass --all to include offline.";
+
+struct ListOptions {
+  bool verbose = false;
+  bool all = false;
+  bool json = false;
+};
+
+// The pending count, or why it is unknown.
+struct Pending {
+  std::optional<std::size_t> count;
+  std::string error;
+};
+
+Pending pending_of(const Perch& perch) {
+  try {
+    return {count_pending(perch.paths.inbox()), ""};
+  } catch (const Error& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+std::string text_line(const PerchState& state, const ListOptions& options) {
+  std::string line = (state.alive ? "ACTIVE:" : "OFFLINE:") + state.perch.id;
+  if (!options.verbose) return line;
+  Pending pending = pending_of(state.perch);
+  line += " pending=" + (pending.count ? std::to_string(*pending.count) : "? (" + pending.error + ")");
+  const RecordRead& read = *state.read;
+  if (read.ok()) {
+    line += " " + read.record->dump();
+  } else {
+    line += " record unreadable: " + (read.error == "missing" ? std::string("no info.json") : read.error);
+  }
+  return line;
+}
+
+OrderedJson json_entry(const PerchState& state, const ListOptions& options) {
+  OrderedJson entry;
+  entry["id"] = state.perch.id;
+  entry["status"] = state.alive ? "active" : "offline";
+  entry["worker"] = state.worker;
+  std::optional<std::string> parent = parent_of(state);
+  entry["parent"] = parent ? OrderedJson(*parent) : OrderedJson(nullptr);
+  if (!options.verbose) return entry;
+  Pending pending = pending_of(state.perch);
+  entry["pending"] = pending.count ? OrderedJson(*pending.count) : OrderedJson(nullptr);
+  const RecordRead& read = *state.read;
+  entry["record"] = read.ok() ? read.record->json() : OrderedJson(nullptr);
+  entry["record_error"] = read.ok() ? OrderedJson(nullptr) : OrderedJson(read.error);
+  return entry;
+}
+
+void run_list(const ListOptions& options) {
+  buffer_stderr();
+  Store store = Store::from_environment();
+  // Without --all only live perches are shown, and a perch without its ready marker is not live.
+  OrderedJson perches = OrderedJson::array();
+  std::string lines;
+  std::size_t shown = 0;
+  visit_perches(store, options.all ? RecordNeed::Always : RecordNeed::OnlyWhenReady, [&](const PerchState& state) {
+    if (!state.alive && !options.all) return;
+    ++shown;
+    if (options.json) {
+      perches.push_back(json_entry(state, options));
+    } else {
+      lines += text_line(state, options) + "\n";
+    }
+  });
+  if (options.json) {
+    // Scripts always get a document, an empty list included.
+    std::string document = OrderedJson{{"perches", std::move(perches)}}.dump(-1, ' ', false,
+                                                                            nlohmann::detail::error_handler_t::replace);
+    document += '\n';
+    std::fwrite(document.data(), 1, document.size(), stdout);
+  }
+  if (shown == 0) {
+    note(kEmptyHint);
+    return;
+  }
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
+}
+
+}  // namespace
+
+void add_list_command(CLI::App& app) {
+  auto options = std::make_shared<ListOptions>();
+  CLI::App* list = app.add_subcommand("list", "Show the perches that are listening now (on standard error)");
+  list->add_flag("--verbose,-v", options->verbose, "Add each perch's pending message count and its record");
+  list->add_flag("--all,-a", options->all, "Include offline perches");
+  list->add_flag("--json", options->json, "Print the listing as one JSON document on standard output instead");
+  list->callback([options] { run_list(*options); });
+}
+
+}  // namespace pelk::cli

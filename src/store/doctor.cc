@@ -1,0 +1,121 @@
+#include "doctor.h"
+
+#include <dirent.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
+#include "census.h"
+#include "error.h"
+#include "files.h"
+#include "ids.h"
+#include "session.h"
+
+namespace pelk {
+
+namespace {
+
+bool record_missing(const RecordRead& read) { return !read.ok() && read.error == "missing"; }
+
+// Why a perch is not alive, in a few words.
+std::string why_not_alive(const PerchState& state) {
+  const RecordRead& read = *state.read;
+  std::string why;
+  auto add = [&why](const std::string& part) { why += (why.empty() ? "" : "; ") + part; };
+  if (read.ok() && read.record->state() == "stopped") add("stopped");
+  if (!state.ready) add("no ready marker");
+  if (record_missing(read)) {
+    add("no record");
+  } else if (!read.ok()) {
+    add("record unreadable");
+  } else if (auto pid = read.record->pid()) {
+    if (!state.pid_running) add("pid " + std::to_string(*pid) + " not running");
+  } else {
+    add("no pid");
+  }
+  return why;
+}
+
+void find_dangling_sessions(const Store& store, Diagnosis& diagnosis) {
+  const fs::path dir = store.layout().sessions();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno != ENOENT) diagnosis.dangling_sessions.push_back({"sessions/", errno_text("cannot read", errno), {}});
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(d)) {
+    std::string name = entry->d_name;
+    if (name.front() != '.' && name.size() > 5 && name.ends_with(".json")) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string session = name.substr(0, name.size() - 5);
+    if (!is_valid_id(session)) {
+      diagnosis.dangling_sessions.push_back({name, "not named after a valid session id", {}});
+      continue;
+    }
+    try {
+      std::string id = read_session_file(store.layout(), session);
+      if (!store.find(id)) diagnosis.dangling_sessions.push_back({name, "names perch '" + id + "', which does not exist", {}});
+    } catch (const Error& e) {
+      diagnosis.dangling_sessions.push_back({name, e.what(), {}});
+    }
+  }
+}
+
+}  // namespace
+
+Diagnosis diagnose(const Store& store) {
+  Diagnosis diagnosis;
+  // A parent sorts before its workers (its id is a prefix of theirs), so one pass suffices.
+  std::unordered_map<std::string, bool> has_record;
+  visit_perches(store, RecordNeed::Always, [&](PerchState& state) {
+    ++diagnosis.perches;
+    const RecordRead& read = *state.read;
+    const std::string& id = state.perch.id;
+    if (!state.perch.nested_parent) has_record.emplace(id, !record_missing(read));
+    if (!read.ok()) {
+      diagnosis.unreadable.push_back({id, record_missing(read) ? "no info.json" : read.error, state.perch});
+    }
+    if (!state.worker) {
+      if (!state.alive) diagnosis.offline.push_back({id, why_not_alive(state), state.perch});
+      return;
+    }
+    if (!state.perch.nested_parent) {
+      diagnosis.legacy_workers.push_back({id, "beside its parent instead of in its nested/ directory", state.perch});
+    }
+    std::string why = state.alive ? "" : why_not_alive(state);
+    if (std::optional<std::string> parent = parent_of(state)) {
+      auto it = has_record.find(*parent);
+      if (it == has_record.end() || !it->second) why += (why.empty() ? "" : "; ") + ("parent '" + *parent + "' is gone");
+    }
+    if (!why.empty()) diagnosis.orphans.push_back({id, why, state.perch});
+  });
+  find_dangling_sessions(store, diagnosis);
+  return diagnosis;
+}
+
+SweepResult sweep_orphans(const Store& store, const std::vector<Finding>& orphans) {
+  SweepResult result;
+  for (const Finding& orphan : orphans) {
+    if (!orphan.perch) continue;
+    if (store.is_alive(*orphan.perch)) {
+      result.kept.push_back({orphan.id, "alive; left in place", orphan.perch});
+      continue;
+    }
+    make_dirs(store.layout().trash());
+    fs::path to = store.layout().trash() / (orphan.id + "." + unique_name());
+    if (::rename(orphan.perch->paths.dir.c_str(), to.c_str()) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      throw failure(errno_text("cannot move " + orphan.perch->paths.dir.string() + " to " + to.string(), errno));
+    }
+    result.moved.push_back({orphan.id, to});
+  }
+  return result;
+}
+
+}  // namespace pelk

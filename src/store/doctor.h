@@ -1,0 +1,53 @@
+// The doctor's examination of the store: what is broken or left over, and the one repair it
+// makes on request, sweeping orphaned workers into trash/. Diagnosing is read-only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "perch.h"
+
+namespace pelk {
+
+struct Finding {
+  std::string id;   // a perch id, or a session file name
+  std::string why;
+  std::optional<Perch> perch;
+};
+
+struct Diagnosis {
+  std::size_t perches = 0;
+  // Worker perches that are not alive (no ready marker, no record or a dead pid) or whose
+  // parent perch has no record any more.
+  std::vector<Finding> orphans;
+  // Top-level perches that are not alive: informational, a listener may come back.
+  std::vector<Finding> offline;
+  std::vector<Finding> unreadable;
+  // Workers beside their parent in the store instead of in its nested/ directory.
+  std::vector<Finding> legacy_workers;
+  // Session files that cannot be read or name a perch that does not exist.
+  std::vector<Finding> dangling_sessions;
+
+  bool healthy() const {
+    return orphans.empty() && unreadable.empty() && legacy_workers.empty() && dangling_sessions.empty();
+  }
+};
+
+Diagnosis diagnose(const Store& store);
+
+struct Swept {
+  std::string id;
+  fs::path to;
+};
+
+struct SweepResult {
+  std::vector<Swept> moved;
+  std::vector<Finding> kept;  // orphans that turned out to be alive, with the reason
+};
+
+// Moves each orphan (pending messages and all) to trash/<id>.<unique>. A worker that is alive
+// when its turn comes is left where it is.
+SweepResult sweep_orphans(const Store& store, const std::vector<Finding>& orphans);
+
+}  // namespace pelk

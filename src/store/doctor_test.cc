@@ -1,0 +1,97 @@
+#include "doctor.h"
+
+#include <gtest/gtest.h>
+
+#include "session.h"
+#include "store_testing.h"
+
+namespace pelk {
+namespace {
+
+using testing::TempStore;
+using testing::kDeadPid;
+using testing::live_pid;
+using testing::record;
+
+std::vector<std::string> ids(const std::vector<Finding>& findings) {
+  std::vector<std::string> out;
+  for (const Finding& f : findings) out.push_back(f.id);
+  return out;
+}
+
+using Ids = std::vector<std::string>;
+
+TEST(Doctor, AHealthyStoreHasNoProblems) {
+  TempStore t;
+  t.seed("p", record("p", live_pid()));
+  t.seed("p/nested/p-w1", record("p-w1", live_pid(), "working"));
+  t.seed("gone", R"({"pelk_id":"gone","pid":1,"state":"stopped"})", /*ready=*/false);
+  write_session_file(t.store().layout(), "s1", "p");
+  Diagnosis d = diagnose(t.store());
+  EXPECT_TRUE(d.healthy());
+  EXPECT_EQ(d.perches, 3u);
+  EXPECT_EQ(ids(d.offline), Ids{"gone"}) << "offline is reported, not a problem";
+  EXPECT_EQ(d.offline.at(0).why, "stopped; no ready marker");
+  EXPECT_TRUE(diagnose(Store(Layout(t.root() / "nothing-here"))).healthy());
+  EXPECT_FALSE(path_exists(t.root() / "nothing-here")) << "diagnosing creates nothing";
+}
+
+TEST(Doctor, FindsEveryKindOfProblem) {
+  TempStore t;
+  t.seed("p", record("p", live_pid()));
+  t.seed("p/nested/p-w1", record("p-w1", live_pid(), "working"));                  // alive
+  t.seed("p/nested/p-w2", record("p-w2", kDeadPid, "working"), /*ready=*/false);  // dead, no ready
+  t.seed("p/nested/p-w3", record("p-w3", "999999", "working"));                   // dead pid
+  t.seed("p/nested/p-w4", record("p-w4", live_pid(), "working"), /*ready=*/false);
+  t.seed("q/nested/q-w1", record("q-w1", live_pid(), "working"));                 // parent q has no record
+  t.seed("q", "");
+  t.seed("p-w9", record("p-w9", live_pid(), "working"));                          // legacy flat, alive
+  t.seed("broken", "{\"pelk_id\":");
+  write_session_file(t.store().layout(), "s-ok", "p");
+  write_session_file(t.store().layout(), "s-dangling", "nobody");
+  write_file_atomic(t.root() / "sessions/s-bad.json", "not json");
+
+  Diagnosis d = diagnose(t.store());
+  EXPECT_FALSE(d.healthy());
+  EXPECT_EQ(ids(d.orphans), (Ids{"p-w2", "p-w3", "p-w4", "q-w1"}));
+  EXPECT_EQ(d.orphans.at(0).why, "no ready marker; pid 4294967295 not running");
+  EXPECT_EQ(d.orphans.at(1).why, "pid 999999 not running");
+  EXPECT_EQ(d.orphans.at(3).why, "parent 'q' is gone");
+  EXPECT_EQ(ids(d.unreadable), (Ids{"broken", "q"}));
+  EXPECT_EQ(ids(d.legacy_workers), (Ids{"p-w9"}));
+  EXPECT_EQ(ids(d.dangling_sessions), (Ids{"s-bad.json", "s-dangling.json"}));
+  EXPECT_EQ(ids(d.offline), (Ids{"broken", "q"}));
+}
+
+TEST(Doctor, SweepMovesOrphansWithTheirMessagesAndLeavesLiveWorkers) {
+  TempStore t;
+  t.seed("p", record("p", live_pid()));
+  t.seed("p/nested/p-w1", record("p-w1", live_pid(), "working"));
+  fs::path dead = t.seed("p/nested/p-w2", record("p-w2", kDeadPid, "working"), /*ready=*/false);
+  write_file_atomic(dead / "inbox/m1", "pending message\n");
+  t.seed("q/nested/q-w1", record("q-w1", live_pid(), "working"));  // orphaned by its parent, but alive
+  Store store = t.store();
+
+  Diagnosis d = diagnose(store);
+  ASSERT_EQ(ids(d.orphans), (Ids{"p-w2", "q-w1"}));
+  SweepResult swept = sweep_orphans(store, d.orphans);
+  ASSERT_EQ(swept.moved.size(), 1u);
+  EXPECT_EQ(swept.moved[0].id, "p-w2");
+  EXPECT_EQ(swept.moved[0].to.parent_path(), t.root() / "trash");
+  EXPECT_EQ(read_file(swept.moved[0].to / "inbox/m1"), "pending message\n");
+  EXPECT_FALSE(path_exists(dead));
+  EXPECT_EQ(ids(swept.kept), Ids{"q-w1"});
+  EXPECT_TRUE(path_exists(t.pelkery() / "q/nested/q-w1/info.json"));
+  EXPECT_TRUE(path_exists(t.pelkery() / "p/nested/p-w1/info.json"));
+
+  // A second orphan of the same name gets its own place in the trash.
+  fs::path again = t.seed("p/nested/p-w2", record("p-w2", kDeadPid, "working"), /*ready=*/false);
+  SweepResult second = sweep_orphans(store, diagnose(store).orphans);
+  ASSERT_EQ(second.moved.size(), 1u);
+  EXPECT_NE(second.moved[0].to, swept.moved[0].to);
+  EXPECT_TRUE(path_exists(swept.moved[0].to / "inbox/m1"));
+  EXPECT_FALSE(path_exists(again));
+}
+
+}  // namespace
+}  // namespace pelk

@@ -1,0 +1,50 @@
+#include "hook_payload.h"
+
+#include <gtest/gtest.h>
+
+#include "error.h"
+
+namespace pelk {
+namespace {
+
+TEST(HookPayload, TakesTheIdsAndIgnoresTheRest) {
+  HookPayload p = parse_hook_payload(
+      R"({"session_id":"phase25-test-session","cwd":".","hook_event_name":"SubagentStart","agent_id":"claude-agent","extra":{"a":[1]}})");
+  EXPECT_EQ(p.session_id, "phase25-test-session");
+  EXPECT_EQ(p.agent_id, "claude-agent");
+
+  for (const char* empty : {"", "  \n", "{}", R"({"session_id":null})"}) {
+    HookPayload none = parse_hook_payload(empty);
+    EXPECT_FALSE(none.session_id) << empty;
+    EXPECT_FALSE(none.agent_id) << empty;
+  }
+}
+
+TEST(HookPayload, MalformedOrHostilePayloadsAreRefused) {
+  const std::string cases[] = {
+      "{",
+      "not json",
+      "[]",
+      R"("session")",
+      R"({"session_id":42})",
+      R"({"agent_id":["x"]})",
+      R"({"session_id":"../x"})",
+      R"({"session_id":"/abs"})",
+      R"({"session_id":"a\nb"})",
+      R"({"session_id":".hidden"})",
+      R"({"agent_id":"a/b"})",
+      R"({"session_id":")" + std::string(300, 'a') + R"("})",
+      "{\"session_id\":\"caf\xff\"}",
+  };
+  for (const std::string& text : cases) {
+    try {
+      parse_hook_payload(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.exit(), Exit::Usage) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelk

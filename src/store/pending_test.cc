@@ -1,0 +1,27 @@
+#include "pending.h"
+
+#include <gtest/gtest.h>
+
+#include "store_testing.h"
+
+namespace pelk {
+namespace {
+
+using testing::TempStore;
+using testing::live_pid;
+using testing::record;
+
+TEST(Pending, CountsRegularFilesWithoutALeadingDot) {
+  TempStore t;
+  fs::path inbox = t.seed("p", record("p", live_pid())) / "inbox";
+  EXPECT_EQ(count_pending(inbox), 0u);
+  write_file_atomic(inbox / "m1", "one");
+  write_file_atomic(inbox / "m2", "");
+  write_file_atomic(inbox / ".m3.tmp", "being written");
+  make_dirs(inbox / "subdir");
+  EXPECT_EQ(count_pending(inbox), 2u);
+  EXPECT_EQ(count_pending(t.root() / "no/such/inbox"), 0u);
+}
+
+}  // namespace
+}  // namespace pelk

@@ -1,0 +1,58 @@
+// Test support: a store in a fresh temporary directory and a way to seed perches in it.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "perch.h"
+
+namespace pelk::testing {
+
+class TempStore {
+ public:
+  TempStore() {
+    char pattern[] = "/tmp/pelk_store_test.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+  }
+  ~TempStore() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  TempStore(const TempStore&) = delete;
+  TempStore& operator=(const TempStore&) = delete;
+
+  Store store() const { return Store(Layout(dir_ / ".qev")); }
+  fs::path root() const { return dir_ / ".qev"; }
+  fs::path pelkery() const { return root() / "pelkery"; }
+
+  // A perch directory below pelkery/ (`where` is e.g. "p" or "p/nested/p-w1") with inbox/,
+  // the given info.json text (none when empty) and, if asked, the ready marker.
+  fs::path seed(const std::string& where, const std::string& record, bool ready = true) const {
+    fs::path dir = pelkery() / where;
+    make_dirs(dir / "inbox");
+    if (!record.empty()) write_file_atomic(dir / "info.json", record);
+    if (ready) touch_file(dir / "ready");
+    return dir;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// A record in the usual key order.
+inline std::string record(const std::string& id, const std::string& pid, const std::string& state = "listener",
+                          const std::string& session = "s") {
+  return R"({"pelk_id":")" + id + R"(","pid":)" + pid + R"(,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":")" +
+         session + R"(","state":")" + state + R"("})";
+}
+
+inline std::string live_pid() { return std::to_string(::getpid()); }
+inline constexpr const char* kDeadPid = "4294967295";
+
+}  // namespace pelk::testing

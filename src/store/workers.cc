@@ -1,0 +1,128 @@
+#include "workers.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "error.h"
+#include "files.h"
+#include "ids.h"
+
+namespace pelk {
+
+namespace {
+
+class CounterLock {
+ public:
+  explicit CounterLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    if (fd_ < 0) throw failure(errno_text("cannot open lock " + path.string(), errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd_);
+      throw failure(errno_text("cannot lock " + path.string(), err));
+    }
+  }
+  ~CounterLock() { ::close(fd_); }
+  CounterLock(const CounterLock&) = delete;
+  CounterLock& operator=(const CounterLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<std::uint64_t> parse_counter(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The highest worker number of `parent` found in its nested directory.
+std::uint64_t highest_nested_number(const Perch& parent) {
+  std::uint64_t highest = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parent.paths.nested(), ec)) {
+    auto name = parse_worker_name(entry.path().filename().string());
+    if (!name || name->parent != parent.id) continue;
+    if (auto n = parse_counter(name->number)) highest = std::max(highest, *n);
+  }
+  return highest;
+}
+
+void remove_tree(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+// Renames `from` to `to` unless `to` exists. False when it does.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw failure(errno_text("cannot rename into " + to.string(), errno));
+  // A file system without RENAME_NOREPLACE: the counter lock keeps other hooks out.
+  if (path_exists(to)) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) throw failure(errno_text("cannot rename into " + to.string(), errno));
+  return true;
+}
+
+}  // namespace
+
+NewWorker create_nested_worker(const Store& store, const Perch& parent, const WorkerRequest& request) {
+  if (parent.nested_parent) throw failure("'" + parent.id + "' is a nested worker; only a top-level perch has workers");
+  NewWorker result;
+  CounterLock lock(parent.paths.dir / ".working-counter.lock");
+
+  std::uint64_t counter = 0;
+  if (std::optional<std::string> text = read_file(parent.paths.working_counter())) {
+    if (auto value = parse_counter(*text)) {
+      counter = *value;
+    } else {
+      counter = highest_nested_number(parent);
+      result.notice = "the working counter of '" + parent.id + "' was unreadable; continued after w" +
+                      std::to_string(counter);
+    }
+  }
+
+  const fs::path nested = parent.paths.nested();
+  make_dirs(nested);
+  for (std::uint64_t n = counter + 1;; ++n) {
+    std::string id = parent.id + "-w" + std::to_string(n);
+    if (!is_valid_id(id)) throw failure("worker id '" + id + "' would be longer than 64 characters");
+    fs::path target = nested / id;
+    // A legacy flat worker of that name would shadow the nested one.
+    if (path_exists(target) || path_exists(store.layout().top_perch(id))) continue;
+
+    fs::path staging = nested / ("." + id + ".new." + unique_name());
+    Perch building{id, PerchPaths{staging}, parent.id};
+    try {
+      make_dirs(building.paths.inbox());
+      Record record = Record::make(id, request.pid, "listen", request.session_id, "working");
+      record.set("parent", parent.id);
+      if (!request.agent_id.empty()) record.set("agent_id", request.agent_id);
+      store.write_record(building, record);
+      touch_file(building.paths.ready());
+      if (!rename_no_replace(staging, target)) {
+        remove_tree(staging);
+        continue;
+      }
+    } catch (...) {
+      remove_tree(staging);
+      throw;
+    }
+    write_file_atomic(parent.paths.working_counter(), std::to_string(n));
+    result.perch = Perch{id, PerchPaths{target}, parent.id};
+    result.number = n;
+    return result;
+  }
+}
+
+}  // namespace pelk

@@ -1,0 +1,33 @@
+// New worker perches for the sub-agents of a perch. They always go to the nested layout,
+// pelkery/<parent>/nested/<parent>-w<N>, numbered by the parent's working counter.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "perch.h"
+
+namespace pelk {
+
+struct WorkerRequest {
+  std::int64_t pid = 0;          // the process the worker belongs to
+  std::string session_id;
+  std::string agent_id;          // the agent host's id of the sub-agent; may be empty
+};
+
+struct NewWorker {
+  Perch perch;
+  std::uint64_t number = 0;
+  // Set when the counter had to be rebuilt from the workers on disk (it was unreadable).
+  std::string notice;
+};
+
+// Takes the next worker number of `parent` (a top-level perch) and creates the worker with
+// inbox/, ready and a record in state "working". The counter is read and rewritten under an
+// exclusive lock on a file in the parent perch, so concurrent calls get distinct numbers; a
+// number already taken on disk (nested or flat) is skipped. The worker appears whole or not at
+// all: it is built under a hidden name and renamed into place. Throws pelk::Error.
+NewWorker create_nested_worker(const Store& store, const Perch& parent, const WorkerRequest& request);
+
+}  // namespace pelk
