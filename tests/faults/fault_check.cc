@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -76,7 +77,9 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--project") {
       o.project = value();
     } else if (a == "--deadline") {
-      o.deadline_seconds = std::stoi(value());
+      std::string v = value();
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.deadline_seconds);
+      if (ec != std::errc() || end != v.data() + v.size() || o.deadline_seconds < 1) usage("--deadline takes whole seconds");
     } else if (a.starts_with("--")) {
       usage("unknown option " + a);
     } else {
