@@ -197,12 +197,12 @@ void add_poll_command(CLI::App& app) {
     std::optional<PidTakeover> takeover;
     if (!args->setup) takeover.emplace(store, perch);
     make_dirs(perch.paths.inbox());
-    if (args->setup) marker("READY:" + args->id);
 
     PollOptions options;
     options.once = args->once;
     options.interrupt_fd = signals.fd();
     options.note = [](std::string_view text) { note(text); };
+    if (args->setup) options.on_watching = [id = args->id] { marker("READY:" + id); };
     PollOutcome outcome;
     try {
       outcome = poll_messages(perch, options);

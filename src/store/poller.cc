@@ -40,6 +40,7 @@ class Poller {
       throw;
     }
     if (std::optional<PollEnd> end = check_store()) return {*end, handed_out_};
+    options_.on_watching();
     sweep();
     for (;;) {
       if (readable(options_.interrupt_fd)) return {PollEnd::Interrupted, handed_out_};
