@@ -130,24 +130,25 @@ class SignalDescriptor {
   int fd_ = -1;
 };
 
-// Makes the poller the perch's pid for as long as it runs, and hands the perch back to its
-// earlier owner afterwards.
+// Makes the poller the perch's pid for as long as it waits, and hands the perch back to its
+// earlier owner afterwards. A poller that never waits (--once with a message pending) leaves
+// the record as it is: two rewrites that cancel out would cost more than the hand-out itself.
 class PidTakeover {
  public:
-  PidTakeover(const Store& store, const Perch& perch) : store_(store), perch_(perch) {
-    RecordRead read = store.read_record(perch);
-    if (!read.ok()) {
-      throw failure("cannot read the record of perch '" + perch.id + "' (" + read.error +
-                    "); pelk poll " + perch.id + " --setup rewrites it");
-    }
-    previous_ = read.record->pid();
-    Record record = *read.record;
+  // Refuses a perch whose record cannot be read before anything is handed out.
+  PidTakeover(const Store& store, const Perch& perch) : store_(store), perch_(perch) { read(); }
+
+  void take() {
+    RecordRead record_read = read();
+    previous_ = record_read.record->pid();
+    Record record = *record_read.record;
     record.set_pid(::getpid());
-    store.write_record(perch, record);
+    store_.write_record(perch_, record);
+    taken_ = true;
   }
 
   void hand_back() const {
-    if (!previous_) return;
+    if (!taken_ || !previous_) return;
     RecordRead read = store_.read_record(perch_);
     if (!read.ok() || read.record->pid() != ::getpid()) return;  // someone else took over since
     Record record = *read.record;
@@ -156,8 +157,18 @@ class PidTakeover {
   }
 
  private:
+  RecordRead read() const {
+    RecordRead record_read = store_.read_record(perch_);
+    if (!record_read.ok()) {
+      throw failure("cannot read the record of perch '" + perch_.id + "' (" + record_read.error +
+                    "); pelk poll " + perch_.id + " --setup rewrites it");
+    }
+    return record_read;
+  }
+
   const Store& store_;
   const Perch& perch_;
+  bool taken_ = false;
   std::optional<std::int64_t> previous_;
 };
 
@@ -203,6 +214,7 @@ void add_poll_command(CLI::App& app) {
     options.interrupt_fd = signals.fd();
     options.note = [](std::string_view text) { note(text); };
     if (args->setup) options.on_watching = [id = args->id] { marker("READY:" + id); };
+    if (takeover) options.before_first_wait = [&takeover] { takeover->take(); };
     PollOutcome outcome;
     try {
       outcome = poll_messages(perch, options);

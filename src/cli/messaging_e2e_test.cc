@@ -3,13 +3,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -329,6 +332,60 @@ TEST(Messaging, SigtermEndsPollWithoutLosingAMessage) {
   all.insert(all.end(), more.begin(), more.end());
   sent.insert("last:word");
   EXPECT_EQ(as_set(all), sent);
+}
+
+// The record's pid, or -1 when the record has none.
+long record_pid(const Home& home, const std::string& id) {
+  std::ifstream in(home.perch(id) / "info.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::smatch pid;
+  return std::regex_search(text, pid, std::regex(R"("pid":(-?\d+))")) ? std::stol(pid[1]) : -1;
+}
+
+TEST(Messaging, AWaitingPollerIsThePerchsPidUntilItEnds) {
+  Home home;
+  ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
+  ASSERT_EQ(record_pid(home, "x"), ::getpid()) << "setup names the process that ran pelk";
+  Poller poller(home, {"poll", "x"});
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (record_pid(home, "x") != poller.child().id() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(record_pid(home, "x"), poller.child().id()) << "a waiting poller is the perch's pid";
+  poller.terminate();
+  std::optional<process::ExitStatus> status = poller.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 128 + SIGTERM);
+  EXPECT_EQ(record_pid(home, "x"), ::getpid()) << "the poller hands the perch back when it ends";
+}
+
+TEST(Messaging, APollThatNeedNotWaitLeavesTheRecordAlone) {
+  Home home;
+  ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
+  ASSERT_EQ(home.run({"send", "x", "a"}, "pending\n").status.code(), 0);
+  const fs::path record = home.perch("x") / "info.json";
+  struct stat before{};
+  ASSERT_EQ(::stat(record.c_str(), &before), 0);
+
+  process::Output polled = home.run({"poll", "x", "--once"});
+  EXPECT_EQ(polled.status.code(), 0) << polled.stderr_bytes;
+  EXPECT_EQ(messages_in(polled.stdout_bytes), std::vector<std::string>{"a:pending"});
+  struct stat after{};
+  ASSERT_EQ(::stat(record.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the record was rewritten";
+  EXPECT_EQ(record_pid(home, "x"), ::getpid());
+}
+
+TEST(Messaging, PollRefusesAPerchWhoseRecordCannotBeRead) {
+  Home home;
+  ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
+  ASSERT_EQ(home.run({"send", "x", "a"}, "kept\n").status.code(), 0);
+  std::ofstream(home.perch("x") / "info.json") << "{not json";
+  process::Output polled = home.run({"poll", "x", "--once"});
+  EXPECT_EQ(polled.status.code(), 1);
+  EXPECT_NE(polled.stderr_bytes.find("cannot read the record of perch 'x'"), std::string::npos) << polled.stderr_bytes;
+  EXPECT_TRUE(polled.stdout_bytes.empty()) << "nothing is handed out: " << polled.stdout_bytes;
+  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 1u);
 }
 
 TEST(Messaging, AMessageThatCannotBeWrittenOutGoesBack) {

@@ -54,6 +54,10 @@ class Poller {
         }
         continue;  // whatever came meanwhile
       }
+      if (!waited_) {
+        waited_ = true;
+        options_.before_first_wait();  // what arrives meanwhile is in the watch's queue
+      }
       if (std::optional<PollEnd> end = wait()) return {*end, handed_out_};
     }
   }
@@ -132,6 +136,7 @@ class Poller {
   int inbox_wd_ = -1;
   int perch_wd_ = -1;
   std::size_t handed_out_ = 0;
+  bool waited_ = false;
 };
 
 }  // namespace

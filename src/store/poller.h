@@ -26,6 +26,9 @@ struct PollOptions {
   std::function<void(std::string_view)> note = [](std::string_view) {};
   // Called once the watches are in place: from then on nothing that arrives can be missed.
   std::function<void()> on_watching = [] {};
+  // Called once, right before the poller first goes to sleep; never when it ends without
+  // having waited (--once with a message pending at the start).
+  std::function<void()> before_first_wait = [] {};
 };
 
 enum class PollEnd {
