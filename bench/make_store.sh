@@ -4,7 +4,8 @@
 # Perch ids p00001..pNNNNN. Every other perch is live: its record names <live pid>, which must
 # outlive the runs (the caller's own pid, say); the rest alternate between a dead pid and no ready
 # marker. Every tenth perch has two nested workers, w1 live and w2 an orphan (dead pid, no ready),
-# and every perch holds two pending messages. doctor therefore finds problems and exits 1.
+# and every perch holds two pending messages from "bench". doctor therefore finds problems and
+# exits 1.
 set -euo pipefail
 if (($# != 3)); then
   echo "usage: $0 <state root> <count> <live pid>" >&2
@@ -37,6 +38,6 @@ for i in "${!dirs[@]}"; do
   printf '{"pelk_id":"%s","pid":%s,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"bench","state":"%s"}' \
     "${ids[i]}" "${pids[i]}" "${states[i]}" >"$dir/info.json"
   if [[ ${ready[i]} == yes ]]; then : >"$dir/ready"; fi
-  printf 'one\n' >"$dir/inbox/m1"
-  printf 'two\n' >"$dir/inbox/m2"
+  printf '{"from":"bench","sent":"2026-01-01T00:00:00Z"}\none\n' >"$dir/inbox/00000000000000000001.1.00000001.msg"
+  printf '{"from":"bench","sent":"2026-01-01T00:00:00Z"}\ntwo\n' >"$dir/inbox/00000000000000000002.1.00000002.msg"
 done
