@@ -41,6 +41,12 @@ int run(int argc, char** argv) {
   add_live_commands(app);
   add_messaging_commands(app);
   add_store_commands(app);
+  // Set after the commands are added, which would otherwise inherit it.
+  app.footer(
+      "The state root is $QEV_HOME, else $HOME/.qev. Markers (READY:<id>, SENT:<target>, ...) and\n"
+      "reports go to standard error; standard output carries only what scripts and the agent host read.\n"
+      "Exit status: 0 done; 1 failed, the reason on standard error; 2 wrong command line or bad id;\n"
+      "128 + the signal's number for a poll ended by a signal. pelk <command> --help tells more.");
 
   try {
     if (argc > 1 && argv[1][0] != '-' && !has_subcommand(app, argv[1])) {

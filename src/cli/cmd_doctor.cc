@@ -38,7 +38,7 @@ void run_doctor(bool fix) {
     diagnosis = diagnose(store);
   }
 
-  std::string checked = std::to_string(diagnosis.perches) + " perches checked";
+  std::string checked = std::to_string(diagnosis.perches) + (diagnosis.perches == 1 ? " perch" : " perches") + " checked";
   if (diagnosis.healthy()) {
     note("doctor: healthy (" + checked + ")");
     return;

@@ -355,6 +355,10 @@ TEST_F(StoreCommands, DoctorReportsAndFixMovesOrphansWithTheirMessages) {
   process::Output healthy = run({"doctor"});
   EXPECT_EQ(healthy.status.code(), 0);
   EXPECT_NE(healthy.stderr_bytes.find("doctor: healthy (2 perches checked)"), std::string::npos) << healthy.stderr_bytes;
+
+  fs::remove_all(pelkery() / "p/nested");
+  process::Output one = run({"doctor"});
+  EXPECT_NE(one.stderr_bytes.find("doctor: healthy (1 perch checked)"), std::string::npos) << one.stderr_bytes;
 }
 
 TEST_F(StoreCommands, UsageErrorsOfTheCommandLineExitTwo) {
