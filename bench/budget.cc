@@ -131,15 +131,17 @@ struct Timed {
   std::string name;
   std::string command;
   std::string prepare = "/bin/true";
+  int exit_code = 0;  // what every run must end with
 };
 
-// Runs `commands` in one hyperfine run (-N: no shell) and returns each one's median in seconds.
+// Runs `commands` in one hyperfine run (-N: no shell) against the state root `root` and returns
+// each one's median in seconds. Throws when a run ends with another exit code than expected.
 std::vector<double> hyperfine(const std::vector<Timed>& commands, const fs::path& root, const fs::path& json,
-                              int warmup, int runs, bool ignore_failure) {
+                              int warmup, int runs) {
   process::Command h("hyperfine");
-  h.args({"-N", "--style", "none", "--warmup", std::to_string(warmup), "--runs", std::to_string(runs),
-          "--export-json", json.string()});
-  if (ignore_failure) h.arg("--ignore-failure");
+  // hyperfine's --ignore-failure is for all commands at once; the exit codes are checked below.
+  h.args({"-N", "--style", "none", "--ignore-failure", "--warmup", std::to_string(warmup), "--runs",
+          std::to_string(runs), "--export-json", json.string()});
   for (const Timed& t : commands) h.args({"--prepare", t.prepare});
   for (const Timed& t : commands) h.args({"--command-name", t.name, t.command});
   h.env("QEV_HOME", root.string()).env("HOME", root.parent_path().string()).env_remove("PELK_SESSION_ID");
@@ -147,9 +149,16 @@ std::vector<double> hyperfine(const std::vector<Timed>& commands, const fs::path
   process::Output out = h.output();
   if (!out.status.success()) throw std::runtime_error("hyperfine failed: " + out.stderr_bytes);
   nlohmann::json results = nlohmann::json::parse(std::ifstream(json)).at("results");
+  if (results.size() != commands.size()) throw std::runtime_error("hyperfine gave " + std::to_string(results.size()) + " results");
   std::vector<double> medians;
-  for (const auto& result : results) medians.push_back(result.at("median").get<double>());
-  if (medians.size() != commands.size()) throw std::runtime_error("hyperfine gave " + std::to_string(medians.size()) + " results");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    for (const auto& code : results[i].at("exit_codes")) {
+      if (code.is_number_integer() && code.get<int>() == commands[i].exit_code) continue;
+      throw std::runtime_error(commands[i].name + " ended with exit code " + code.dump() + ", not " +
+                               std::to_string(commands[i].exit_code));
+    }
+    medians.push_back(results[i].at("median").get<double>());
+  }
   return medians;
 }
 
@@ -193,11 +202,28 @@ class Budget {
     return bench::pelk_command(PELK_BINARY, root.parent_path()).args(args);
   }
 
-  void make_store(const fs::path& root, int perches) const {
+  static void make_store(const fs::path& root, int perches, pid_t live_pid) {
     process::Output made = process::Command(BENCH_DIR "/make_store.sh")
-                               .args({root.string(), std::to_string(perches), std::to_string(::getpid())})
+                               .args({root.string(), std::to_string(perches), std::to_string(live_pid)})
                                .output();
     if (!made.status.success()) throw std::runtime_error("make_store.sh failed: " + made.stderr_bytes);
+  }
+
+  // A store of `perches` that list and doctor only read, kept in the build tree from one run to
+  // the next: on a busy disk, deleting 60,000 files takes minutes, making them seconds. Its live
+  // perches name pid 1, which is always there. Made again when make_store.sh has changed.
+  static fs::path kept_store(int perches) {
+    const fs::path dir = fs::path(BENCH_STORES_DIR) / std::to_string(perches);
+    const fs::path complete = dir / "complete";
+    std::error_code ec;
+    if (fs::exists(complete) && fs::last_write_time(complete, ec) > fs::last_write_time(BENCH_DIR "/make_store.sh", ec)) {
+      return dir / ".qev";
+    }
+    progress("making a store of " + std::to_string(perches) + " perches (kept for later runs)");
+    fs::remove_all(dir);
+    make_store(dir / ".qev", perches, 1);
+    std::ofstream(complete) << "made by bench/make_store.sh\n";
+    return dir / ".qev";
   }
 
   void suite() {
@@ -231,11 +257,12 @@ class Budget {
   void startup() {
     table_.section("one pelk command, a whole process (hyperfine -N, median of " + std::to_string(plan_.startup_runs) +
                    "; store of 100 perches)");
-    const std::vector<std::string> rows = {"pelk setup", "pelk deliver (empty body)", "pelk list", "pelk poll --once, one message"};
+    const std::vector<std::string> rows = {"pelk setup", "pelk deliver (empty body)", "pelk list", "pelk poll --once, one message",
+                                           "pelk deliver, no such perch (exit 1)"};
     progress("start-up of one command");
     guarded(rows, [&] {
       const fs::path root = new_root("startup");
-      make_store(root, 100);
+      make_store(root, 100, ::getpid());
       const std::string pelk = PELK_BINARY;
       // setup revives a perch that exists, deliver and poll use perches that are set up.
       std::vector<Timed> timed = {
@@ -244,9 +271,10 @@ class Budget {
           {rows[1], command_line({pelk, "deliver", "p00004", "bench"})},
           {rows[2], command_line({pelk, "list"})},
           {rows[3], command_line({pelk, "poll", "p00006", "--once"}), command_line({pelk, "deliver", "p00006", "bench"})},
+          {rows[4], command_line({pelk, "deliver", "nobody", "bench"}), "/bin/true", 1},
       };
       std::vector<double> medians =
-          hyperfine(timed, root, scratch_.path() / "startup.json", plan_.startup_warmup, plan_.startup_runs, false);
+          hyperfine(timed, root, scratch_.path() / "startup.json", plan_.startup_warmup, plan_.startup_runs);
       for (std::size_t i = 1; i < timed.size(); ++i) {
         table_.add(Row{timed[i].name, secs(medians[i]), secs(medians[0]), "/bin/true", Goal::ratio_at_most(1.5), ""});
       }
@@ -305,18 +333,17 @@ class Budget {
       progress("store of " + n + " perches");
       std::string list_what = "pelk list, " + n + " perches", doctor_what = "pelk doctor, " + n + " perches";
       guarded({list_what, doctor_what}, [&, size = size, runs_here = runs_here] {
-        const fs::path root = new_root("store" + std::to_string(size));
-        make_store(root, size);
+        const fs::path root = kept_store(size);
         progress("timing list and doctor");
         const std::string pelk = PELK_BINARY;
         std::vector<Timed> timed = {
             {"/bin/true", "/bin/true"},
             {list_what, command_line({pelk, "list"})},
-            {doctor_what, command_line({pelk, "doctor"})},
+            // The store holds orphans on purpose: doctor finds problems.
+            {doctor_what, command_line({pelk, "doctor"}), "/bin/true", 1},
         };
-        // doctor exits 1: the store holds orphans on purpose.
-        std::vector<double> medians = hyperfine(timed, root, scratch_.path() / ("store" + std::to_string(size) + ".json"), 1,
-                                                runs_here, true);
+        std::vector<double> medians =
+            hyperfine(timed, root, scratch_.path() / ("store" + std::to_string(size) + ".json"), 1, runs_here);
         double list_walk = timed_walk(root, bench::Records::BehindReady, runs_here);
         double doctor_walk = timed_walk(root, bench::Records::All, runs_here);
         Goal goal = size == 10000 ? Goal::at_most(secs(0.050)) : Goal::none();
@@ -327,8 +354,6 @@ class Budget {
           memory_of("pelk list, 10,000 perches", pelk_at(root, {"list"}));
           memory_of("pelk doctor, 10,000 perches", pelk_at(root, {"doctor"}));
         }
-        std::error_code ignored;
-        fs::remove_all(root.parent_path(), ignored);
       });
     }
     // Linear growth: the cost per perch, start-up taken off, stays the same from 1,000 to 10,000.

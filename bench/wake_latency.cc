@@ -4,9 +4,9 @@
 // poller's standard output.
 //
 // Beside it, round for round, the floor: a bare process that waits on inotify for a rename into
-// a directory and writes the name to a pipe, timed from the end of the rename to the line read.
-// It is what the kernel and the scheduler of this machine cost at least, so a loaded machine
-// shows in both.
+// a directory and writes the name to a pipe, and /bin/mv as the sender, timed the same way from
+// the moment mv has been reaped to the line read. It is what the kernel and the scheduler of this
+// machine cost at least, so a loaded machine shows in both.
 //
 //   wake_latency [--json] [rounds] [pelk]      (defaults: 200, the pelk built beside it)
 #include <fcntl.h>
@@ -152,8 +152,13 @@ int main(int argc, char** argv) {
 
       const std::string name = "m" + std::to_string(i);
       std::ofstream(floor_tmp / name) << body;
-      fs::rename(floor_tmp / name, floor_in / name);
+      process::Output moved = process::Command("/bin/mv").args({(floor_tmp / name).string(), (floor_in / name).string()}).output();
       Clock::time_point renamed = Clock::now();
+      if (!moved.status.success()) {
+        std::fprintf(stderr, "mv failed: %s\n", moved.stderr_bytes.c_str());
+        status = 1;
+        break;
+      }
       if (!bare_lines.wait_for(name + "\n")) {
         std::fprintf(stderr, "the bare waiter's output ended early\n");
         status = 1;
