@@ -165,10 +165,15 @@ std::vector<PendingMessage> Inbox::pending() const {
 }
 
 std::optional<fs::path> Inbox::claim(const std::string& name) const {
-  make_dirs(paths_.read());
+  fs::path from = paths_.inbox() / name;
   fs::path to = paths_.read() / name;
-  if (::rename((paths_.inbox() / name).c_str(), to.c_str()) == 0) return to;
-  if (errno == ENOENT) return std::nullopt;
+  for (bool first = true;; first = false) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return to;
+    if (errno != ENOENT) break;
+    // Either another reader took it, or read/ does not exist yet.
+    if (!first || is_dir(paths_.read())) return std::nullopt;
+    make_dirs(paths_.read());
+  }
   throw failure(errno_text("cannot claim message " + name, errno));
 }
 
