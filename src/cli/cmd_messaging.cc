@@ -26,7 +26,7 @@ Perch resolve_caller_or_explain(const Store& store, const std::string& explicit_
   try {
     return resolve_caller(store);
   } catch (const Error& e) {
-    throw failure(std::string(e.what()) + "\npelk: name your perch explicitly: " + explicit_forms);
+    throw Error(e.exit(), std::string(e.what()) + "\npelk: name your perch explicitly: " + explicit_forms);
   }
 }
 
@@ -194,9 +194,9 @@ void add_poll_command(CLI::App& app) {
       throw failure("perch '" + args->id + "' is stopped; revive it with pelk setup " + args->id +
                     " or pelk poll " + args->id + " --setup");
     }
+    make_dirs(perch.paths.inbox());
     std::optional<PidTakeover> takeover;
     if (!args->setup) takeover.emplace(store, perch);
-    make_dirs(perch.paths.inbox());
     if (args->setup) marker("READY:" + args->id);
 
     PollOptions options;
