@@ -38,6 +38,7 @@ int run(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough(false);
   add_lifecycle_commands(app);
+  add_live_commands(app);
   add_messaging_commands(app);
   add_store_commands(app);
 

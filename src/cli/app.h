@@ -17,6 +17,7 @@ void marker(std::string_view text);
 void note(std::string_view text);
 
 void add_lifecycle_commands(CLI::App& app);
+void add_live_commands(CLI::App& app);
 void add_messaging_commands(CLI::App& app);
 void add_store_commands(CLI::App& app);
 

@@ -1,6 +1,7 @@
 // Invalid ids wherever an id enters pelk: command-line arguments, PELK_SESSION_ID,
 // PELK_PARENT_ID, hook payloads and session files. Each is refused with a message that says so,
 // and nothing anywhere below the home changes.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ struct Place {
   std::function<process::Command(const PelkHome&, const std::string& id)> command;
   std::string input;
   int exit_code;
-  std::string says;             // a text of the refusal on standard error
+  std::vector<std::string> says;  // one of these texts of the refusal is on standard error
   bool takes_empty_id = true;   // an empty environment variable means "not set", not an id
   bool lists_perches = false;   // session-resume names the perches on standard output whatever the payload
 };
@@ -79,39 +80,54 @@ std::vector<Place> places() {
     };
   };
   return {
-      {"setup <id>", args({"setup", "--"}), "", 2, "invalid perch id"},
-      {"stop <id>", args({"stop", "--"}), "", 2, "invalid perch id"},
-      {"deliver <target> <from>", args({"deliver", "--"}, {"s"}), "body", 2, "invalid target perch id"},
-      {"deliver <target> <from=id>", args({"deliver", "--", "p"}), "body", 2, "invalid sender perch id"},
-      {"send <target> <from>", args({"send", "--"}, {"s"}), "body", 2, "invalid target perch id"},
-      {"send --deferred <target> <from=id>", args({"send", "--deferred", "--", "p"}), "body", 2, "invalid sender perch id"},
-      {"reply <target> <my_id>", args({"reply", "--"}, {"p"}), "body", 2, "invalid target perch id"},
-      {"reply <target> <my_id=id>", args({"reply", "--", "s"}), "body", 2, "invalid perch id"},
-      {"poll <id> --once", args({"poll", "--once", "--"}), "", 2, "invalid perch id"},
-      {"poll --setup <id> --once", args({"poll", "--setup", "--once", "--"}), "", 2, "invalid perch id"},
-      {"PELK_SESSION_ID for setup", with_env({"setup", "q"}, "PELK_SESSION_ID"), "", 2, "invalid PELK_SESSION_ID", false},
-      {"PELK_SESSION_ID for poll --setup", with_env({"poll", "--setup", "--once", "q"}, "PELK_SESSION_ID"), "", 2,
-       "invalid PELK_SESSION_ID", false},
-      {"PELK_SESSION_ID for deliver", with_env({"deliver", "p"}, "PELK_SESSION_ID"), "body", 2, "invalid PELK_SESSION_ID",
+      {"setup <id>", args({"setup", "--"}), "", 2, {"invalid perch id"}},
+      {"stop <id>", args({"stop", "--"}), "", 2, {"invalid perch id"}},
+      {"deliver <target> <from>", args({"deliver", "--"}, {"s"}), "body", 2, {"invalid target perch id"}},
+      {"deliver <target> <from=id>", args({"deliver", "--", "p"}), "body", 2, {"invalid sender perch id"}},
+      {"send <target> <from>", args({"send", "--"}, {"s"}), "body", 2, {"invalid target perch id"}},
+      {"send --deferred <target> <from=id>", args({"send", "--deferred", "--", "p"}), "body", 2, {"invalid sender perch id"}},
+      {"reply <target> <my_id>", args({"reply", "--"}, {"p"}), "body", 2, {"invalid target perch id"}},
+      {"reply <target> <my_id=id>", args({"reply", "--", "s"}), "body", 2, {"invalid perch id"}},
+      {"poll <id> --once", args({"poll", "--once", "--"}), "", 2, {"invalid perch id"}},
+      {"poll --setup <id> --once", args({"poll", "--setup", "--once", "--"}), "", 2, {"invalid perch id"}},
+      {"reboot <id>", args({"reboot", "--"}), "", 2, {"invalid perch id"}},
+      // The live commands read their words themselves; a word with a leading dash is no option there.
+      {"live commune <self_id>", args({"live", "commune", "--"}), "body", 2, {"invalid self id", "unknown option"}},
+      {"live psyche-download <self_id>", args({"live", "psyche-download", "--"}), "", 2,
+       {"invalid self id", "unknown option"}},
+      {"live signoff <self_id>", args({"live", "signoff", "--"}), "", 2, {"invalid self id", "unknown option"}},
+      {"live signoff false <self_id>", args({"live", "signoff", "--", "false"}), "", 2,
+       {"invalid self id", "unknown option"}},
+      {"PELK_SESSION_ID for reboot", with_env({"reboot"}, "PELK_SESSION_ID"), "", 2, {"invalid PELK_SESSION_ID"}, false},
+      {"PELK_SESSION_ID for reboot <id>", with_env({"reboot", "p"}, "PELK_SESSION_ID"), "", 2, {"invalid PELK_SESSION_ID"},
        false},
-      {"PELK_SESSION_ID for send", with_env({"send", "p"}, "PELK_SESSION_ID"), "body", 2, "invalid PELK_SESSION_ID", false},
-      {"PELK_SESSION_ID for reply", with_env({"reply", "p"}, "PELK_SESSION_ID"), "body", 2, "invalid PELK_SESSION_ID",
+      {"PELK_SESSION_ID for live commune", with_env({"live", "commune"}, "PELK_SESSION_ID"), "body", 2,
+       {"invalid PELK_SESSION_ID"}, false},
+      {"PELK_SESSION_ID for live signoff", with_env({"live", "signoff", "true"}, "PELK_SESSION_ID"), "", 2,
+       {"invalid PELK_SESSION_ID"}, false},
+      {"PELK_SESSION_ID for setup", with_env({"setup", "q"}, "PELK_SESSION_ID"), "", 2, {"invalid PELK_SESSION_ID"}, false},
+      {"PELK_SESSION_ID for poll --setup", with_env({"poll", "--setup", "--once", "q"}, "PELK_SESSION_ID"), "", 2,
+       {"invalid PELK_SESSION_ID"}, false},
+      {"PELK_SESSION_ID for deliver", with_env({"deliver", "p"}, "PELK_SESSION_ID"), "body", 2, {"invalid PELK_SESSION_ID"},
+       false},
+      {"PELK_SESSION_ID for send", with_env({"send", "p"}, "PELK_SESSION_ID"), "body", 2, {"invalid PELK_SESSION_ID"}, false},
+      {"PELK_SESSION_ID for reply", with_env({"reply", "p"}, "PELK_SESSION_ID"), "body", 2, {"invalid PELK_SESSION_ID"},
        false},
       {"PELK_SESSION_ID for cleanup-session", with_env({"cleanup-session"}, "PELK_SESSION_ID"), "", 0,
-       "invalid PELK_SESSION_ID", false},
+       {"invalid PELK_SESSION_ID"}, false},
       {"PELK_PARENT_ID for hook-subagent-start",
        [](const PelkHome& home, const std::string& id) {
          return home.pelk({"hook-subagent-start"}).env("PELK_PARENT_ID", id).input(payload("session_id", "s"));
        },
-       "", 0, "invalid PELK_PARENT_ID", false},
+       "", 0, {"invalid PELK_PARENT_ID"}, false},
       {"payload session_id of hook-subagent-start", hook_payload({"hook-subagent-start"}, "session_id", false), "", 0,
-       "invalid hook payload session_id"},
+       {"invalid hook payload session_id"}},
       {"payload agent_id of hook-subagent-start", hook_payload({"hook-subagent-start"}, "agent_id", true), "", 0,
-       "invalid hook payload agent_id"},
+       {"invalid hook payload agent_id"}},
       {"payload session_id of cleanup-session", hook_payload({"cleanup-session"}, "session_id", false), "", 0,
-       "invalid hook payload session_id"},
+       {"invalid hook payload session_id"}},
       {"payload session_id of session-resume", hook_payload({"session-resume"}, "session_id", false), "", 0,
-       "invalid hook payload session_id", true, true},
+       {"invalid hook payload session_id"}, true, true},
   };
 }
 
@@ -139,7 +155,9 @@ TEST_F(HostileIds, AreRefusedEverywhereAndNothingIsWritten) {
       if (!place.input.empty()) command.input(place.input);
       process::Output out = command.output();
       EXPECT_EQ(out.status.code(), place.exit_code) << out.stderr_bytes;
-      EXPECT_NE(out.stderr_bytes.find(place.says), std::string::npos) << out.stderr_bytes;
+      EXPECT_TRUE(std::any_of(place.says.begin(), place.says.end(),
+                              [&](const std::string& text) { return out.stderr_bytes.find(text) != std::string::npos; }))
+          << out.stderr_bytes;
       if (!place.lists_perches) {
         EXPECT_EQ(out.stdout_bytes, "");
       }
@@ -161,7 +179,7 @@ TEST_F(HostileIds, ASessionFileThatNamesAnInvalidPerchResolvesNoCaller) {
     SCOPED_TRACE(bad.name);
     write_file_atomic(home_.root() / "sessions" / "evil.json", session_file_text(bad.id));
     const auto before = testing::tree_state(home_.home());
-    for (const std::vector<std::string>& argv : {std::vector<std::string>{"deliver", "p"}, {"send", "p"}, {"reply", "s"}}) {
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"deliver", "p"}, {"send", "p"}, {"reply", "s"}, {"reboot"}, {"live", "commune"}}) {
       process::Output out = home_.pelk(argv).env("PELK_SESSION_ID", "evil").input("body").output();
       EXPECT_EQ(out.status.code(), 1) << argv[0] << ": " << out.stderr_bytes;
       EXPECT_NE(out.stderr_bytes.find("Could not determine your perch"), std::string::npos) << out.stderr_bytes;

@@ -130,8 +130,9 @@ class OutputCollector {
 class Poller {
  public:
   Poller(const Home& home, std::vector<std::string> args)
-      : child_(home.pelk().args(args).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Piped).stderr_mode(process::Stdio::Null).spawn()),
-        output_(*child_.take_stdout()) {}
+      : child_(home.pelk().args(args).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Piped).stderr_mode(process::Stdio::Piped).spawn()),
+        output_(*child_.take_stdout()),
+        errors_(*child_.take_stderr()) {}
   ~Poller() {
     if (!status_) {
       child_.kill();
@@ -139,6 +140,10 @@ class Poller {
     }
   }
   OutputCollector& output() { return output_; }
+  // For a poller started with --setup: true once it watches its inbox.
+  bool wait_ready() {
+    return errors_.wait_for([](const std::string& text) { return text.find("READY:") != std::string::npos; });
+  }
   process::Child& child() { return child_; }
   // The exit status, waiting at most `limit`; std::nullopt when it still runs then.
   std::optional<process::ExitStatus> wait(std::chrono::seconds limit = 20s) {
@@ -151,6 +156,7 @@ class Poller {
  private:
   process::Child child_;
   OutputCollector output_;
+  OutputCollector errors_;
   std::optional<process::ExitStatus> status_;
 };
 
@@ -243,7 +249,8 @@ TEST(Messaging, DeferredMessagesLeaveAPollerAsleepUntilANormalOne) {
   Home home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   ASSERT_EQ(home.run({"send", "x", "a", "--deferred"}, "early\n").status.code(), 0);
-  Poller poller(home, {"poll", "x", "--once"});
+  Poller poller(home, {"poll", "x", "--setup", "--once"});
+  ASSERT_TRUE(poller.wait_ready());
   ASSERT_EQ(home.run({"send", "x", "b", "--deferred"}, "while waiting\n").status.code(), 0);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(poller.child().try_wait()) << "a deferred-only inbox must not end the poller";
@@ -282,8 +289,7 @@ TEST(Messaging, ASenderKilledHalfwayLeavesNoMessage) {
 TEST(Messaging, PollEndsWhenItsPerchIsStoppedAndKeepsPendingMessages) {
   Home home;
   Poller poller(home, {"poll", "x", "--setup"});
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(home.perch("x") / "ready") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(poller.wait_ready());
   ASSERT_EQ(home.run({"send", "x", "a", "--deferred"}, "kept\n").status.code(), 0);
   ASSERT_EQ(home.run({"stop", "x"}).status.code(), 0);
   std::optional<process::ExitStatus> status = poller.wait();
@@ -294,9 +300,8 @@ TEST(Messaging, PollEndsWhenItsPerchIsStoppedAndKeepsPendingMessages) {
 
 TEST(Messaging, PollEndsWhenItsHomeIsDeleted) {
   auto home = std::make_unique<Home>();
-  ASSERT_EQ(home->run({"setup", "x"}).status.code(), 0);
-  Poller poller(*home, {"poll", "x"});
-  std::this_thread::sleep_for(100ms);
+  Poller poller(*home, {"poll", "x", "--setup"});
+  ASSERT_TRUE(poller.wait_ready());
   home.reset();
   std::optional<process::ExitStatus> status = poller.wait();
   ASSERT_TRUE(status) << "poll must end by itself when its perch is removed";

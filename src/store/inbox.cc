@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <memory>
 
 #include "error.h"
 #include "files.h"
@@ -118,25 +119,22 @@ std::string Inbox::deliver_with(const MessageHeader& header, bool deferred, Writ
 std::string Inbox::deliver(const MessageHeader& header, int body_fd, bool deferred) const {
   return deliver_with(header, deferred, [body_fd](int fd, std::string head, const std::string& what) {
     // The header goes out with the first chunk: a small message is one write.
-    std::string buf = std::move(head);
-    buf.reserve(kChunk + buf.size());
+    std::string pending = std::move(head);
+    auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
-      std::size_t used = buf.size();
-      buf.resize(used + kChunk);
-      ssize_t n = ::read(body_fd, buf.data() + used, kChunk);
+      ssize_t n = ::read(body_fd, chunk.get(), kChunk);
       if (n < 0) {
-        buf.resize(used);
         if (errno == EINTR) continue;
         throw failure(errno_text("cannot read the message body", errno));
       }
-      buf.resize(used + static_cast<std::size_t>(n));
       if (n == 0) break;
-      if (buf.size() >= kChunk) {
-        write_all(fd, buf, what);
-        buf.clear();
+      pending.append(chunk.get(), static_cast<std::size_t>(n));
+      if (pending.size() >= kChunk) {
+        write_all(fd, pending, what);
+        pending.clear();
       }
     }
-    write_all(fd, buf, what);
+    write_all(fd, pending, what);
   });
 }
 
@@ -157,9 +155,11 @@ std::vector<PendingMessage> Inbox::pending() const {
 }
 
 std::optional<fs::path> Inbox::claim(const std::string& name) const {
-  make_dirs(paths_.read());
+  fs::path from = paths_.inbox() / name;
   fs::path to = paths_.read() / name;
-  if (rename_entry(paths_.inbox() / name, to)) return to;
+  // read/ is made once, not for every message.
+  if (!is_dir(paths_.read())) make_dirs(paths_.read());
+  if (rename_entry(from, to)) return to;
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@ namespace pelk {
 namespace {
 
 constexpr std::uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+constexpr std::size_t kPruneEvery = 64;
 
 bool readable(int fd) {
   if (fd < 0) return false;
@@ -40,19 +41,24 @@ class Poller {
       throw;
     }
     if (std::optional<PollEnd> end = check_store()) return {*end, handed_out_};
+    options_.on_watching();
     sweep();
     for (;;) {
-      if (readable(options_.interrupt_fd)) return {PollEnd::Interrupted, handed_out_};
       std::vector<PendingMessage> pending = inbox_.pending();
       if (wakes_poller(pending)) {
         std::size_t before = handed_out_;
         if (hand_out(pending)) return {PollEnd::Interrupted, handed_out_};
-        if (handed_out_ > before) {
+        if (handed_out_ > before && options_.once) {
           inbox_.prune_read();
-          if (options_.once) return {PollEnd::HandedOut, handed_out_};
+          return {PollEnd::HandedOut, handed_out_};
         }
-        continue;  // whatever came meanwhile
+        // Listing read/ is the dearest step of a hand-out; a few extra kept messages are not.
+        if (handed_out_ - pruned_at_ >= kPruneEvery) {
+          inbox_.prune_read();
+          pruned_at_ = handed_out_;
+        }
       }
+      // What arrived meanwhile has queued an event, so wait() returns at once for it.
       if (std::optional<PollEnd> end = wait()) return {*end, handed_out_};
     }
   }
@@ -131,6 +137,7 @@ class Poller {
   int inbox_wd_ = -1;
   int perch_wd_ = -1;
   std::size_t handed_out_ = 0;
+  std::size_t pruned_at_ = 0;
 };
 
 }  // namespace

@@ -24,6 +24,8 @@ struct PollOptions {
   // Only a safety net: inotify wakes the poller; this rescan catches what it could not see.
   std::chrono::milliseconds rescan{std::chrono::seconds(30)};
   std::function<void(std::string_view)> note = [](std::string_view) {};
+  // Called once the watches are in place: from then on nothing that arrives can be missed.
+  std::function<void()> on_watching = [] {};
 };
 
 enum class PollEnd {

@@ -1,0 +1,180 @@
+// The commands that act for the caller's own perch: reboot, and the Self's side of live mode
+// (commune, psyche-download, signoff), which talks to the Self's Psyche at "<self_id>-psyche".
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "caller.h"
+#include "error.h"
+#include "files.h"
+#include "ids.h"
+#include "inbox.h"
+#include "message.h"
+#include "perch.h"
+#include "session.h"
+
+namespace pelk::cli {
+
+namespace {
+
+constexpr std::string_view kPsycheSuffix = "-psyche";
+
+// What a live command line names: the Self (unset: the caller's own perch) and, for signoff,
+// whether the Psyche keeps its context.
+struct LiveLine {
+  std::optional<std::string> self_id;
+  bool keep_context = true;
+};
+
+// CLI11 only collects the words after a live command; their meaning is decided here, so that
+// no word ("true", a perch named like a sibling command, one word too many) ever ends in the
+// parser's help text. A word that is no valid id is refused like any other bad id.
+LiveLine read_words(const std::string& command, std::vector<std::string> words, bool takes_keep_context) {
+  const std::string form = "pelk live " + command + (takes_keep_context ? " [true|false]" : "") + " [<self_id>]";
+  for (const std::string& word : words) {
+    if (!word.empty() && word.front() == '-') {
+      throw usage_error("live " + command + ": unknown option '" + word + "'; expected: " + form);
+    }
+  }
+  LiveLine line;
+  if (takes_keep_context && !words.empty() && (words.front() == "true" || words.front() == "false")) {
+    line.keep_context = words.front() == "true";
+    words.erase(words.begin());
+  } else if (takes_keep_context && words.size() == 2) {
+    throw usage_error("live " + command + ": expected true or false before the self id, got '" + words.front() +
+                      "'; expected: " + form);
+  }
+  if (words.size() > 1) {
+    throw usage_error("live " + command + ": unexpected argument '" + words[1] + "'; expected: " + form);
+  }
+  if (!words.empty()) {
+    validate_id(words.front(), "self id");
+    line.self_id = words.front();
+  }
+  return line;
+}
+
+std::string self_or_caller(const Store& store, const LiveLine& line, std::string_view explicit_form) {
+  return line.self_id ? *line.self_id : caller_perch(store, explicit_form).id;
+}
+
+// The Self's Psyche, which must have a perch to be talked to.
+Perch psyche_perch(const Store& store, const std::string& self_id) {
+  if (self_id.size() + kPsycheSuffix.size() > kMaxIdLength) {
+    throw failure("self id '" + self_id + "' is too long to have a Psyche perch (\"<self_id>" +
+                  std::string(kPsycheSuffix) + "\" must fit in " + std::to_string(kMaxIdLength) + " characters)");
+  }
+  std::string id = self_id + std::string(kPsycheSuffix);
+  std::optional<Perch> perch = store.find(id);
+  if (!perch) {
+    marker("NO_PERCH:" + id);
+    throw failure("the Psyche of '" + self_id + "' is not running: there is no perch '" + id + "'");
+  }
+  return *perch;
+}
+
+std::string read_standard_input() {
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw failure(errno_text("cannot read standard input", errno));
+    }
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A message from the Self to its Psyche; it wakes a Psyche that polls.
+void tell_psyche(const Perch& psyche, const std::string& self_id, std::string_view body) {
+  Inbox(psyche.paths).deliver(MessageHeader{self_id, utc_now_rfc3339()}, body, /*deferred=*/false);
+}
+
+// A live command: its words go to `act` once read. Words after "--" (or CLI11's "++") are
+// handed back to `live`, which keeps them too, so they count as words of the command.
+void add_live_command(CLI::App& live, const std::string& name, const std::string& description,
+                      bool takes_keep_context, void (*act)(const LiveLine&)) {
+  CLI::App* command = live.add_subcommand(name, description);
+  command->prefix_command(false)->allow_extras();
+  command->footer(std::string("Arguments:\n") +
+                  (takes_keep_context ? "  true|false   whether the Psyche keeps its context (default: true)\n" : "") +
+                  "  <self_id>    the Self (default: your own perch, from PELK_SESSION_ID)");
+  command->callback([&live, command, name, takes_keep_context, act] {
+    std::vector<std::string> words = command->remaining();
+    for (std::string& word : live.remaining()) words.push_back(std::move(word));
+    act(read_words(name, std::move(words), takes_keep_context));
+  });
+}
+
+void commune(const LiveLine& line) {
+  Store store = Store::from_environment();
+  std::string self = self_or_caller(store, line, "pelk live commune <self_id>");
+  Perch psyche = psyche_perch(store, self);
+  tell_psyche(psyche, self, "[COMMUNE]\n" + read_standard_input());
+  marker("COMMUNED:" + psyche.id);
+}
+
+void signoff(const LiveLine& line) {
+  Store store = Store::from_environment();
+  std::string self = self_or_caller(store, line, "pelk live signoff [true|false] <self_id>");
+  Perch psyche = psyche_perch(store, self);
+  std::string keep = line.keep_context ? "true" : "false";
+  tell_psyche(psyche, self, "[INIT_SIGNOFF] keep_context=" + keep + "\n");
+  marker("SIGNOFF_SENT:" + psyche.id);
+}
+
+void psyche_download(const LiveLine& line) {
+  Store store = Store::from_environment();
+  std::string self = self_or_caller(store, line, "pelk live psyche-download <self_id>");
+  fs::path file = store.layout().agent_dir(self) / "live_context.md";
+  std::optional<std::string> context = read_file(file);
+  if (!context) {
+    throw failure("no saved live context for '" + self + "': " + file.string() +
+                  " does not exist (the Psyche writes it when it saves its context)");
+  }
+  write_all(STDOUT_FILENO, *context, "standard output");
+}
+
+void add_reboot_command(CLI::App& app) {
+  auto id = std::make_shared<std::string>();
+  CLI::App* reboot = app.add_subcommand("reboot", "Take a perch over for the calling process, keeping its inbox");
+  CLI::Option* id_opt = reboot->add_option("id", *id, "Perch id (default: your own perch, from PELK_SESSION_ID)");
+  reboot->callback([id, id_opt] {
+    bool named = id_opt->count() > 0;
+    if (named) validate_id(*id, "perch id");
+    Store store = Store::from_environment();
+    std::string perch_id = named ? *id : caller_perch(store, "pelk reboot <id>").id;
+    std::optional<std::string> session = session_from_environment();
+    if (!store.find(perch_id)) {
+      marker("NO_PERCH:" + perch_id);
+      throw failure("no perch '" + perch_id + "' to take over; create it with: pelk setup " + perch_id);
+    }
+    // The perch belongs to whoever ran pelk, not to this short-lived process.
+    store.setup(perch_id, ::getppid(), session.value_or(""));
+    if (session) write_session_file(store.layout(), *session, perch_id);
+    marker("READY:" + perch_id);
+  });
+}
+
+}  // namespace
+
+void add_live_commands(CLI::App& app) {
+  add_reboot_command(app);
+  CLI::App* live = app.add_subcommand("live", "The Self's side of live mode: talk to its Psyche (<self_id>-psyche)");
+  // Exactly one: a later word that names a sibling command is then a word, not a second command.
+  // What `live` itself collects comes after a live command's "--"; words before any command
+  // leave none chosen, which stays the parser's error.
+  live->require_subcommand(1)->prefix_command();
+  add_live_command(*live, "commune", "Send standard input to your Psyche", false, commune);
+  add_live_command(*live, "psyche-download", "Print the context your Psyche saved", false, psyche_download);
+  add_live_command(*live, "signoff", "Ask your Psyche to save its context (unless false) and end", true, signoff);
+}
+
+}  // namespace pelk::cli

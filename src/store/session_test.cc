@@ -1,0 +1,158 @@
+#include "session.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "error.h"
+#include "files.h"
+#include "test_support.h"
+
+namespace pelk {
+namespace {
+
+class ResolveCallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv(kSessionVariable)) saved_ = old;
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv(kSessionVariable, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(kSessionVariable);
+    }
+  }
+  fs::path root() const { return dir_ / ".qev"; }
+  Store store() const { return Store(Layout(root())); }
+  static void set_session(const std::string& value) { ::setenv(kSessionVariable, value.c_str(), 1); }
+
+  // Every path below the test directory, to show that a failed resolution wrote nothing.
+  std::set<std::string> tree() const {
+    std::set<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) paths.insert(entry.path().string());
+    return paths;
+  }
+
+  // Resolution must fail with exit 1 (2 for an invalid id) and the marker text, and leave the
+  // tree as it was.
+  void expect_clean_failure(const std::string& why, Exit exit = Exit::Failure) {
+    std::set<std::string> before = tree();
+    try {
+      Perch perch = resolve_caller(store());
+      ADD_FAILURE() << why << ": resolved to '" << perch.id << "'";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.exit(), exit) << why << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("Could not determine your perch", 0), 0u) << why << ": " << e.what();
+    }
+    EXPECT_EQ(tree(), before) << why;
+  }
+
+  pelk::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ResolveCallerTest, ASessionFileNamesTheCallersPerch) {
+  store().setup("me", ::getpid(), "s1");
+  store().setup("other", ::getpid(), "s2");
+  write_session_file(store().layout(), "s1", "me");
+  write_session_file(store().layout(), "s2", "other");
+  set_session("s1");
+  Perch perch = resolve_caller(store());
+  EXPECT_EQ(perch.id, "me");
+  EXPECT_EQ(perch.paths.dir, root() / "pelkery/me");
+}
+
+TEST_F(ResolveCallerTest, ANestedWorkerIsFoundBelowItsParent) {
+  make_dirs(root() / "pelkery/par/nested/par-w1/inbox");
+  write_session_file(store().layout(), "s", "par-w1");
+  set_session("s");
+  Perch perch = resolve_caller(store());
+  EXPECT_EQ(perch.paths.dir, root() / "pelkery/par/nested/par-w1");
+  EXPECT_EQ(perch.nested_parent, "par");
+}
+
+TEST_F(ResolveCallerTest, NoSessionVariable) {
+  store().setup("me", ::getpid(), "");
+  ::unsetenv(kSessionVariable);
+  expect_clean_failure("unset");
+  set_session("");
+  expect_clean_failure("empty");
+}
+
+TEST_F(ResolveCallerTest, NoStateRootIsNotCreated) {
+  set_session("s");
+  expect_clean_failure("no state root");
+  EXPECT_FALSE(path_exists(root()));
+}
+
+// Each hostile session id has a file where an unchecked path would land, naming a real perch.
+TEST_F(ResolveCallerTest, SessionIdsThatAreNoPathComponentAreRefused) {
+  store().setup("me", ::getpid(), "");
+  write_file_atomic(root() / "x.json", R"({"pelk_id":"me"})");
+  write_file_atomic(root() / "sessions.json", R"({"pelk_id":"me"})");
+  make_dirs(root() / "sessions");
+  write_file_atomic(root() / "sessions/a\nb.json", R"({"pelk_id":"me"})");
+  write_file_atomic(root() / "sessions/.hidden.json", R"({"pelk_id":"me"})");
+  const std::vector<std::string> sessions = {"../x", "a\nb", ".hidden", "a/../../x", "..", std::string(65, 's')};
+  for (const std::string& session : sessions) {
+    set_session(session);
+    expect_clean_failure("session id '" + session + "'", Exit::Usage);
+  }
+}
+
+TEST_F(ResolveCallerTest, MissingOrUnusableSessionFiles) {
+  store().setup("me", ::getpid(), "");
+  make_dirs(root() / "sessions/dir.json");
+  struct Case {
+    std::string session;
+    std::optional<std::string> file;  // nullopt: no file
+  } cases[] = {
+      {"absent", std::nullopt},
+      {"dir", std::nullopt},  // a directory where the file should be
+      {"empty", ""},
+      {"truncated", R"({"pelk_id":"m)"},
+      {"array", R"(["me"])"},
+      {"number", R"({"pelk_id":42})"},
+      {"null", R"({"pelk_id":null})"},
+      {"other_key", R"({"id":"me"})"},
+      {"nul_byte", std::string("{\"pelk_id\":\"me\0\"}", 17)},
+  };
+  for (const Case& c : cases) {
+    if (c.file) write_file_atomic(store().layout().session_file(c.session), *c.file);
+  }
+  for (const Case& c : cases) {
+    set_session(c.session);
+    expect_clean_failure("session " + c.session);
+  }
+}
+
+TEST_F(ResolveCallerTest, APerchIdThatIsNoPathComponentIsRefused) {
+  // What an unchecked id would resolve to: directories that do exist.
+  make_dirs(dir_ / "etc");
+  make_dirs(root() / "pelkery/a/b");
+  const std::vector<std::string> ids = {"../../etc", "../..", "/tmp", "a/b", ".", "", "me\n", std::string(65, 'p')};
+  for (const std::string& id : ids) {
+    write_session_file(store().layout(), "s", id);
+    set_session("s");
+    expect_clean_failure("perch id '" + id + "'");
+  }
+}
+
+TEST_F(ResolveCallerTest, APerchThatDoesNotExist) {
+  store().setup("me", ::getpid(), "");
+  store().stop("me");
+  write_session_file(store().layout(), "gone", "nobody");
+  write_session_file(store().layout(), "stopped", "me");
+  set_session("gone");
+  expect_clean_failure("missing perch");
+  set_session("stopped");
+  EXPECT_EQ(resolve_caller(store()).id, "me") << "a stopped perch is still the caller's own";
+}
+
+}  // namespace
+}  // namespace pelk

@@ -1,0 +1,8 @@
+// The pelk that `real` runs, fixed when the stand-in is built.
+#pragma once
+
+namespace fake_pelk {
+
+extern const char* const kRealPelk;
+
+}  // namespace fake_pelk
