@@ -186,9 +186,9 @@ void add_poll_command(CLI::App& app) {
       throw failure("perch '" + args->id + "' is stopped; revive it with pelk setup " + args->id +
                     " or pelk poll " + args->id + " --setup");
     }
+    make_dirs(perch.paths.inbox());
     std::optional<PidTakeover> takeover;
     if (!args->setup) takeover.emplace(store, perch);
-    make_dirs(perch.paths.inbox());
 
     PollOptions options;
     options.once = args->once;
