@@ -11,7 +11,8 @@ Perch caller_perch(const Store& store, std::string_view explicit_form) {
   try {
     return resolve_caller(store);
   } catch (const Error& e) {
-    throw failure(std::string(e.what()) + ". Name your perch explicitly: " + std::string(explicit_form));
+    // An invalid PELK_SESSION_ID stays a usage error.
+    throw Error(e.exit(), std::string(e.what()) + ". Name your perch explicitly: " + std::string(explicit_form));
   }
 }
 

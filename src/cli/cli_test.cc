@@ -250,12 +250,13 @@ TEST_F(CliTest, AnUnusableSessionFailsEveryCallerCommandCleanly) {
     std::string why;
     std::string session_id;
     std::optional<std::string> file;
+    int exit = 1;  // an invalid id in the caller's own environment is a usage error
   } cases[] = {
       {"missing perch", "s", R"({"pelk_id":"gone"})"},
       {"hostile perch id", "s", R"({"pelk_id":"../../etc"})"},
       {"malformed JSON", "s", R"({"pelk_id":)"},
       {"no session file", "s", std::nullopt},
-      {"hostile session id", "../../etc/s", std::nullopt},
+      {"hostile session id", "../../etc/s", std::nullopt, 2},
   };
   for (const Case& c : cases) {
     for (const auto& args : commands) {
@@ -275,7 +276,7 @@ TEST_F(CliTest, AnUnusableSessionFailsEveryCallerCommandCleanly) {
       auto before = snapshot();
 
       Result result = pelk(args, "body");
-      EXPECT_EQ(result.exit, 1) << line << "\n" << result.err;
+      EXPECT_EQ(result.exit, c.exit) << line << "\n" << result.err;
       EXPECT_NE(result.err.find(kUnresolved), std::string::npos) << line << "\n" << result.err;
       expect_no_usage_text(result, line);
       EXPECT_EQ(result.out, "") << line;

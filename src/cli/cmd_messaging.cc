@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app.h"
+#include "caller.h"
 #include "error.h"
 #include "files.h"
 #include "ids.h"
@@ -20,15 +21,6 @@
 namespace pelk::cli {
 
 namespace {
-
-// The caller's own perch, or the resolution error with how to name the perch instead.
-Perch resolve_caller_or_explain(const Store& store, const std::string& explicit_forms) {
-  try {
-    return resolve_caller(store);
-  } catch (const Error& e) {
-    throw failure(std::string(e.what()) + "\npelk: name your perch explicitly: " + explicit_forms);
-  }
-}
 
 // The perch `id`; without one, NO_PERCH and exit 1 with `consequence` ("nothing was sent").
 Perch existing_perch(const Store& store, const std::string& id, const std::string& consequence) {
@@ -66,7 +58,7 @@ void add_send_command(CLI::App& app, const std::string& name, const std::string&
     if (from->count() == 0) {
       std::string forms = "pelk " + name + " " + args->target + " <from>";
       if (name != "send") forms += " (or pelk send " + args->target + " <from>)";
-      args->from = resolve_caller_or_explain(store, forms).id;
+      args->from = caller_perch(store, forms).id;
     }
     send_stdin(store, args->target, args->from, args->deferred);
   });
@@ -85,7 +77,7 @@ void add_reply_command(CLI::App& app) {
     Store store = Store::from_environment();
     std::optional<Perch> me;
     if (mine->count() == 0) {
-      me = resolve_caller_or_explain(store, "pelk reply " + *target + " <my_id>");
+      me = caller_perch(store, "pelk reply " + *target + " <my_id>");
     } else {
       me = store.find(*my_id);
       if (!me) note("pelk: no perch '" + *my_id + "'");
@@ -205,9 +197,9 @@ void add_poll_command(CLI::App& app) {
       throw failure("perch '" + args->id + "' is stopped; revive it with pelk setup " + args->id +
                     " or pelk poll " + args->id + " --setup");
     }
+    make_dirs(perch.paths.inbox());
     std::optional<PidTakeover> takeover;
     if (!args->setup) takeover.emplace(store, perch);
-    make_dirs(perch.paths.inbox());
 
     PollOptions options;
     options.once = args->once;

@@ -27,6 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Every pelk start costs about 0.2 s under AddressSanitizer, so the sanitizer build runs the
+// same races with fewer messages.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kSendsPerSender = 25;
+#else
+constexpr int kSendsPerSender = 250;
+#endif
+
 class Home {
  public:
   Home() {
@@ -191,9 +199,9 @@ std::multiset<std::string> as_set(const std::vector<std::string>& messages) {
 TEST(Messaging, ConcurrentSendersIntoOnePerchEachMessageHandedOutOnce) {
   Home home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
-  std::multiset<std::string> sent = send_concurrently(home, "x", 8, 250);
-  ASSERT_EQ(sent.size(), 2000u);
-  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 2000u);
+  std::multiset<std::string> sent = send_concurrently(home, "x", 8, kSendsPerSender);
+  ASSERT_EQ(sent.size(), 8u * kSendsPerSender);
+  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 8u * kSendsPerSender);
   EXPECT_TRUE(entries(home.perch("x") / "tmp").empty());
 
   process::Output polled = home.run({"poll", "x", "--once"});
@@ -207,7 +215,7 @@ TEST(Messaging, ConcurrentSendersWhilePollersRunEachMessageHandedOutOnce) {
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   Poller first(home, {"poll", "x"});
   Poller second(home, {"poll", "x"});
-  std::multiset<std::string> sent = send_concurrently(home, "x", 8, 250);
+  std::multiset<std::string> sent = send_concurrently(home, "x", 8, kSendsPerSender);
   auto handed_out = [&] {
     std::vector<std::string> all = messages_in(first.output().text());
     std::vector<std::string> more = messages_in(second.output().text());
@@ -316,8 +324,8 @@ TEST(Messaging, SigtermEndsPollWithoutLosingAMessage) {
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   Poller poller(home, {"poll", "x"});
   std::multiset<std::string> sent;
-  std::thread sender([&] { sent = send_concurrently(home, "x", 1, 200); });
-  poller.output().wait_for([](const std::string& text) { return messages_in(text).size() >= 50; });
+  std::thread sender([&] { sent = send_concurrently(home, "x", 1, kSendsPerSender); });
+  poller.output().wait_for([](const std::string& text) { return messages_in(text).size() >= kSendsPerSender / 4; });
   poller.terminate();
   std::optional<process::ExitStatus> status = poller.wait();
   sender.join();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "pelk_testing.h"
 #include "process.h"
 #include "session.h"
 #include "store_testing.h"
@@ -45,15 +46,7 @@ class StoreCommands : public ::testing::Test {
   }
 
   // pelk with only this home's state in its environment.
-  process::Command pelk(std::vector<std::string> args) const {
-    process::Command command(PELK_PATH);
-    command.args(args)
-        .env("HOME", home().string())
-        .env("QEV_HOME", root().string())
-        .env_remove("PELK_SESSION_ID")
-        .env_remove("PELK_PARENT_ID");
-    return command;
-  }
+  process::Command pelk(std::vector<std::string> args) const { return testing::pelk_command(home_, args); }
   process::Output run(std::vector<std::string> args, std::string input = "") const {
     return pelk(std::move(args)).input(std::move(input)).output();
   }

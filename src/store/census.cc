@@ -90,9 +90,16 @@ class OpenDir {
 RecordRead read_record_at(int dir_fd, const std::string& name) {
   RecordRead read;
   const std::string rel = name + "/info.json";
-  int fd = ::openat(dir_fd, rel.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking and only a regular file: a FIFO or a link to a device there must not hang the census.
+  int fd = ::openat(dir_fd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     read.error = errno == ENOENT || errno == ENOTDIR ? "missing" : errno_text("cannot open info.json", errno);
+    return read;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    read.error = "info.json is not a regular file";
+    ::close(fd);
     return read;
   }
   std::string text;

@@ -109,10 +109,7 @@ SweepResult sweep_orphans(const Store& store, const std::vector<Finding>& orphan
     }
     make_dirs(store.layout().trash());
     fs::path to = store.layout().trash() / (orphan.id + "." + unique_name());
-    if (::rename(orphan.perch->paths.dir.c_str(), to.c_str()) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile
-      throw failure(errno_text("cannot move " + orphan.perch->paths.dir.string() + " to " + to.string(), errno));
-    }
+    if (!rename_entry(orphan.perch->paths.dir, to)) continue;  // gone meanwhile
     result.moved.push_back({orphan.id, to});
   }
   return result;

@@ -1,18 +1,172 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include "error.h"
 
 namespace pelk {
+
+namespace {
+
+// A path as a list of components, absolute, without "." and empty components; ".." is kept so
+// that a path cannot leave a state root by naming it.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : path.is_absolute() ? path : fs::absolute(path)) {
+    std::string name = part.string();
+    if (!name.empty() && name != ".") parts.push_back(std::move(name));
+  }
+  return parts;
+}
+
+std::mutex roots_mutex;
+std::vector<std::vector<std::string>> roots;
+
+// Where a path lies: below which state root (as given to confine_below), by which components.
+struct Placement {
+  fs::path root;
+  std::vector<std::string> below;
+};
+
+std::optional<Placement> placement(const fs::path& path) {
+  const std::vector<std::string> parts = components(path);
+  Placement place;
+  {
+    std::lock_guard lock(roots_mutex);
+    const std::vector<std::string>* best = nullptr;
+    for (const auto& root : roots) {
+      if (root.size() <= parts.size() && std::equal(root.begin(), root.end(), parts.begin()) &&
+          (!best || root.size() > best->size())) {
+        best = &root;
+      }
+    }
+    if (!best) return std::nullopt;
+    for (const std::string& part : *best) place.root /= part;
+    place.below.assign(parts.begin() + static_cast<std::ptrdiff_t>(best->size()), parts.end());
+  }
+  if (std::find(place.below.begin(), place.below.end(), "..") != place.below.end()) {
+    throw failure("refusing the path " + path.string() + ": it names '..' below the state root " + place.root.string());
+  }
+  return place;
+}
+
+Error link_refused(const fs::path& link, const fs::path& root) {
+  return failure(link.string() + " is a symbolic link; pelk does not follow links below its state root " +
+                 root.string());
+}
+
+// Creates `dir` and its missing parents, following links: for the state root itself and for
+// paths below no state root.
+void make_dirs_following(const fs::path& dir) {
+  struct stat st;
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
+    if (!dir.empty() && !S_ISDIR(st.st_mode)) throw failure("not a directory: " + dir.string());
+    return;
+  }
+  make_dirs_following(dir.parent_path());
+  if (::mkdir(dir.c_str(), kDirMode) == 0) {
+    ::chmod(dir.c_str(), kDirMode);  // the umask may have taken bits away
+  } else if (errno != EEXIST) {
+    throw failure(errno_text("cannot create directory " + dir.string(), errno));
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw failure("not a directory: " + dir.string());
+}
+
+enum class Walk { Create, MustExist, MayBeMissing };
+
+// The directory `dir`, opened component by component below its state root without following
+// links. With Walk::MayBeMissing a missing directory gives an empty descriptor.
+UniqueFd open_dir(const fs::path& given, Walk walk) {
+  const fs::path dir = given.empty() ? fs::path(".") : given;
+  std::optional<Placement> place = placement(dir);
+  const fs::path start = place ? place->root : dir;
+  if (walk == Walk::Create) make_dirs_following(start);
+  UniqueFd fd(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (walk == Walk::MayBeMissing && (errno == ENOENT || errno == ENOTDIR)) return UniqueFd();
+    throw failure(errno_text("cannot open directory " + start.string(), errno));
+  }
+  if (!place) return fd;
+
+  fs::path reached = place->root;
+  for (const std::string& name : place->below) {
+    reached /= name;
+    bool created = false;
+    int sub;
+    while ((sub = ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+      int err = errno;
+      if (err == ENOENT && walk == Walk::Create && !created) {
+        if (::mkdirat(fd.get(), name.c_str(), kDirMode) == 0) {
+          created = true;
+        } else if (errno != EEXIST) {
+          throw failure(errno_text("cannot create directory " + reached.string(), errno));
+        }
+        continue;
+      }
+      if (err == ENOENT && walk == Walk::MayBeMissing) return UniqueFd();
+      struct stat st;
+      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) throw link_refused(reached, place->root);
+        throw failure("not a directory: " + reached.string());
+      }
+      throw failure(errno_text("cannot open directory " + reached.string(), err));
+    }
+    fd = UniqueFd(sub);
+    if (created) ::fchmod(fd.get(), kDirMode);  // the umask may have taken bits away
+  }
+  return fd;
+}
+
+// The last component of a path that names an entry in a directory.
+std::string leaf(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") throw failure("not a file name: " + path.string());
+  return name;
+}
+
+}  // namespace
+
+void confine_below(const fs::path& root) {
+  std::vector<std::string> parts = components(root);
+  std::lock_guard lock(roots_mutex);
+  if (std::find(roots.begin(), roots.end(), parts) == roots.end()) roots.push_back(std::move(parts));
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::close(std::string_view what) {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) throw failure(errno_text("cannot write " + std::string(what), errno));
+}
 
 void write_all(int fd, std::string_view bytes, std::string_view what) {
   while (!bytes.empty()) {
@@ -25,65 +179,122 @@ void write_all(int fd, std::string_view bytes, std::string_view what) {
   }
 }
 
-void make_dirs(const fs::path& dir) {
-  if (dir.empty() || is_dir(dir)) return;
-  make_dirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
-    throw failure(errno_text("cannot create directory " + dir.string(), errno));
+void make_dirs(const fs::path& dir) { open_dir(dir, Walk::Create); }
+
+UniqueFd open_file(const fs::path& path, int flags, mode_t mode) {
+  const UniqueFd dir = open_dir(path.parent_path(), Walk::MustExist);
+  const std::string name = leaf(path);
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  // A file that this call creates gets its mode exactly, so it must know whether it created it.
+  const bool create = (flags & O_CREAT) != 0;
+  const bool exclusive = (flags & O_EXCL) != 0;
+  for (;;) {
+    int fd = ::openat(dir.get(), name.c_str(), create ? flags | O_EXCL : flags, mode);
+    if (fd >= 0) {
+      if (create) ::fchmod(fd, mode);
+      return UniqueFd(fd);
+    }
+    if (create && !exclusive && errno == EEXIST) {
+      fd = ::openat(dir.get(), name.c_str(), flags & ~O_CREAT);
+      if (fd >= 0) return UniqueFd(fd);
+      if (errno == ENOENT) continue;  // removed in between
+    }
+    int err = errno;
+    struct stat st;
+    if (err == ELOOP && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      std::optional<Placement> place = placement(path);
+      throw failure(path.string() + " is a symbolic link; pelk does not open files through links" +
+                    (place ? " below its state root " + place->root.string() : std::string()));
+    }
+    throw failure(errno_text("cannot open " + path.string(), err));
   }
-  if (!is_dir(dir)) throw failure("not a directory: " + dir.string());
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp." + unique_name());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) throw failure(errno_text("cannot create " + tmp.string(), errno));
+  const UniqueFd dir = open_dir(path.parent_path(), Walk::MustExist);
+  const std::string name = leaf(path);
+  const std::string tmp = "." + name + ".tmp." + unique_name();
+  const fs::path shown = path.parent_path() / tmp;
+  UniqueFd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw failure(errno_text("cannot create " + shown.string(), errno));
   try {
-    write_all(fd, bytes, tmp.string());
+    ::fchmod(fd.get(), mode);
+    write_all(fd.get(), bytes, shown.string());
+    fd.close(shown.string());
+    // Replaces whatever entry has the name, a link included, never what a link points to.
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
+      throw failure(errno_text("cannot rename into " + path.string(), errno));
+    }
   } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
     throw;
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw failure(errno_text("cannot write " + tmp.string(), err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw failure(errno_text("cannot rename into " + path.string(), err));
   }
 }
 
 void touch_file(const fs::path& path) { write_file_atomic(path, ""); }
 
+bool rename_entry(const fs::path& from, const fs::path& to) {
+  const UniqueFd from_dir = open_dir(from.parent_path(), Walk::MayBeMissing);
+  if (from_dir.get() < 0) return false;
+  const UniqueFd to_dir = open_dir(to.parent_path(), Walk::MustExist);
+  if (::renameat(from_dir.get(), leaf(from).c_str(), to_dir.get(), leaf(to).c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw failure(errno_text("cannot move " + from.string() + " to " + to.string(), errno));
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  const UniqueFd from_dir = open_dir(from.parent_path(), Walk::MustExist);
+  const UniqueFd to_dir = open_dir(to.parent_path(), Walk::MustExist);
+  const std::string from_name = leaf(from), to_name = leaf(to);
+  auto fail = [&] { return failure(errno_text("cannot move " + from.string() + " to " + to.string(), errno)); };
+  if (::renameat2(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw fail();
+  // A file system without RENAME_NOREPLACE.
+  struct stat st;
+  if (::fstatat(from_dir.get(), from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw fail();
+  if (!S_ISDIR(st.st_mode)) {
+    // link(2) refuses an existing name as well.
+    if (::linkat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str(), 0) != 0) {
+      if (errno == EEXIST) return false;
+      throw fail();
+    }
+    ::unlinkat(from_dir.get(), from_name.c_str(), 0);
+    return true;
+  }
+  if (::fstatat(to_dir.get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  if (::renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str()) != 0) throw fail();
+  return true;
+}
+
 std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Non-blocking, so that a FIFO planted in the store cannot make a reader wait forever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw failure(errno_text("cannot open " + path.string(), errno));
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw failure(errno_text("cannot read " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) throw failure("cannot read " + path.string() + ": not a regular file");
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw failure(errno_text("cannot read " + path.string(), err));
+      throw failure(errno_text("cannot read " + path.string(), errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 void remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  const UniqueFd dir = open_dir(path.parent_path(), Walk::MayBeMissing);
+  if (dir.get() < 0) return;
+  if (::unlinkat(dir.get(), leaf(path).c_str(), 0) != 0 && errno != ENOENT) {
     throw failure(errno_text("cannot remove " + path.string(), errno));
   }
 }

@@ -1,5 +1,10 @@
 // File primitives of the store: every file is written whole under a temporary name in its
 // own directory and renamed into place, so a reader sees the old content or the new, never a mix.
+//
+// Below a state root nothing is written through a symbolic link: each directory below the root
+// is opened with O_NOFOLLOW|O_DIRECTORY from the one above it, and files are created, renamed and
+// removed relative to the directory found that way. The root itself may be reached through links.
+// New directories get mode 0700 and new files 0600 (or the mode asked for), whatever the umask.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +21,30 @@ namespace fs = std::filesystem;
 inline constexpr mode_t kDirMode = 0700;
 inline constexpr mode_t kFileMode = 0600;
 
+// Makes `root` a state root for the primitives below (Layout does this for its root). Paths
+// below no state root get only their last component checked.
+void confine_below(const fs::path& root);
+
+// Owns a file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release();
+  // Closes now; throws pelk::Error naming `what` when the close reports a failed write.
+  void close(std::string_view what);
+
+ private:
+  int fd_ = -1;
+};
+
 // Creates `dir` and its missing parents with mode 0700; an existing directory is fine.
 void make_dirs(const fs::path& dir);
 
@@ -25,7 +54,21 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode
 // Creates an empty file, replacing any earlier one.
 void touch_file(const fs::path& path);
 
-// The whole file, or std::nullopt when it does not exist. Other errors throw.
+// Opens the file `path` with open(2) `flags` (O_NOFOLLOW and O_CLOEXEC are added) in its
+// directory, which must exist. A file that O_CREAT creates gets exactly `mode`. Throws pelk::Error.
+UniqueFd open_file(const fs::path& path, int flags, mode_t mode = kFileMode);
+
+// Renames `from` to `to` (both in existing directories), replacing a file at `to`. False when
+// `from` does not exist; other errors throw.
+bool rename_entry(const fs::path& from, const fs::path& to);
+
+// Renames `from` to `to` unless `to` exists: false then. On a file system without
+// RENAME_NOREPLACE a directory is renamed after a check that `to` is free, so callers that move
+// directories keep other writers out themselves.
+bool rename_no_replace(const fs::path& from, const fs::path& to);
+
+// The whole file, or std::nullopt when it does not exist. Anything but a regular file (a
+// directory, a FIFO, a device) is an error, as is every other failure.
 std::optional<std::string> read_file(const fs::path& path);
 
 // Writes all of `bytes` to `fd`, across short writes and EINTR. Throws pelk::Error naming `what`.

@@ -1,9 +1,20 @@
 #include "files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <regex>
+
 #include <gtest/gtest.h>
 
-#include <ctime>
-#include <regex>
+#include "error.h"
+#include "layout.h"
+#include "test_support.h"
 
 namespace pelk {
 namespace {
@@ -23,6 +34,157 @@ TEST(UtcNow, IsTheCurrentUtcSecondInRfc3339) {
   EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << now;
   // A second may pass between the three readings, never more.
   EXPECT_TRUE(now == strftime_utc(before) || now == strftime_utc(after)) << now << " vs " << strftime_utc(before);
+}
+
+using testing::ScratchDir;
+
+// Sets the umask for the length of a test.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The names and contents below a directory, without following links.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    out[fs::relative(entry.path(), dir).string()] =
+        entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string()
+        : entry.is_regular_file() ? read_file(entry.path()).value_or("?")
+                                  : "<dir>";
+  }
+  return out;
+}
+
+class ConfinedRoot : public ::testing::Test {
+ protected:
+  ConfinedRoot() : root_(scratch_.path() / "state"), outside_(scratch_.path() / "outside") {
+    Layout layout(root_);
+    make_dirs(root_ / "pelkery" / "p" / "inbox");
+    make_dirs(outside_ / "inbox");
+    write_file_atomic(outside_ / "info.json", "outside");
+    write_file_atomic(outside_ / "inbox" / "m", "outside message");
+  }
+
+  ScratchDir scratch_;
+  fs::path root_;
+  fs::path outside_;
+};
+
+TEST_F(ConfinedRoot, NothingIsWrittenThroughALinkBelowTheRoot) {
+  struct Case {
+    const char* link;  // relative to the root, replaced by a link to outside_ (or to outside_/info.json)
+    bool to_file;
+    std::function<void(const fs::path& root)> write;
+  } cases[] = {
+      {"pelkery", false, [](const fs::path& r) { make_dirs(r / "pelkery" / "q" / "inbox"); }},
+      {"pelkery/p", false, [](const fs::path& r) { write_file_atomic(r / "pelkery/p/info.json", "{}"); }},
+      {"pelkery/p", false, [](const fs::path& r) { touch_file(r / "pelkery/p/ready"); }},
+      {"pelkery/p/inbox", false, [](const fs::path& r) { remove_file(r / "pelkery/p/inbox/m"); }},
+      {"pelkery/p/inbox", false, [](const fs::path& r) { open_file(r / "pelkery/p/inbox/new", O_WRONLY | O_CREAT | O_EXCL); }},
+      {"pelkery/p/inbox", false, [](const fs::path& r) { rename_entry(r / "pelkery/p/inbox/m", r / "pelkery/p/m"); }},
+      {"pelkery/p/read", false, [](const fs::path& r) {
+         write_file_atomic(r / "pelkery/p/inbox/m2", "x");
+         rename_no_replace(r / "pelkery/p/inbox/m2", r / "pelkery/p/read/m2");
+       }},
+      {"pelkery/p/tmp", false, [](const fs::path& r) { make_dirs(r / "pelkery/p/tmp"); }},
+      {"sessions", false, [](const fs::path& r) { make_dirs(r / "sessions"); }},
+      {"pelkery/p/.working-counter.lock", true,
+       [](const fs::path& r) { open_file(r / "pelkery/p/.working-counter.lock", O_RDWR | O_CREAT); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::remove_all(root_);
+    make_dirs(root_ / "pelkery" / "p" / "inbox");
+    fs::path link = root_ / c.link;
+    fs::remove_all(link);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.to_file ? outside_ / "info.json" : outside_, link);
+    auto before = contents(outside_);
+    try {
+      c.write(root_);
+      ADD_FAILURE() << "wrote through " << c.link;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(contents(outside_), before);
+  }
+}
+
+TEST_F(ConfinedRoot, TheRootItselfMayBeALink) {
+  fs::path link = scratch_.path() / "link-to-state";
+  fs::create_directory_symlink(root_, link);
+  Layout layout(link);
+  write_file_atomic(link / "pelkery/p/info.json", "{}");
+  EXPECT_EQ(read_file(root_ / "pelkery/p/info.json"), "{}");
+  // A link in the root's own path is followed too, and a missing root is created through it.
+  fs::path fresh = link / "pelkery" / "p" / "nested-root";
+  Layout nested(fresh);
+  make_dirs(fresh / "pelkery");
+  EXPECT_TRUE(is_dir(root_ / "pelkery/p/nested-root/pelkery"));
+}
+
+TEST_F(ConfinedRoot, ALinkReplacedByAWriteIsReplacedNotFollowed) {
+  fs::create_symlink(outside_ / "info.json", root_ / "pelkery/p/info.json");
+  write_file_atomic(root_ / "pelkery/p/info.json", "mine");
+  EXPECT_EQ(read_file(outside_ / "info.json"), "outside");
+  EXPECT_FALSE(fs::is_symlink(root_ / "pelkery/p/info.json"));
+  EXPECT_EQ(read_file(root_ / "pelkery/p/info.json"), "mine");
+}
+
+TEST_F(ConfinedRoot, PathsThatClimbOutOfTheRootAreRefused) {
+  EXPECT_THROW(make_dirs(root_ / "pelkery" / ".." / ".." / "outside" / "x"), Error);
+  EXPECT_THROW(write_file_atomic(root_ / "pelkery" / ".." / ".." / "outside" / "info.json", "x"), Error);
+  EXPECT_EQ(read_file(outside_ / "info.json"), "outside");
+  EXPECT_FALSE(fs::exists(outside_ / "x"));
+}
+
+TEST_F(ConfinedRoot, NewEntriesGetTheirModesWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    Umask umask(mask);
+    fs::remove_all(root_);
+    make_dirs(root_ / "pelkery" / "p" / "inbox");
+    write_file_atomic(root_ / "pelkery/p/info.json", "{}");
+    open_file(root_ / "pelkery/p/lock", O_RDWR | O_CREAT);
+    open_file(root_ / "pelkery/p/inbox/m", O_WRONLY | O_CREAT | O_EXCL);
+    for (const char* dir : {"", "pelkery", "pelkery/p", "pelkery/p/inbox"}) {
+      EXPECT_EQ(mode_of(root_ / dir), 0700u) << dir;
+    }
+    for (const char* file : {"pelkery/p/info.json", "pelkery/p/lock", "pelkery/p/inbox/m"}) {
+      EXPECT_EQ(mode_of(root_ / file), 0600u) << file;
+    }
+  }
+}
+
+TEST(Files, ReadingSomethingOtherThanARegularFileIsAnErrorNotAWait) {
+  ScratchDir scratch;
+  fs::path fifo = scratch.path() / "info.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(read_file(fifo), Error);
+  EXPECT_THROW(read_file(scratch.path()), Error);
+  EXPECT_EQ(read_file(scratch.path() / "missing"), std::nullopt);
+}
+
+TEST(Files, AFailedWriteLeavesNoTemporaryBehind) {
+  ScratchDir scratch;
+  // A directory in the way of the rename: the write fails after the temporary was written.
+  fs::path blocked = scratch.path() / "blocked";
+  fs::create_directories(blocked / "child");
+  EXPECT_THROW(write_file_atomic(blocked, "new"), Error);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(scratch.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"blocked"}));
 }
 
 }  // namespace

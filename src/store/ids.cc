@@ -15,10 +15,14 @@ bool is_id_char(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Shows an id in a message without letting control characters reach the terminal.
+// Shows an id in a message without letting control characters reach the terminal, in at most
+// about 80 characters however long the id and however many bytes need escaping.
 std::string printable(std::string_view id) {
   std::string out;
-  for (unsigned char c : id.substr(0, 80)) {
+  std::size_t shown = 0;
+  for (unsigned char c : id) {
+    if (out.size() >= 80) break;
+    ++shown;
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {
@@ -28,7 +32,7 @@ std::string printable(std::string_view id) {
       out += hex[c & 0xf];
     }
   }
-  if (id.size() > 80) out += "...";
+  if (shown < id.size()) out += "...";
   return out;
 }
 

@@ -52,20 +52,6 @@ std::vector<std::string> file_names(const fs::path& dir, Keep keep) {
   return names;
 }
 
-// Renames without ever replacing an existing file; false when `to` exists.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) throw failure(errno_text("cannot move " + from.string() + " to " + to.string(), errno));
-  // A file system without RENAME_NOREPLACE: link(2) refuses an existing name as well.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw failure(errno_text("cannot link " + from.string() + " to " + to.string(), errno));
-  }
-  ::unlink(from.c_str());
-  return true;
-}
-
 // The header line of a message file, or std::nullopt when it is gone or not a message.
 std::optional<MessageHeader> read_header(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -102,26 +88,30 @@ std::optional<std::int64_t> writer_pid(std::string_view name) {
 
 template <typename WriteBody>
 std::string Inbox::deliver_with(const MessageHeader& header, bool deferred, WriteBody write_body) const {
-  make_dirs(paths_.tmp());
-  make_dirs(paths_.inbox());
-  fs::path tmp = paths_.tmp() / unique_name();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) throw failure(errno_text("cannot create " + tmp.string(), errno));
-  try {
-    write_body(fd, encode_header(header), tmp.string());
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw failure(errno_text("cannot write " + tmp.string(), errno));
+  const fs::path tmp = paths_.tmp() / unique_name();
+  auto discard = [&tmp] {
+    try {
+      remove_file(tmp);
+    } catch (const Error&) {
+      // A poller removes what a failed writer leaves in tmp/.
     }
-    fd = -1;
+  };
+  try {
+    make_dirs(paths_.tmp());
+    make_dirs(paths_.inbox());
+    UniqueFd fd = open_file(tmp, O_WRONLY | O_CREAT | O_EXCL);
+    write_body(fd.get(), encode_header(header), tmp.string());
+    fd.close(tmp.string());
     for (;;) {
       // Named at the moment it arrives, so that names sort in arrival order.
       std::string name = message_file_name(now_ns(), deferred);
       if (rename_no_replace(tmp, paths_.inbox() / name)) return name;
     }
+  } catch (const Error& e) {
+    discard();
+    throw Error(e.exit(), std::string(e.what()) + "; nothing was delivered");
   } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    discard();
     throw;
   }
 }
@@ -165,16 +155,17 @@ std::vector<PendingMessage> Inbox::pending() const {
 }
 
 std::optional<fs::path> Inbox::claim(const std::string& name) const {
-  make_dirs(paths_.read());
+  fs::path from = paths_.inbox() / name;
   fs::path to = paths_.read() / name;
-  if (::rename((paths_.inbox() / name).c_str(), to.c_str()) == 0) return to;
-  if (errno == ENOENT) return std::nullopt;
-  throw failure(errno_text("cannot claim message " + name, errno));
+  // read/ is made once, not for every message.
+  if (!is_dir(paths_.read())) make_dirs(paths_.read());
+  if (rename_entry(from, to)) return to;
+  return std::nullopt;
 }
 
 void Inbox::give_back(const std::string& name) const {
-  if (::rename((paths_.read() / name).c_str(), (paths_.inbox() / name).c_str()) != 0) {
-    throw failure(errno_text("cannot put message " + name + " back into the inbox", errno));
+  if (!rename_entry(paths_.read() / name, paths_.inbox() / name)) {
+    throw failure("cannot put message " + name + " back into the inbox: it is gone from " + paths_.read().string());
   }
 }
 

@@ -3,8 +3,11 @@
 #include <cstdlib>
 
 #include "error.h"
+#include "files.h"
 
 namespace pelk {
+
+Layout::Layout(fs::path root) : root_(std::move(root)) { confine_below(root_); }
 
 Layout Layout::from_environment() {
   if (const char* qev = std::getenv("QEV_HOME"); qev && *qev) return Layout(qev);

@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 class Layout {
  public:
-  explicit Layout(fs::path root) : root_(std::move(root)) {}
+  // Confines the file primitives below `root` (see files.h).
+  explicit Layout(fs::path root);
   // From QEV_HOME, else HOME; throws when neither is set.
   static Layout from_environment();
 

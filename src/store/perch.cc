@@ -1,6 +1,7 @@
 #include "perch.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -30,6 +31,13 @@ std::vector<std::string> perch_names(const fs::path& dir) {
   return names;
 }
 
+// A perch directory, or a link planted where one belongs: finding the link lets a writer say
+// that it refuses to follow it rather than that there is no perch.
+bool is_perch_entry(const fs::path& dir) {
+  struct stat st;
+  return ::lstat(dir.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
 }  // namespace
 
 Perch Store::top(std::string_view id) const {
@@ -38,10 +46,10 @@ Perch Store::top(std::string_view id) const {
 
 std::optional<Perch> Store::find(std::string_view id) const {
   Perch perch = top(id);
-  if (is_dir(perch.paths.dir)) return perch;
+  if (is_perch_entry(perch.paths.dir)) return perch;
   if (auto worker = parse_worker_name(id)) {
     fs::path dir = layout_.nested_perch(worker->parent, id);
-    if (is_dir(dir)) return Perch{std::string(id), PerchPaths{dir}, worker->parent};
+    if (is_perch_entry(dir)) return Perch{std::string(id), PerchPaths{dir}, worker->parent};
   }
   return std::nullopt;
 }

@@ -34,7 +34,7 @@ class Store {
   const Layout& layout() const { return layout_; }
 
   // An existing perch: pelkery/<id>, else, for a worker name, pelkery/<parent>/nested/<id>.
-  // `id` must already be valid.
+  // A link in such a place is found too; writing through it fails. `id` must already be valid.
   std::optional<Perch> find(std::string_view id) const;
 
   // Every perch directory: top-level ones in name order, each followed by its nested workers.

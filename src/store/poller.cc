@@ -15,6 +15,7 @@ namespace pelk {
 namespace {
 
 constexpr std::uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+constexpr std::size_t kPruneEvery = 64;
 
 bool readable(int fd) {
   if (fd < 0) return false;
@@ -43,16 +44,19 @@ class Poller {
     options_.on_watching();
     sweep();
     for (;;) {
-      if (readable(options_.interrupt_fd)) return {PollEnd::Interrupted, handed_out_};
       std::vector<PendingMessage> pending = inbox_.pending();
       if (wakes_poller(pending)) {
         std::size_t before = handed_out_;
         if (hand_out(pending)) return {PollEnd::Interrupted, handed_out_};
-        if (handed_out_ > before) {
+        if (handed_out_ > before && options_.once) {
           inbox_.prune_read();
-          if (options_.once) return {PollEnd::HandedOut, handed_out_};
+          return {PollEnd::HandedOut, handed_out_};
         }
-        continue;  // whatever came meanwhile
+        // Listing read/ is the dearest step of a hand-out; a few extra kept messages are not.
+        if (handed_out_ - pruned_at_ >= kPruneEvery) {
+          inbox_.prune_read();
+          pruned_at_ = handed_out_;
+        }
       }
       if (!waited_) {
         waited_ = true;
@@ -137,6 +141,7 @@ class Poller {
   int perch_wd_ = -1;
   std::size_t handed_out_ = 0;
   bool waited_ = false;
+  std::size_t pruned_at_ = 0;
 };
 
 }  // namespace

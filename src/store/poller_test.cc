@@ -198,6 +198,22 @@ TEST_F(PollerTest, AMessageThatCannotBeWrittenGoesBackIntoTheInbox) {
   EXPECT_EQ(pending[0].name, name);
 }
 
+TEST_F(PollerTest, HandedOutMessagesKeptForReplyStayBounded) {
+  auto kept = [&] { return static_cast<std::size_t>(std::distance(fs::directory_iterator(perch.paths.read()), fs::directory_iterator())); };
+  for (int i = 0; i < 300; ++i) inbox.deliver({"a", "t"}, "once\n", false);
+  PollerRun once(perch, true);
+  EXPECT_EQ(once.finish().handed_out, 300u);
+  EXPECT_EQ(kept(), Inbox::kReadKept);
+
+  for (int i = 0; i < 400; ++i) inbox.deliver({"b", "t"}, std::to_string(i) + "\n", false);
+  PollerRun running(perch, false);
+  running.read_until("__REPLY_TO__:b\n399\n");
+  running.interrupt();
+  EXPECT_EQ(running.finish().handed_out, 400u);
+  EXPECT_LE(kept(), Inbox::kReadKept + 64) << "a running poller prunes now and then";
+  EXPECT_GE(kept(), Inbox::kReadKept);
+}
+
 TEST_F(PollerTest, AnUnreadableMessageDoesNotStopTheOthers) {
   write_file_atomic(perch.paths.inbox() / "0-garbage", "no header");
   inbox.deliver({"a", "t"}, "fine\n", false);

@@ -12,7 +12,15 @@ constexpr const char* kTextKeys[] = {"pelk_id", "mode", "started", "session_id",
 }  // namespace
 
 Record Record::parse(std::string_view text) {
-  OrderedJson json = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Writing JSON back out recurses into it, so a record nested without end would crash every
+  // command that rewrites or prints it; records are flat, other tools' keys nest a little.
+  bool too_deep = false;
+  auto depth_limit = [&too_deep](int depth, nlohmann::detail::parse_event_t, OrderedJson&) {
+    too_deep = too_deep || depth > kMaxRecordDepth;
+    return !too_deep;
+  };
+  OrderedJson json = OrderedJson::parse(text, depth_limit, /*allow_exceptions=*/false);
+  if (too_deep) throw failure("nested deeper than " + std::to_string(kMaxRecordDepth) + " levels");
   if (json.is_discarded()) throw failure("not valid JSON");
   if (!json.is_object()) throw failure("not a JSON object");
   for (const char* key : kTextKeys) {

@@ -17,7 +17,10 @@ class Record {
  public:
   Record() = default;
 
-  // Throws pelk::Error (Failure) describing what is wrong: not JSON, not an object, a key of the wrong type.
+  static constexpr int kMaxRecordDepth = 64;
+
+  // Throws pelk::Error (Failure) describing what is wrong: not JSON, nested deeper than
+  // kMaxRecordDepth, not an object, a key of the wrong type.
   static Record parse(std::string_view text);
 
   std::string pelk_id() const { return text_field("pelk_id"); }

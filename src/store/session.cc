@@ -15,24 +15,36 @@ std::optional<std::string> session_from_environment() {
   return std::string(value);
 }
 
+std::string session_file_text(std::string_view perch_id) {
+  OrderedJson json = {{"pelk_id", perch_id}};
+  return json.dump();
+}
+
+std::string parse_session_text(std::string_view text) {
+  OrderedJson json = OrderedJson::parse(text, nullptr, false);
+  auto it = json.is_object() ? json.find("pelk_id") : json.end();
+  if (json.is_discarded() || !json.is_object() || it == json.end() || !it->is_string()) {
+    throw failure("has no \"pelk_id\" string");
+  }
+  std::string id = it->get<std::string>();
+  if (!is_valid_id(id)) throw failure("names an invalid perch id");
+  return id;
+}
+
 void write_session_file(const Layout& layout, std::string_view session_id, std::string_view perch_id) {
   make_dirs(layout.sessions());
-  OrderedJson json = {{"pelk_id", perch_id}};
-  write_file_atomic(layout.session_file(session_id), json.dump());
+  write_file_atomic(layout.session_file(session_id), session_file_text(perch_id));
 }
 
 std::string read_session_file(const Layout& layout, std::string_view session_id) {
   fs::path path = layout.session_file(session_id);
   std::optional<std::string> text = read_file(path);
   if (!text) throw failure("no session file " + path.string());
-  OrderedJson json = OrderedJson::parse(*text, nullptr, false);
-  auto it = json.is_object() ? json.find("pelk_id") : json.end();
-  if (json.is_discarded() || !json.is_object() || it == json.end() || !it->is_string()) {
-    throw failure("session file " + path.string() + " has no \"pelk_id\" string");
+  try {
+    return parse_session_text(*text);
+  } catch (const Error& e) {
+    throw failure("session file " + path.string() + " " + e.what());
   }
-  std::string id = it->get<std::string>();
-  if (!is_valid_id(id)) throw failure("session file " + path.string() + " names an invalid perch id");
-  return id;
 }
 
 Perch resolve_caller(const Store& store) {
@@ -41,7 +53,7 @@ Perch resolve_caller(const Store& store) {
   try {
     session = session_from_environment();
   } catch (const Error& e) {
-    throw failure(prefix + e.what());
+    throw Error(e.exit(), prefix + e.what());  // an invalid id stays a usage error
   }
   if (!session) throw failure(prefix + std::string(kSessionVariable) + " is not set");
   std::string id;

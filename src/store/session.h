@@ -17,6 +17,11 @@ std::optional<std::string> session_from_environment();
 
 void write_session_file(const Layout& layout, std::string_view session_id, std::string_view perch_id);
 
+// The content of a session file, and the perch id read back from such a content. The parse
+// throws pelk::Error (Failure) when there is no "pelk_id" string or it is not a valid id.
+std::string session_file_text(std::string_view perch_id);
+std::string parse_session_text(std::string_view text);
+
 // The perch id a session file names. Throws pelk::Error when the file is missing, unreadable
 // or names an invalid id.
 std::string read_session_file(const Layout& layout, std::string_view session_id);

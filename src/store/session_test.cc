@@ -37,14 +37,15 @@ class ResolveCallerTest : public ::testing::Test {
     return paths;
   }
 
-  // Resolution must fail with exit 1 and the marker text, and leave the tree as it was.
-  void expect_clean_failure(const std::string& why) {
+  // Resolution must fail with exit 1 (2 for an invalid id) and the marker text, and leave the
+  // tree as it was.
+  void expect_clean_failure(const std::string& why, Exit exit = Exit::Failure) {
     std::set<std::string> before = tree();
     try {
       Perch perch = resolve_caller(store());
       ADD_FAILURE() << why << ": resolved to '" << perch.id << "'";
     } catch (const Error& e) {
-      EXPECT_EQ(e.exit(), Exit::Failure) << why << ": " << e.what();
+      EXPECT_EQ(e.exit(), exit) << why << ": " << e.what();
       EXPECT_EQ(std::string(e.what()).rfind("Could not determine your perch", 0), 0u) << why << ": " << e.what();
     }
     EXPECT_EQ(tree(), before) << why;
@@ -100,7 +101,7 @@ TEST_F(ResolveCallerTest, SessionIdsThatAreNoPathComponentAreRefused) {
   const std::vector<std::string> sessions = {"../x", "a\nb", ".hidden", "a/../../x", "..", std::string(65, 's')};
   for (const std::string& session : sessions) {
     set_session(session);
-    expect_clean_failure("session id '" + session + "'");
+    expect_clean_failure("session id '" + session + "'", Exit::Usage);
   }
 }
 

@@ -21,21 +21,17 @@ namespace {
 class CounterLock {
  public:
   explicit CounterLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-    if (fd_ < 0) throw failure(errno_text("cannot open lock " + path.string(), errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
+    fd_ = open_file(path, O_RDWR | O_CREAT);
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd_);
-      throw failure(errno_text("cannot lock " + path.string(), err));
+      throw failure(errno_text("cannot lock " + path.string(), errno));
     }
   }
-  ~CounterLock() { ::close(fd_); }
   CounterLock(const CounterLock&) = delete;
   CounterLock& operator=(const CounterLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 std::optional<std::uint64_t> parse_counter(std::string_view text) {
@@ -61,17 +57,6 @@ std::uint64_t highest_nested_number(const Perch& parent) {
 void remove_tree(const fs::path& dir) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-}
-
-// Renames `from` to `to` unless `to` exists. False when it does.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) throw failure(errno_text("cannot rename into " + to.string(), errno));
-  // A file system without RENAME_NOREPLACE: the counter lock keeps other hooks out.
-  if (path_exists(to)) return false;
-  if (::rename(from.c_str(), to.c_str()) != 0) throw failure(errno_text("cannot rename into " + to.string(), errno));
-  return true;
 }
 
 }  // namespace

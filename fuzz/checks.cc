@@ -1,0 +1,260 @@
+#include "checks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+#include "hook_payload.h"
+#include "ids.h"
+#include "message.h"
+#include "poller.h"
+#include "record.h"
+#include "session.h"
+#include "text.h"
+
+namespace pelk::fuzz {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A value as it can be shown in a report: JSON-quoted ASCII, bytes that are no UTF-8 replaced
+// (the input itself is in the fuzzer's artifact).
+std::string shown(std::string_view bytes) {
+  return nlohmann::json(std::string(bytes.substr(0, 200))).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
+         (bytes.size() > 200 ? "..." : "");
+}
+
+void require(bool holds, const std::string& what) {
+  if (!holds) throw Violation(what);
+}
+
+// Whether a name can stand as one path component below a directory and in a command line
+// shown to a person, judged with the file system's own path rules rather than the id alphabet.
+bool path_safe(std::string_view name) {
+  if (name.empty() || name.size() > kMaxIdLength || name == "." || name == "..") return false;
+  if (name.front() == '.' || name.front() == '-') return false;  // hidden files, options
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f) return false;  // controls, blanks, line breaks, non-ASCII
+    if (std::string_view("/\\'\"`$&|;<>*?()[]{}~!#%").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  const fs::path base = "/state/pelkery";
+  const fs::path joined = (base / std::string(name)).lexically_normal();
+  return joined.parent_path() == base && joined.filename() == std::string(name);
+}
+
+// An error meant for a person: one line of printable text.
+bool one_printable_line(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u != 0x7f;
+  });
+}
+
+void check_record(std::string_view text) {
+  std::optional<Record> parsed;
+  try {
+    parsed = Record::parse(text);
+  } catch (const Error& e) {
+    require(e.exit() == Exit::Failure, "a bad record is not a plain failure");
+    require(one_printable_line(e.what()), "the record error is not one printable line: " + shown(e.what()));
+    return;
+  }
+  const Record& record = *parsed;
+  const std::string dumped = record.dump();
+  require(dumped.find('\n') == std::string::npos, "a record dumps to more than one line");
+  Record again;
+  try {
+    again = Record::parse(dumped);
+  } catch (const Error& e) {
+    throw Violation("a dumped record does not parse again (" + std::string(e.what()) + "): " + shown(dumped));
+  }
+  require(again.json() == record.json(), "a dumped record parses to other values: " + shown(dumped));
+  require(again.dump() == dumped, "dumping a record twice gives two texts");
+  require(again.pelk_id() == record.pelk_id() && again.pid() == record.pid() && again.mode() == record.mode() &&
+              again.started() == record.started() && again.session_id() == record.session_id() &&
+              again.state() == record.state(),
+          "a dumped record reads back other fields");
+
+  // What stop does to a record: one key changes, the others are kept.
+  Record stopped = record;
+  stopped.set("state", "stopped");
+  Record reread = Record::parse(stopped.dump());
+  require(reread.state() == "stopped" && reread.pid() == record.pid() && reread.pelk_id() == record.pelk_id() &&
+              reread.json().size() == record.json().size() + (record.json().contains("state") ? 0 : 1),
+          "rewriting the state of a record changes more than the state");
+}
+
+void check_hook_payload(std::string_view text) {
+  HookPayload payload;
+  try {
+    payload = parse_hook_payload(text);
+  } catch (const Error& e) {
+    require(e.exit() == Exit::Usage, "a bad hook payload is not a usage error");
+    require(one_printable_line(e.what()), "the payload error is not one printable line: " + shown(e.what()));
+    return;
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    require(!payload.session_id && !payload.agent_id, "an empty payload named ids");
+    return;
+  }
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  require(!json.is_discarded() && json.is_object(), "a payload that is not a JSON object was accepted");
+  for (const auto& [key, value] : {std::pair{"session_id", payload.session_id}, std::pair{"agent_id", payload.agent_id}}) {
+    if (value) {
+      require(path_safe(*value), std::string("payload ") + key + " accepted but not path-safe: " + shown(*value));
+      require(json[key] == *value, std::string("payload ") + key + " is not the payload's value");
+    } else {
+      require(!json.contains(key) || json[key].is_null(), std::string("payload ") + key + " was dropped");
+    }
+  }
+}
+
+void check_session_file(std::string_view text) {
+  std::string id;
+  try {
+    id = parse_session_text(text);
+  } catch (const Error& e) {
+    require(e.exit() == Exit::Failure, "a bad session file is not a plain failure");
+    return;
+  }
+  require(path_safe(id), "a session file's perch id accepted but not path-safe: " + shown(id));
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  require(json.is_object() && json.value("pelk_id", std::string()) == id, "the perch id is not the file's pelk_id");
+  require(parse_session_text(session_file_text(id)) == id, "a written session file reads back another id");
+}
+
+void check_message(std::string_view bytes) {
+  std::optional<Message> parsed;
+  try {
+    parsed = parse_message(bytes);
+  } catch (const Error& e) {
+    require(e.exit() == Exit::Failure, "a bad message is not a plain failure");
+    return;
+  }
+  const Message& message = *parsed;
+  require(path_safe(message.header.from), "a sender accepted but not path-safe: " + shown(message.header.from));
+  require(message.body == bytes.substr(bytes.find('\n') + 1), "the body is not the bytes after the header line");
+
+  const std::string header = encode_header(message.header);
+  require(header.find('\n') == header.size() - 1, "an encoded header is not one line: " + shown(header));
+  Message again = parse_message(header + message.body);
+  require(again.header.from == message.header.from && again.header.sent == message.header.sent &&
+              again.body == message.body,
+          "a re-encoded message reads back other values");
+
+  // What poll writes: exactly one line naming the sender, then the body whole.
+  const std::string prefix = "__REPLY_TO__:" + message.header.from + "\n";
+  const std::string out = poll_output(message);
+  bool ends_in_line_feed = !message.body.empty() && message.body.back() == '\n';
+  require(out.size() == prefix.size() + message.body.size() + (ends_in_line_feed ? 0 : 1) &&
+              out.compare(0, prefix.size(), prefix) == 0 && out.compare(prefix.size(), message.body.size(), message.body) == 0 &&
+              out.back() == '\n',
+          "poll output is not the sender line followed by the whole body");
+}
+
+void check_ids(std::string_view id) {
+  const bool valid = is_valid_id(id);
+  try {
+    validate_id(id, "perch id");
+    require(valid, "validate_id accepted what is_valid_id refuses: " + shown(id));
+  } catch (const Error& e) {
+    require(!valid, "validate_id refused a valid id: " + shown(id));
+    require(e.exit() == Exit::Usage, "an invalid id is not a usage error");
+    std::string_view what = e.what();
+    // The id is shown escaped and cut short, so the line stays short whatever the id.
+    require(one_printable_line(what) && what.size() < 250, "the id error is not one short printable line: " + shown(what));
+  }
+  if (valid) require(path_safe(id), "an id accepted but not path-safe: " + shown(id));
+
+  if (auto worker = parse_worker_name(id)) {
+    require(!worker->parent.empty() && !worker->number.empty(), "a worker name with an empty part: " + shown(id));
+    require(std::all_of(worker->number.begin(), worker->number.end(), [](char c) { return c >= '0' && c <= '9'; }),
+            "a worker number that is not digits: " + shown(id));
+    require(worker->parent + "-w" + worker->number == id, "a worker name does not split into its parts: " + shown(id));
+    if (valid) require(is_valid_id(worker->parent), "a valid worker names an invalid parent: " + shown(id));
+  }
+
+  // How new workers are named: "<parent>-w<N>" must read back as that parent and number.
+  if (valid) {
+    const std::string number = std::to_string(id.size() * 7919 + 1);
+    const std::string worker = std::string(id) + "-w" + number;
+    auto parsed = parse_worker_name(worker);
+    require(parsed && parsed->parent == id && parsed->number == number, "a new worker's name reads back wrong: " + shown(worker));
+    require(is_valid_id(worker) == (worker.size() <= kMaxIdLength), "a new worker's name is refused: " + shown(worker));
+  }
+}
+
+// UTF-8 validity judged by decoding code points, independently of the decoder under test.
+bool reference_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t length;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      length = 2, cp = b & 0x1Fu;
+    } else if ((b & 0xF0) == 0xE0) {
+      length = 3, cp = b & 0x0Fu;
+    } else if ((b & 0xF8) == 0xF0) {
+      length = 4, cp = b & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto c = static_cast<unsigned char>(bytes[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3Fu);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+void check_utf8(std::string_view bytes) {
+  const bool valid = reference_valid_utf8(bytes);
+  require(native_pelk::is_valid_utf8(bytes) == valid, "is_valid_utf8 disagrees with decoding: " + shown(bytes));
+  const std::string text = native_pelk::lossy_utf8(bytes);
+  require(reference_valid_utf8(text), "lossy_utf8 gave invalid UTF-8 for " + shown(bytes));
+  require((text == bytes) == valid, valid ? "lossy_utf8 changed valid input " + shown(bytes)
+                                          : "lossy_utf8 kept invalid input " + shown(bytes));
+  require(native_pelk::lossy_utf8(text) == text, "lossy_utf8 is not idempotent on " + shown(bytes));
+  // A replacement (three bytes) stands for one to three invalid bytes.
+  require(text.size() >= bytes.size() && text.size() <= 3 * bytes.size(), "lossy_utf8 output size is off for " + shown(bytes));
+  // Decoding does not depend on where a stream was split, at a character boundary.
+  std::size_t cut = bytes.size() / 2;
+  while (cut > 0 && cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+  if (reference_valid_utf8(bytes.substr(0, cut))) {
+    require(native_pelk::lossy_utf8(bytes.substr(0, cut)) + native_pelk::lossy_utf8(bytes.substr(cut)) == text,
+            "lossy_utf8 depends on a split after valid text: " + shown(bytes));
+  }
+}
+
+constexpr Target kTargets[] = {
+    {"record", check_record},   {"hook_payload", check_hook_payload}, {"session_file", check_session_file},
+    {"message", check_message}, {"ids", check_ids},                   {"utf8", check_utf8},
+};
+
+}  // namespace
+
+std::span<const Target> targets() { return kTargets; }
+
+const Target& target(std::string_view name) {
+  for (const Target& t : kTargets) {
+    if (name == t.name) return t;
+  }
+  throw std::invalid_argument("no fuzz target '" + std::string(name) + "'");
+}
+
+}  // namespace pelk::fuzz

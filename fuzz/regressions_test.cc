@@ -1,0 +1,60 @@
+// Every seed and every input that once broke a fuzz target, fed to the target's checks again.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checks.h"
+
+namespace pelk::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The files of <dir>/<target>/, sorted; a missing directory holds none.
+std::vector<fs::path> inputs(const fs::path& dir, const char* target) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir / target, ec)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void feed(const fs::path& dir, const char* target, std::size_t& fed) {
+  const Check check = fuzz::target(target).check;
+  for (const fs::path& file : inputs(dir, target)) {
+    ++fed;
+    try {
+      check(read_bytes(file));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << file.lexically_relative(PELK_FUZZ_DIR).string() << ": " << e.what();
+    }
+  }
+}
+
+class FuzzInputs : public ::testing::TestWithParam<Target> {};
+
+TEST_P(FuzzInputs, SeedsAndRegressionsKeepTheirProperties) {
+  std::size_t fed = 0;
+  feed(fs::path(PELK_FUZZ_DIR) / "corpus", GetParam().name, fed);
+  feed(fs::path(PELK_FUZZ_DIR) / "regressions", GetParam().name, fed);
+  EXPECT_GT(fed, 0u) << "no seed corpus for " << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs, ::testing::ValuesIn(targets().begin(), targets().end()),
+                         [](const ::testing::TestParamInfo<Target>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace pelk::fuzz
