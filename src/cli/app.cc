@@ -27,6 +27,18 @@ bool has_subcommand(CLI::App& app, const std::string& name) {
   return std::any_of(all.begin(), all.end(), [&](CLI::App* sub) { return sub->check_name(name); });
 }
 
+// The help of the innermost command on the line, its usage line naming the whole command
+// ("Usage: pelk live signoff").
+std::string chosen_help(const CLI::App& app) {
+  const CLI::App* shown = &app;
+  std::string parents;
+  for (auto chosen = app.get_subcommands(); !chosen.empty(); chosen = shown->get_subcommands()) {
+    parents += (parents.empty() ? "" : " ") + shown->get_name();
+    shown = chosen.front();
+  }
+  return shown->help(parents);
+}
+
 }  // namespace
 
 void marker(std::string_view text) { write_stderr(text); }
@@ -54,13 +66,7 @@ int run(int argc, char** argv) {
     }
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    const CLI::App* shown = &app;
-    for (const CLI::App* sub = &app; sub;) {
-      auto chosen = sub->get_subcommands();
-      if (chosen.empty()) break;
-      shown = sub = chosen.front();
-    }
-    std::fputs(shown->help().c_str(), stdout);
+    std::fputs(chosen_help(app).c_str(), stdout);
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
@@ -69,14 +75,8 @@ int run(int argc, char** argv) {
     std::printf("pelk %s\n", PELK_VERSION);
     return 0;
   } catch (const CLI::ParseError& e) {
-    const CLI::App* shown = &app;
-    for (const CLI::App* sub = &app; sub;) {
-      auto chosen = sub->get_subcommands();
-      if (chosen.empty()) break;
-      shown = sub = chosen.front();
-    }
     note(std::string("pelk: ") + e.what());
-    std::fputs(shown->help().c_str(), stderr);
+    std::fputs(chosen_help(app).c_str(), stderr);
     return static_cast<int>(Exit::Usage);
   } catch (const Error& e) {
     note(std::string("pelk: ") + e.what());

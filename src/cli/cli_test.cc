@@ -241,6 +241,27 @@ TEST_F(CliTest, FailuresAreCleanAndNeverShowUsageText) {
   }
 }
 
+// Help names the whole command line, so that its usage line can be copied as it stands.
+TEST_F(CliTest, HelpAndUsageErrorsNameTheWholeCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string usage;  // on standard output for help, on standard error for a usage error
+  } cases[] = {
+      {{"--help"}, 0, "Usage: pelk [OPTIONS] SUBCOMMAND"},
+      {{"setup", "--help"}, 0, "Usage: pelk setup [OPTIONS] id"},
+      {{"live", "signoff", "--help"}, 0, "Usage: pelk live signoff [OPTIONS]"},
+      {{"stop", "a", "b"}, 2, "Usage: pelk stop [OPTIONS] [id]"},
+      {{"poll"}, 2, "Usage: pelk poll [OPTIONS] id"},
+  };
+  for (const Case& c : cases) {
+    Result result = pelk(c.args);
+    EXPECT_EQ(result.exit, c.exit) << joined(c.args);
+    const std::string& shown = c.exit == 0 ? result.out : result.err;
+    EXPECT_NE(shown.find(c.usage + "\n"), std::string::npos) << joined(c.args) << "\n" << shown;
+  }
+}
+
 // Session files that must not resolve, each with something in place where an unchecked value
 // would lead, so that following it would show.
 TEST_F(CliTest, AnUnusableSessionFailsEveryCallerCommandCleanly) {
