@@ -1,7 +1,6 @@
 // Test support: a store in a fresh temporary directory and a way to seed perches in it.
 #pragma once
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,25 +9,14 @@
 
 #include "files.h"
 #include "perch.h"
+#include "test_support.h"
 
 namespace pelk::testing {
 
 class TempStore {
  public:
-  TempStore() {
-    char pattern[] = "/tmp/pelk_store_test.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~TempStore() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  TempStore(const TempStore&) = delete;
-  TempStore& operator=(const TempStore&) = delete;
-
-  Store store() const { return Store(Layout(dir_ / ".qev")); }
-  fs::path root() const { return dir_ / ".qev"; }
+  Store store() const { return Store(Layout(root())); }
+  fs::path root() const { return dir_.path() / ".qev"; }
   fs::path pelkery() const { return root() / "pelkery"; }
 
   // A perch directory below pelkery/ (`where` is e.g. "p" or "p/nested/p-w1") with inbox/,
@@ -42,7 +30,7 @@ class TempStore {
   }
 
  private:
-  fs::path dir_;
+  ScratchDir dir_;
 };
 
 // A record in the usual key order.
