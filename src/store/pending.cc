@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "error.h"
+#include "message.h"
 
 namespace pelk {
 
@@ -19,7 +20,7 @@ std::size_t count_pending(const std::filesystem::path& inbox) {
   std::size_t count = 0;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
+    if (!is_message_name(entry->d_name)) continue;
     bool regular = entry->d_type == DT_REG;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
