@@ -221,6 +221,15 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode
     ::fchmod(fd.get(), mode);
     write_all(fd.get(), bytes, shown.string());
     fd.close(shown.string());
+    // A regular file with data is swapped out and then removed rather than renamed over: when a
+    // rename replaces a file, ext4 writes the new file's data out first (auto_da_alloc), which
+    // costs milliseconds, and a record need not outlive a crashed machine any more than a message.
+    struct stat st;
+    if (!bytes.empty() && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        ::renameat2(dir.get(), tmp.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlinkat(dir.get(), tmp.c_str(), 0);  // the old file, now under the temporary name
+      return;
+    }
     // Replaces whatever entry has the name, a link included, never what a link points to.
     if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
       throw failure(errno_text("cannot rename into " + path.string(), errno));

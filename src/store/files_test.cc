@@ -176,6 +176,25 @@ TEST(Files, ReadingSomethingOtherThanARegularFileIsAnErrorNotAWait) {
   EXPECT_EQ(read_file(scratch.path() / "missing"), std::nullopt);
 }
 
+TEST(Files, ReplacingAFileLeavesOnlyTheNewContentUnderItsName) {
+  ScratchDir scratch;
+  fs::path record = scratch.path() / "info.json";
+  // Readers that hold the old file keep reading the old content.
+  write_file_atomic(record, "old");
+  UniqueFd reader = open_file(record, O_RDONLY);
+  for (std::string_view content : {"newer", "", "newest"}) {
+    write_file_atomic(record, content, 0600);
+    EXPECT_EQ(read_file(record), std::string(content));
+    EXPECT_EQ(mode_of(record), 0600u);
+  }
+  char old[8] = {};
+  EXPECT_EQ(::read(reader.get(), old, sizeof old), 3);
+  EXPECT_STREQ(old, "old");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(scratch.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"info.json"}));
+}
+
 TEST(Files, AFailedWriteLeavesNoTemporaryBehind) {
   ScratchDir scratch;
   // A directory in the way of the rename: the write fails after the temporary was written.
