@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -43,6 +44,20 @@ std::string chosen_help(const CLI::App& app) {
 
 void marker(std::string_view text) { write_stderr(text); }
 void note(std::string_view text) { write_stderr(text); }
+
+std::string read_standard_input() {
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw failure(errno_text("cannot read standard input", errno));
+    }
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 int run(int argc, char** argv) {
   CLI::App app{"pelk: local messaging between agent processes on one machine", "pelk"};

@@ -2,6 +2,7 @@
 // subcommand callbacks do the work through the store library.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +16,8 @@ int run(int argc, char** argv);
 void marker(std::string_view text);
 // A line on standard error meant for a person.
 void note(std::string_view text);
+// All of standard input, byte for byte.
+std::string read_standard_input();
 
 void add_lifecycle_commands(CLI::App& app);
 void add_live_commands(CLI::App& app);

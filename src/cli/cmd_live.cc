@@ -2,7 +2,6 @@
 // (commune, psyche-download, signoff), which talks to the Self's Psyche at "<self_id>-psyche".
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,20 +75,6 @@ Perch psyche_perch(const Store& store, const std::string& self_id) {
     throw failure("the Psyche of '" + self_id + "' is not running: there is no perch '" + id + "'");
   }
   return *perch;
-}
-
-std::string read_standard_input() {
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw failure(errno_text("cannot read standard input", errno));
-    }
-    if (n == 0) return bytes;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 // A message from the Self to its Psyche; it wakes a Psyche that polls.

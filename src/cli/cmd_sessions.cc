@@ -3,7 +3,6 @@
 // notice on standard error and exit status 0.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -28,21 +27,7 @@ namespace {
 constexpr const char* kParentVariable = "PELK_PARENT_ID";
 
 // The hook's payload; a terminal on standard input means there is none.
-std::string read_stdin() {
-  std::string input;
-  if (::isatty(STDIN_FILENO)) return input;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw failure(errno_text("cannot read standard input", errno));
-    }
-    if (n == 0) break;
-    input.append(buffer, static_cast<std::size_t>(n));
-  }
-  return input;
-}
+std::string read_stdin() { return ::isatty(STDIN_FILENO) ? std::string() : read_standard_input(); }
 
 // Runs a hook body; anything it throws becomes a notice, never a failing exit status.
 void as_hook(const std::string& name, const std::function<void()>& body) {
