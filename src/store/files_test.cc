@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -28,12 +29,14 @@ std::string strftime_utc(std::time_t t) {
 }
 
 TEST(UtcNow, IsTheCurrentUtcSecondInRfc3339) {
-  std::time_t before = std::time(nullptr);
+  // The same clock as the stamp: time(2) reads a coarser clock that can lag it by a tick.
+  auto clock = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  std::time_t before = clock();
   std::string now = utc_now_rfc3339();
-  std::time_t after = std::time(nullptr);
+  std::time_t after = clock();
   EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << now;
   // A second may pass between the three readings, never more.
-  EXPECT_TRUE(now == strftime_utc(before) || now == strftime_utc(after)) << now << " vs " << strftime_utc(before);
+  EXPECT_TRUE(now == strftime_utc(before) || now == strftime_utc(after)) << now << " vs " << strftime_utc(before) << " .. " << strftime_utc(after);
 }
 
 using testing::ScratchDir;
