@@ -105,12 +105,18 @@ void check_hook_payload(std::string_view text) {
   }
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   require(!json.is_discarded() && json.is_object(), "a payload that is not a JSON object was accepted");
-  for (const auto& [key, value] : {std::pair{"session_id", payload.session_id}, std::pair{"agent_id", payload.agent_id}}) {
+  if (payload.session_id) {
+    require(path_safe(*payload.session_id), "payload session_id accepted but not path-safe: " + shown(*payload.session_id));
+  }
+  // The text fields come back exactly as the payload has them; only an empty agent id is none.
+  for (const auto& [key, value] : {std::pair{"session_id", payload.session_id}, std::pair{"agent_id", payload.agent_id},
+                                   std::pair{"source", payload.source}, std::pair{"reason", payload.reason}}) {
     if (value) {
-      require(path_safe(*value), std::string("payload ") + key + " accepted but not path-safe: " + shown(*value));
       require(json[key] == *value, std::string("payload ") + key + " is not the payload's value");
+      require(value->size() <= kMaxPayloadText, std::string("payload ") + key + " longer than the limit was accepted");
     } else {
-      require(!json.contains(key) || json[key].is_null(), std::string("payload ") + key + " was dropped");
+      require(!json.contains(key) || json[key].is_null() || (std::string_view(key) == "agent_id" && json[key] == ""),
+              std::string("payload ") + key + " was dropped");
     }
   }
 }

@@ -88,12 +88,18 @@ Diagnosis diagnose(const Store& store) {
     if (!state.perch.nested_parent) {
       diagnosis.legacy_workers.push_back({id, "beside its parent instead of in its nested/ directory", {}});
     }
-    std::string why = state.alive ? "" : why_not_alive(state);
+    // A worker retired when its sub-agent ended is offline, not orphaned: its messages wait.
+    const bool retired = read.ok() && read.record->state() == "stopped" && !state.ready;
+    std::string why = state.alive || retired ? "" : why_not_alive(state);
     if (std::optional<std::string> parent = parent_of(state)) {
       auto it = has_record.find(*parent);
       if (it == has_record.end() || !it->second) why += (why.empty() ? "" : "; ") + ("parent '" + *parent + "' is gone");
     }
-    if (!why.empty()) diagnosis.orphans.push_back({id, why, state.perch});
+    if (!why.empty()) {
+      diagnosis.orphans.push_back({id, why, state.perch});
+    } else if (retired) {
+      diagnosis.offline.push_back({id, "retired worker", {}});
+    }
   });
   find_dangling_sessions(store, diagnosis);
   return diagnosis;

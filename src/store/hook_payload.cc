@@ -9,12 +9,15 @@ namespace pelk {
 
 namespace {
 
-std::optional<std::string> id_field(const nlohmann::json& json, const char* key) {
+std::optional<std::string> text_field(const nlohmann::json& json, const char* key) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) throw usage_error(std::string("hook payload: '") + key + "' is not a string");
   std::string value = it->get<std::string>();
-  validate_id(value, std::string("hook payload ") + key);
+  if (value.size() > kMaxPayloadText) {
+    throw usage_error(std::string("hook payload: '") + key + "' is longer than " + std::to_string(kMaxPayloadText) +
+                      " bytes");
+  }
   return value;
 }
 
@@ -25,7 +28,11 @@ HookPayload parse_hook_payload(std::string_view text) {
   nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) throw usage_error("hook payload is not valid JSON");
   if (!json.is_object()) throw usage_error("hook payload is not a JSON object");
-  return HookPayload{id_field(json, "session_id"), id_field(json, "agent_id")};
+  HookPayload payload{text_field(json, "session_id"), text_field(json, "agent_id"), text_field(json, "source"),
+                      text_field(json, "reason")};
+  if (payload.session_id) validate_id(*payload.session_id, "hook payload session_id");
+  if (payload.agent_id && payload.agent_id->empty()) payload.agent_id.reset();
+  return payload;
 }
 
 }  // namespace pelk

@@ -1,7 +1,9 @@
 // The JSON object that the agent host writes to a hook's standard input. Only the keys pelk
-// uses are looked at; the ids in it become path components, so they are validated here.
+// uses are looked at. The session id becomes a path component, so it is validated here; the
+// rest is data that never names a file.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +12,19 @@ namespace pelk {
 
 struct HookPayload {
   std::optional<std::string> session_id;
+  // The host's id of a sub-agent: free text, stored in a worker's record and compared, never a
+  // path. An empty one counts as none.
   std::optional<std::string> agent_id;
+  std::optional<std::string> source;  // SessionStart: startup, resume, clear, compact
+  std::optional<std::string> reason;  // SessionEnd: clear, logout, prompt_input_exit, other
 };
 
+// Longer text fields are refused: a record is no place for a host's essay.
+inline constexpr std::size_t kMaxPayloadText = 1024;
+
 // Empty input (only whitespace) gives an empty payload. Throws pelk::Error (Usage) saying what
-// is wrong: not JSON, not an object, a key that is not a string, an invalid id.
+// is wrong: not JSON, not an object, a key that is not a string, an invalid session id, a text
+// field longer than kMaxPayloadText.
 HookPayload parse_hook_payload(std::string_view text);
 
 }  // namespace pelk

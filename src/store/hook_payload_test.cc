@@ -13,11 +13,19 @@ TEST(HookPayload, TakesTheIdsAndIgnoresTheRest) {
   EXPECT_EQ(p.session_id, "phase25-test-session");
   EXPECT_EQ(p.agent_id, "claude-agent");
 
-  for (const char* empty : {"", "  \n", "{}", R"({"session_id":null})"}) {
+  for (const char* empty : {"", "  \n", "{}", R"({"session_id":null})", R"({"agent_id":""})"}) {
     HookPayload none = parse_hook_payload(empty);
     EXPECT_FALSE(none.session_id) << empty;
     EXPECT_FALSE(none.agent_id) << empty;
   }
+}
+
+TEST(HookPayload, TheAgentIdIsFreeTextAndTheEventFieldsAreRead) {
+  HookPayload p = parse_hook_payload(
+      R"({"session_id":"s1","agent_id":"../../etc/x y\u00e9\n","source":"clear","reason":"prompt_input_exit"})");
+  EXPECT_EQ(p.agent_id, "../../etc/x y\xc3\xa9\n");
+  EXPECT_EQ(p.source, "clear");
+  EXPECT_EQ(p.reason, "prompt_input_exit");
 }
 
 TEST(HookPayload, MalformedOrHostilePayloadsAreRefused) {
@@ -32,7 +40,8 @@ TEST(HookPayload, MalformedOrHostilePayloadsAreRefused) {
       R"({"session_id":"/abs"})",
       R"({"session_id":"a\nb"})",
       R"({"session_id":".hidden"})",
-      R"({"agent_id":"a/b"})",
+      R"({"source":7})",
+      R"({"agent_id":")" + std::string(kMaxPayloadText + 1, 'a') + R"("})",
       R"({"session_id":")" + std::string(300, 'a') + R"("})",
       "{\"session_id\":\"caf\xff\"}",
   };

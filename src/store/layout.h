@@ -20,6 +20,8 @@ class Layout {
   fs::path pelkery() const { return root_ / "pelkery"; }
   fs::path sessions() const { return root_ / "sessions"; }
   fs::path session_file(std::string_view session_id) const;
+  // Sessions that their host cleared, waiting for its next session: cleared/<host pid>.json.
+  fs::path cleared() const { return root_ / "cleared"; }
   fs::path trash() const { return root_ / "trash"; }
   fs::path agent_dir(std::string_view self_id) const { return root_ / "agents" / self_id; }
 

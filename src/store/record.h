@@ -28,6 +28,7 @@ class Record {
   std::string started() const { return text_field("started"); }
   std::string session_id() const { return text_field("session_id"); }
   std::string state() const { return text_field("state"); }
+  std::string agent_id() const { return text_field("agent_id"); }
   // The pid as written, if it is an integer; whether it may be checked is for liveness to say.
   std::optional<std::int64_t> pid() const;
 

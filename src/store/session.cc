@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 
 #include "error.h"
@@ -45,6 +47,65 @@ std::string read_session_file(const Layout& layout, std::string_view session_id)
   } catch (const Error& e) {
     throw failure("session file " + path.string() + " " + e.what());
   }
+}
+
+namespace {
+
+// Single quotes keep every byte as it is; a quote inside is closed, escaped and reopened.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+fs::path cleared_file(const Layout& layout, std::int64_t host_pid) {
+  return layout.cleared() / (std::to_string(host_pid) + ".json");
+}
+
+}  // namespace
+
+bool export_session(const fs::path& env_file, std::string_view session_id) {
+  const std::string line = std::string("export ") + kSessionVariable + "=" + shell_quoted(session_id);
+  std::string text = read_file(env_file).value_or("");
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (std::string_view(text).substr(start, end - start) == line) return false;
+    start = end + 1;
+  }
+  UniqueFd fd = open_file(env_file, O_WRONLY | O_APPEND | O_CREAT);
+  write_all(fd.get(), (text.empty() || text.back() == '\n' ? "" : "\n") + line + "\n", env_file.string());
+  fd.close(env_file.string());
+  return true;
+}
+
+void note_cleared_session(const Layout& layout, std::int64_t host_pid, std::string_view session_id) {
+  make_dirs(layout.cleared());
+  OrderedJson json = {{"session_id", session_id}};
+  write_file_atomic(cleared_file(layout, host_pid), json.dump());
+}
+
+std::optional<std::string> rebind_cleared_session(const Layout& layout, std::int64_t host_pid,
+                                                  std::string_view session_id) {
+  const fs::path note = cleared_file(layout, host_pid);
+  std::optional<std::string> text = read_file(note);
+  if (!text) return std::nullopt;
+  OrderedJson json = OrderedJson::parse(*text, nullptr, false);
+  remove_file(note);
+  auto it = json.is_object() ? json.find("session_id") : json.end();
+  if (it == json.end() || !it->is_string()) throw failure(note.string() + " has no \"session_id\" string");
+  const std::string cleared = it->get<std::string>();
+  validate_id(cleared, note.string() + " session_id");
+  if (cleared == session_id) return std::nullopt;
+  std::string perch;
+  try {
+    perch = read_session_file(layout, cleared);
+  } catch (const Error&) {
+    return std::nullopt;  // the cleared session had no perch to pass on
+  }
+  write_session_file(layout, session_id, perch);
+  remove_file(layout.session_file(cleared));
+  return perch;
 }
 
 Perch resolve_caller(const Store& store) {

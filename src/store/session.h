@@ -2,6 +2,7 @@
 // sessions/<session>.json holds {"pelk_id":"<id>"}.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,20 @@ std::string parse_session_text(std::string_view text);
 // The perch id a session file names. Throws pelk::Error when the file is missing, unreadable
 // or names an invalid id.
 std::string read_session_file(const Layout& layout, std::string_view session_id);
+
+// Appends `export PELK_SESSION_ID='<session>'` to the agent host's environment file (whose
+// lines the host sources before each command of the session), creating the file if needed.
+// Never truncates it; false, and nothing written, when the file already has that line.
+bool export_session(const fs::path& env_file, std::string_view session_id);
+
+// A session that its host process cleared (the host goes on with a new session id): its perch
+// passes to the next session that host starts. cleared/<host pid>.json holds the session id.
+void note_cleared_session(const Layout& layout, std::int64_t host_pid, std::string_view session_id);
+
+// Binds `session_id` to the perch of the session that `host_pid` cleared, and forgets the
+// cleared one. The perch id, or std::nullopt when the host cleared no session that had one.
+std::optional<std::string> rebind_cleared_session(const Layout& layout, std::int64_t host_pid,
+                                                  std::string_view session_id);
 
 // The caller's own perch: PELK_SESSION_ID names the session file, whose pelk_id must be an
 // existing perch. Nothing is guessed. Throws pelk::Error (Failure) whose message starts with

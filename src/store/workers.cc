@@ -59,12 +59,46 @@ void remove_tree(const fs::path& dir) {
   fs::remove_all(dir, ignored);
 }
 
+// Takes an existing worker over for `request`: its inbox is kept, its record names the new pid.
+void revive(const Store& store, const Perch& worker, const WorkerRequest& request) {
+  RecordRead read = store.read_record(worker);
+  Record record = read.ok() ? *read.record : Record::make(worker.id, request.pid, "listen", request.session_id, "working");
+  record.set_pid(request.pid);
+  record.set("state", "working");
+  if (!request.session_id.empty()) record.set("session_id", request.session_id);
+  store.write_record(worker, record);
+  touch_file(worker.paths.ready());
+}
+
 }  // namespace
+
+std::vector<Perch> workers_of_agent(const Store& store, const Perch& parent, std::string_view agent_id) {
+  std::vector<Perch> found;
+  if (agent_id.empty()) return found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parent.paths.nested(), ec)) {
+    std::string name = entry.path().filename().string();
+    auto worker_name = parse_worker_name(name);
+    if (!worker_name || worker_name->parent != parent.id) continue;
+    Perch worker{name, PerchPaths{entry.path()}, parent.id};
+    RecordRead read = store.read_record(worker);
+    if (read.ok() && read.record->agent_id() == agent_id) found.push_back(std::move(worker));
+  }
+  std::sort(found.begin(), found.end(), [](const Perch& a, const Perch& b) { return a.id < b.id; });
+  return found;
+}
 
 NewWorker create_nested_worker(const Store& store, const Perch& parent, const WorkerRequest& request) {
   if (parent.nested_parent) throw failure("'" + parent.id + "' is a nested worker; only a top-level perch has workers");
   NewWorker result;
   CounterLock lock(parent.paths.dir / ".working-counter.lock");
+  if (std::vector<Perch> existing = workers_of_agent(store, parent, request.agent_id); !existing.empty()) {
+    revive(store, existing.front(), request);
+    result.perch = existing.front();
+    result.number = parse_counter(parse_worker_name(result.perch.id)->number).value_or(0);
+    result.reused = true;
+    return result;
+  }
 
   std::uint64_t counter = 0;
   if (std::optional<std::string> text = read_file(parent.paths.working_counter())) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "perch.h"
 
@@ -13,12 +14,14 @@ namespace pelk {
 struct WorkerRequest {
   std::int64_t pid = 0;          // the process the worker belongs to
   std::string session_id;
-  std::string agent_id;          // the agent host's id of the sub-agent; may be empty
+  std::string agent_id;          // the agent host's id of the sub-agent (free text); may be empty
 };
 
 struct NewWorker {
   Perch perch;
   std::uint64_t number = 0;
+  // The worker already existed for the request's agent id and was taken over again.
+  bool reused = false;
   // Set when the counter had to be rebuilt from the workers on disk (it was unreadable).
   std::string notice;
 };
@@ -27,7 +30,12 @@ struct NewWorker {
 // inbox/, ready and a record in state "working". The counter is read and rewritten under an
 // exclusive lock on a file in the parent perch, so concurrent calls get distinct numbers; a
 // number already taken on disk (nested or flat) is skipped. The worker appears whole or not at
-// all: it is built under a hidden name and renamed into place. Throws pelk::Error.
+// all: it is built under a hidden name and renamed into place. A worker of `parent` that already
+// serves the request's agent id is revived for the request's pid instead, so one agent id has
+// one worker. Throws pelk::Error.
 NewWorker create_nested_worker(const Store& store, const Perch& parent, const WorkerRequest& request);
+
+// The nested workers of `parent` whose record names `agent_id`, in name order.
+std::vector<Perch> workers_of_agent(const Store& store, const Perch& parent, std::string_view agent_id);
 
 }  // namespace pelk

@@ -15,11 +15,11 @@ using testing::TempStore;
 using testing::record;
 using testing::live_pid;
 
-WorkerRequest request() {
+WorkerRequest request(std::string agent_id = "agent-1") {
   WorkerRequest r;
   r.pid = ::getpid();
   r.session_id = "sess";
-  r.agent_id = "agent-1";
+  r.agent_id = std::move(agent_id);
   return r;
 }
 
@@ -92,7 +92,7 @@ TEST(Workers, ConcurrentCallsGetDistinctNumbers) {
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] {
       Store store = t.store();
-      ids[i] = create_nested_worker(store, *store.find("p"), request()).perch.id;
+      ids[i] = create_nested_worker(store, *store.find("p"), request("agent-" + std::to_string(i))).perch.id;
     });
   }
   for (std::thread& th : threads) th.join();
@@ -101,6 +101,45 @@ TEST(Workers, ConcurrentCallsGetDistinctNumbers) {
   for (int i = 1; i <= kCalls; ++i) expected.insert("p-w" + std::to_string(i));
   EXPECT_EQ(distinct, expected);
   EXPECT_EQ(read_file(t.pelkery() / "p/.working-counter"), std::to_string(kCalls));
+}
+
+TEST(Workers, ConcurrentCallsForOneAgentShareOneWorker) {
+  TempStore t;
+  t.seed("p", record("p", live_pid()));
+  constexpr int kCalls = 8;
+  std::vector<std::string> ids(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      Store store = t.store();
+      ids[i] = create_nested_worker(store, *store.find("p"), request("the same agent")).perch.id;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), std::set<std::string>{"p-w1"});
+  EXPECT_EQ(read_file(t.pelkery() / "p/.working-counter"), "1");
+}
+
+TEST(Workers, AStoppedWorkerIsRevivedForItsAgentWithItsInbox) {
+  TempStore t;
+  t.seed("p", record("p", live_pid()));
+  Store store = t.store();
+  Perch first = create_nested_worker(store, *store.find("p"), request()).perch;
+  write_file_atomic(first.paths.inbox() / "kept.msg", "waiting");
+  store.stop(first);
+  WorkerRequest again = request();
+  again.pid = 1;
+  NewWorker revived = create_nested_worker(store, *store.find("p"), again);
+  EXPECT_TRUE(revived.reused);
+  EXPECT_EQ(revived.perch.id, "p-w1");
+  Record r = *store.read_record(revived.perch).record;
+  EXPECT_EQ(r.state(), "working");
+  EXPECT_EQ(r.pid(), 1);
+  EXPECT_TRUE(path_exists(first.paths.ready()));
+  EXPECT_EQ(read_file(first.paths.inbox() / "kept.msg"), "waiting");
+  EXPECT_EQ(workers_of_agent(store, *store.find("p"), "agent-1").size(), 1u);
+  EXPECT_TRUE(workers_of_agent(store, *store.find("p"), "").empty());
+  EXPECT_TRUE(workers_of_agent(store, *store.find("p"), "agent-2").empty());
 }
 
 TEST(Workers, RefusedWithoutCreatingAnything) {

@@ -1,0 +1,77 @@
+#include "host.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "error.h"
+#include "files.h"
+
+namespace pelk {
+
+namespace {
+
+bool is_shell(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kShells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "busybox"};
+  for (std::string_view shell : kShells) {
+    if (name == shell) return true;
+  }
+  return false;
+}
+
+std::optional<std::int64_t> parse_pid(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+  return value;
+}
+
+bool is_ancestor(std::int64_t candidate) {
+  std::int64_t pid = ::getppid();
+  // A bounded walk: a process tree is shallow, and /proc may change under the walk.
+  for (int depth = 0; depth < 256 && pid > 1; ++depth) {
+    if (pid == candidate) return true;
+    std::optional<ProcessInfo> info = process_info(pid);
+    if (!info) return false;
+    pid = info->parent;
+  }
+  return pid == candidate;
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> process_info(std::int64_t pid) {
+  std::optional<std::string> stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const Error&) {
+    return std::nullopt;  // ended while being read, or not ours to read
+  }
+  if (!stat) return std::nullopt;
+  // "<pid> (<name>) <state> <ppid> ...": the name may hold blanks and parentheses itself.
+  std::size_t open = stat->find('(');
+  std::size_t close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > stat->size()) {
+    return std::nullopt;
+  }
+  std::string_view rest(*stat);
+  rest.remove_prefix(close + 4);  // ") S "
+  std::optional<std::int64_t> parent = parse_pid(rest.substr(0, rest.find(' ')));
+  if (!parent) return std::nullopt;
+  return ProcessInfo{*parent, stat->substr(open + 1, close - open - 1)};
+}
+
+std::int64_t agent_host_pid() {
+  if (const char* named = std::getenv(kHostPidVariable)) {
+    if (std::optional<std::int64_t> pid = parse_pid(named); pid && is_ancestor(*pid)) return *pid;
+  }
+  std::int64_t parent = ::getppid();
+  std::optional<ProcessInfo> info = process_info(parent);
+  if (info && is_shell(info->name) && info->parent > 1) return info->parent;
+  return parent;
+}
+
+}  // namespace pelk

@@ -1,0 +1,24 @@
+// The agent host process that runs a hook. A worker perch lives as long as it does: the hook's
+// own parent is often a shell that the host starts for that one command and that ends with it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pelk {
+
+inline constexpr const char* kHostPidVariable = "CLAUDE_PID";
+
+// CLAUDE_PID when it names a running ancestor of this process (the host sets it for its hooks);
+// else this process's parent, or the parent's parent when the parent is a shell.
+std::int64_t agent_host_pid();
+
+// A process's parent and command name, read from /proc; std::nullopt when it is gone.
+struct ProcessInfo {
+  std::int64_t parent = 0;
+  std::string name;
+};
+std::optional<ProcessInfo> process_info(std::int64_t pid);
+
+}  // namespace pelk
