@@ -1,6 +1,6 @@
-// The agent host's hooks: session-resume (SessionStart), cleanup-session (SessionEnd) and
-// hook-subagent-start (SubagentStart). A hook never fails the host: whatever goes wrong is a
-// notice on standard error and exit status 0.
+// The agent host's hooks: session-resume (SessionStart), cleanup-session (SessionEnd),
+// hook-subagent-start (SubagentStart) and hook-subagent-stop (SubagentStop). A hook never fails
+// the host: whatever goes wrong is a notice on standard error and exit status 0.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "census.h"
 #include "error.h"
 #include "files.h"
+#include "host.h"
 #include "hook_payload.h"
 #include "ids.h"
 #include "perch.h"
@@ -45,6 +46,25 @@ void print_hook_context(const char* event, const std::string& context) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+constexpr const char* kEnvFileVariable = "CLAUDE_ENV_FILE";
+
+// What every agent of a session needs to know to take part. `listening`: a poller already
+// serves its perch (a clear keeps the host's background commands running).
+std::string how_to_take_part(const std::optional<std::string>& own, bool listening) {
+  const std::string id = own.value_or("<id>");
+  std::string text = own ? "Your pelk perch in this session is " + *own + "." : "pelk: choose a perch id for yourself.";
+  if (listening) {
+    text += " A poller listens on it already: its messages arrive as that background command's output.";
+  } else {
+    text += " To receive messages, run `pelk poll " + id +
+            " --setup` as a background command and leave it running: it prints READY:" + id +
+            ", then each message as a line `__REPLY_TO__:<sender>` followed by the message.";
+  }
+  return text +
+         " Send with `echo <text> | pelk send <target>`, answer the sender of a message with `echo <text> | pelk "
+         "reply <sender>`; both act for your perch, found through PELK_SESSION_ID.";
+}
+
 void session_resume() {
   HookPayload payload;
   try {
@@ -53,6 +73,31 @@ void session_resume() {
     note(std::string("pelk session-resume: ignoring the payload: ") + e.what());
   }
   Store store = Store::from_environment();
+  std::optional<std::string> own;
+  if (payload.session_id) {
+    const std::string& session = *payload.session_id;
+    if (payload.source == "clear") {
+      try {
+        own = rebind_cleared_session(store.layout(), agent_host_pid(), session);
+      } catch (const Error& e) {
+        note(std::string("pelk session-resume: the cleared session's perch was not passed on: ") + e.what());
+      }
+    }
+    if (const char* env_file = std::getenv(kEnvFileVariable); env_file && *env_file) {
+      try {
+        export_session(env_file, session);
+      } catch (const Error& e) {
+        note(std::string("pelk session-resume: ") + kSessionVariable + " not exported: " + e.what());
+      }
+    }
+    if (!own) {
+      try {
+        own = read_session_file(store.layout(), session);
+      } catch (const Error&) {
+        // A new session has no perch yet.
+      }
+    }
+  }
   std::string perches;
   for (const PerchState& state : take_census(store, RecordNeed::Always)) {
     if (state.worker) continue;
@@ -67,11 +112,14 @@ void session_resume() {
     }
     perches += (perches.empty() ? "" : "; ") + state.perch.id + " (" + about + ")";
   }
-  if (perches.empty()) return;
-  print_hook_context("SessionStart",
-                     "pelk perches on this machine: " + perches +
-                         ". To serve one of them from this session, run `pelk reboot <id>`; to start a new one, "
-                         "`pelk setup <id>`.");
+  if (perches.empty() && !payload.session_id) return;
+  std::optional<Perch> own_perch = own ? store.find(*own) : std::nullopt;
+  std::string context = how_to_take_part(own, own_perch && store.is_alive(*own_perch));
+  if (!perches.empty()) {
+    context += " pelk perches on this machine: " + perches +
+               ". To serve an existing one from this session, run `pelk reboot <id>`.";
+  }
+  print_hook_context("SessionStart", context);
 }
 
 // The session that is ending: the payload's, else PELK_SESSION_ID. std::nullopt after a notice.
@@ -100,6 +148,14 @@ void cleanup_session() {
   std::optional<std::string> session = ending_session(payload);
   if (!session) return;
   Store store = Store::from_environment();
+  if (payload.reason == "clear") {
+    // The host goes on with a new session: its next SessionStart takes the perches over.
+    if (path_exists(store.layout().session_file(*session))) {
+      note_cleared_session(store.layout(), agent_host_pid(), *session);
+      note("pelk cleanup-session: session " + *session + " cleared; its perch passes to the next session");
+    }
+    return;
+  }
 
   // The session's perches: those whose record names it and the one its session file names,
   // with their nested workers.
@@ -122,60 +178,91 @@ void cleanup_session() {
   remove_file(store.layout().session_file(*session));
 }
 
-// The parent perch id for a new worker, or std::nullopt after a one-line notice saying why not.
-std::optional<std::string> parent_id(const Store& store, const HookPayload& payload) {
-  const char* from_env = std::getenv(kParentVariable);
-  if (from_env && *from_env) {
+// The parent perch of the sub-agent's worker: PELK_PARENT_ID, else the perch of the payload's
+// session. std::nullopt after a one-line "no_parent" notice that ends with `outcome`.
+std::optional<Perch> find_parent(const Store& store, const HookPayload& payload, const std::string& hook,
+                                 const std::string& outcome) {
+  const std::string prefix = "pelk " + hook + ": no_parent: ";
+  std::string name;
+  if (const char* from_env = std::getenv(kParentVariable); from_env && *from_env) {
     validate_id(from_env, kParentVariable);
-    return std::string(from_env);
+    name = from_env;
+  } else if (!payload.session_id) {
+    note(prefix + kParentVariable + " is not set and the payload names no session; " + outcome);
+    return std::nullopt;
+  } else {
+    try {
+      name = read_session_file(store.layout(), *payload.session_id);
+    } catch (const Error& e) {
+      note(prefix + kParentVariable + " is not set and " + e.what() + "; " + outcome);
+      return std::nullopt;
+    }
   }
-  if (!payload.session_id) {
-    note(std::string("pelk hook-subagent-start: no_parent: ") + kParentVariable +
-         " is not set and the payload names no session; no worker created");
+  std::optional<Perch> parent = store.find(name);
+  if (!parent || store.is_worker(*parent, store.read_record(*parent))) {
+    note(prefix + "'" + name + (parent ? "' is a worker perch, not a parent" : "' is not a perch") + "; " + outcome);
     return std::nullopt;
   }
+  return parent;
+}
+
+// The payload of a sub-agent hook; an empty one is refused like a malformed one.
+HookPayload subagent_payload() {
+  const std::string input = read_stdin();
+  if (input.find_first_not_of(" \t\r\n") == std::string::npos) throw usage_error("no payload on standard input");
+  return parse_hook_payload(input);
+}
+
+// Runs a sub-agent hook: a payload or id that is wrong is a notice ending in `outcome`.
+void as_subagent_hook(const std::string& hook, const std::string& outcome,
+                      const std::function<void(const HookPayload&)>& body) {
   try {
-    return read_session_file(store.layout(), *payload.session_id);
+    body(subagent_payload());
   } catch (const Error& e) {
-    note(std::string("pelk hook-subagent-start: no_parent: ") + kParentVariable + " is not set and " + e.what() +
-         "; no worker created");
-    return std::nullopt;
+    if (e.exit() != Exit::Usage) throw;
+    note("pelk " + hook + ": " + std::string(e.what()) + "; " + outcome);
   }
 }
 
-void subagent_start() {
-  const std::string input = read_stdin();
-  HookPayload payload;
-  try {
-    if (input.find_first_not_of(" \t\r\n") == std::string::npos) throw usage_error("no payload on standard input");
-    payload = parse_hook_payload(input);
-    Store store = Store::from_environment();
-    std::optional<std::string> parent_name = parent_id(store, payload);
-    if (!parent_name) return;
+void subagent_start(const HookPayload& payload) {
+  Store store = Store::from_environment();
+  std::optional<Perch> parent = find_parent(store, payload, "hook-subagent-start", "no worker created");
+  if (!parent) return;
+  RecordRead parent_record = store.read_record(*parent);
+  WorkerRequest request;
+  request.pid = agent_host_pid();  // the worker lives while the host that runs the sub-agent does
+  request.session_id = payload.session_id.value_or(parent_record.ok() ? parent_record.record->session_id() : "");
+  request.agent_id = payload.agent_id.value_or("");
+  NewWorker worker = create_nested_worker(store, *parent, request);
+  if (!worker.notice.empty()) note("pelk hook-subagent-start: " + worker.notice);
+  const std::string& id = worker.perch.id;
+  const std::string& parent_id = parent->id;
+  marker("WORKER:" + id);
+  print_hook_context(
+      "SubagentStart",
+      "Your pelk perch is " + id + ", a worker of the perch " + parent_id +
+          ". Always name yourself in pelk commands: PELK_SESSION_ID in your shell names your parent's perch, so a "
+          "command without your id acts for " + parent_id + ". Reach your parent with `echo <text> | pelk send " +
+          parent_id + " " + id + "`; answer a message with `echo <text> | pelk reply <sender> " + id +
+          "`; receive with `pelk poll " + id + "` as a background command.");
+}
 
-    std::optional<Perch> parent = store.find(*parent_name);
-    RecordRead parent_record;
-    if (parent) parent_record = store.read_record(*parent);
-    if (!parent || store.is_worker(*parent, parent_record)) {
-      note("pelk hook-subagent-start: no_parent: '" + *parent_name +
-           (parent ? "' is a worker perch, not a parent" : "' is not a perch") + "; no worker created");
-      return;
-    }
-    WorkerRequest request;
-    request.pid = ::getppid();  // the agent host that runs the sub-agent
-    request.session_id = payload.session_id.value_or(parent_record.ok() ? parent_record.record->session_id() : "");
-    request.agent_id = payload.agent_id.value_or("");
-    NewWorker worker = create_nested_worker(store, *parent, request);
-    if (!worker.notice.empty()) note("pelk hook-subagent-start: " + worker.notice);
-    const std::string& id = worker.perch.id;
-    marker("WORKER:" + id);
-    print_hook_context("SubagentStart",
-                       "Your pelk perch is " + id + ", a worker of the perch " + *parent_name +
-                           ". Receive messages with `pelk poll " + id + "`; reach your parent with `pelk send " +
-                           *parent_name + " " + id + "` (the message on standard input).");
-  } catch (const Error& e) {
-    if (e.exit() != Exit::Usage) throw;
-    note("pelk hook-subagent-start: " + std::string(e.what()) + "; no worker created");
+void subagent_stop(const HookPayload& payload) {
+  if (!payload.agent_id) {
+    note("pelk hook-subagent-stop: the payload names no agent_id; nothing retired");
+    return;
+  }
+  Store store = Store::from_environment();
+  std::optional<Perch> parent = find_parent(store, payload, "hook-subagent-stop", "nothing retired");
+  if (!parent) return;
+  std::vector<Perch> workers = workers_of_agent(store, *parent, *payload.agent_id);
+  if (workers.empty()) {
+    note("pelk hook-subagent-stop: " + parent->id + " has no worker for that agent_id; nothing retired");
+    return;
+  }
+  for (const Perch& worker : workers) {
+    store.stop(worker);
+    marker("STOPPED:" + worker.id);
   }
 }
 
@@ -183,16 +270,25 @@ void subagent_start() {
 
 void add_session_commands(CLI::App& app) {
   app.add_subcommand("session-resume",
-                     "SessionStart hook: name the top-level perches on standard output (payload optional)")
+                     "SessionStart hook: export PELK_SESSION_ID through CLAUDE_ENV_FILE, pass a cleared session's "
+                     "perch on, tell the agent how to listen and name the top-level perches (payload optional)")
       ->callback([] { as_hook("session-resume", session_resume); });
   app.add_subcommand("cleanup-session",
-                     "SessionEnd hook: retire the perches of the ending session (payload session_id, else "
-                     "PELK_SESSION_ID); messages are kept")
+                     "SessionEnd hook: retire the perches and workers of the ending session (payload session_id, "
+                     "else PELK_SESSION_ID), messages kept; reason clear keeps them for the host's next session")
       ->callback([] { as_hook("cleanup-session", cleanup_session); });
   app.add_subcommand("hook-subagent-start",
                      "SubagentStart hook: create a nested worker perch of PELK_PARENT_ID (else of the payload "
                      "session's perch)")
-      ->callback([] { as_hook("hook-subagent-start", subagent_start); });
+      ->callback([] {
+        as_hook("hook-subagent-start", [] { as_subagent_hook("hook-subagent-start", "no worker created", subagent_start); });
+      });
+  app.add_subcommand("hook-subagent-stop",
+                     "SubagentStop hook: retire the worker perch of the payload's agent_id (ready removed, "
+                     "messages kept)")
+      ->callback([] {
+        as_hook("hook-subagent-stop", [] { as_subagent_hook("hook-subagent-stop", "nothing retired", subagent_stop); });
+      });
 }
 
 }  // namespace pelk::cli

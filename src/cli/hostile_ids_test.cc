@@ -122,8 +122,6 @@ std::vector<Place> places() {
        "", 0, {"invalid PELK_PARENT_ID"}, false},
       {"payload session_id of hook-subagent-start", hook_payload({"hook-subagent-start"}, "session_id", false), "", 0,
        {"invalid hook payload session_id"}},
-      {"payload agent_id of hook-subagent-start", hook_payload({"hook-subagent-start"}, "agent_id", true), "", 0,
-       {"invalid hook payload agent_id"}},
       {"payload session_id of cleanup-session", hook_payload({"cleanup-session"}, "session_id", false), "", 0,
        {"invalid hook payload session_id"}},
       {"payload session_id of session-resume", hook_payload({"session-resume"}, "session_id", false), "", 0,

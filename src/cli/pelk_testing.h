@@ -79,7 +79,9 @@ inline process::Command pelk_command(const TempStore& store, const std::vector<s
       .env("HOME", store.root().parent_path().string())
       .env("QEV_HOME", store.root().string())
       .env_remove("PELK_SESSION_ID")
-      .env_remove("PELK_PARENT_ID");
+      .env_remove("PELK_PARENT_ID")
+      .env_remove("CLAUDE_PID")
+      .env_remove("CLAUDE_ENV_FILE");
   return command;
 }
 

@@ -36,6 +36,10 @@ Tree snapshot(const fs::path& dir) {
   return tree;
 }
 
+std::size_t files_in(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
 class StoreCommands : public ::testing::Test {
  protected:
   fs::path home() const { return home_.root().parent_path(); }
@@ -50,8 +54,9 @@ class StoreCommands : public ::testing::Test {
   process::Output run(std::vector<std::string> args, std::string input = "") const {
     return pelk(std::move(args)).input(std::move(input)).output();
   }
-  process::Output hook(const std::string& payload, std::optional<std::string> parent) const {
-    process::Command command = pelk({"hook-subagent-start"});
+  process::Output hook(const std::string& payload, std::optional<std::string> parent,
+                       const std::string& event = "hook-subagent-start") const {
+    process::Command command = pelk({event});
     if (parent) command.env("PELK_PARENT_ID", *parent);
     return command.input(payload).output();
   }
@@ -69,6 +74,9 @@ TEST_F(StoreCommands, ReadOnlyCommandsCreateNothingOnAnEmptyHome) {
       {{"session-resume"}, R"({"session_id":"s1","source":"startup"})"},
       {{"cleanup-session"}, R"({"session_id":"s1"})"},
       {{"hook-subagent-start"}, R"({"session_id":"s1","agent_id":"a"})"},
+      {{"hook-subagent-stop"}, R"({"session_id":"s1","agent_id":"a"})"},
+      {{"cleanup-session"}, R"({"session_id":"s1","reason":"clear"})"},
+      {{"session-resume"}, R"({"session_id":"s2","source":"clear"})"},
   };
   for (const auto& [args, input] : runs) {
     process::Output out = run(args, input);
@@ -270,7 +278,6 @@ TEST_F(StoreCommands, SubagentHookWithoutAParentCreatesNothing) {
       {"session /abs", R"({"session_id":"/abs"})", "par", "invalid hook payload session_id"},
       {"session with newline", R"({"session_id":"s\n1"})", "par", "invalid hook payload session_id"},
       {"session of 300 chars", R"({"session_id":")" + std::string(300, 's') + R"("})", "par", "invalid hook payload"},
-      {"agent id a path", R"({"session_id":"s1","agent_id":"../../a"})", "par", "invalid hook payload agent_id"},
   };
   for (const Case& c : cases) {
     process::Output out = hook(c.payload, c.parent);
@@ -280,6 +287,170 @@ TEST_F(StoreCommands, SubagentHookWithoutAParentCreatesNothing) {
     EXPECT_EQ(std::count(out.stderr_bytes.begin(), out.stderr_bytes.end(), '\n'), 1) << c.name << ": one line";
     EXPECT_EQ(snapshot(home()), before) << c.name;
   }
+}
+
+TEST_F(StoreCommands, OneWorkerPerAgentIdWhateverItsText) {
+  seed("par", record("par", live_pid(), "listener", "s1"));
+  write_file_atomic(pelkery() / "par/.working-counter", "0");
+  // The host's ids are free text: stored as data, never a path.
+  const std::string agent = "../../x y/\xc3\xa9\\n";
+  const std::string payload = nlohmann::json{{"session_id", "s1"}, {"agent_id", agent}}.dump();
+
+  EXPECT_EQ(hook(payload, "par").stderr_bytes, "WORKER:par-w1\n");
+  EXPECT_EQ(Record::parse(*read_file(pelkery() / "par/nested/par-w1/info.json")).agent_id(), agent);
+  Tree once = snapshot(home());
+
+  process::Output again = hook(payload, "par");
+  EXPECT_EQ(again.stderr_bytes, "WORKER:par-w1\n") << "a second start of the same sub-agent";
+  EXPECT_NE(again.stdout_bytes.find("par-w1"), std::string::npos) << again.stdout_bytes;
+  EXPECT_EQ(snapshot(home()), once);
+
+  EXPECT_EQ(hook(R"({"session_id":"s1","agent_id":"other"})", "par").stderr_bytes, "WORKER:par-w2\n");
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root())) entries.insert(entry.path().filename());
+  EXPECT_FALSE(entries.count("x y")) << "the agent id named no path";
+}
+
+TEST_F(StoreCommands, SubagentStopRetiresTheWorkerAndKeepsItsMessages) {
+  seed("par", record("par", live_pid(), "listener", "s1"));
+  write_session_file(Layout(root()), "s1", "par");
+  ASSERT_EQ(hook(R"({"session_id":"s1","agent_id":"ag-1"})", std::nullopt).stderr_bytes, "WORKER:par-w1\n");
+  ASSERT_EQ(run({"send", "par-w1", "par"}, "for the worker\n").status.code(), 0);
+  EXPECT_EQ(run({"list"}).stderr_bytes, "ACTIVE:par\nACTIVE:par-w1\n");
+
+  process::Output stopped = hook(R"({"session_id":"s1","agent_id":"ag-1"})", std::nullopt, "hook-subagent-stop");
+  EXPECT_EQ(stopped.status.code(), 0);
+  EXPECT_EQ(stopped.stderr_bytes, "STOPPED:par-w1\n");
+  const fs::path worker = pelkery() / "par/nested/par-w1";
+  EXPECT_FALSE(path_exists(worker / "ready"));
+  EXPECT_EQ(Record::parse(*read_file(worker / "info.json")).state(), "stopped");
+  EXPECT_EQ(run({"list", "--all"}).stderr_bytes, "ACTIVE:par\nOFFLINE:par-w1\n");
+  // Retired is not orphaned: the doctor leaves it, and its message, where they are.
+  process::Output doctor = run({"doctor", "--fix"});
+  EXPECT_EQ(doctor.status.code(), 0) << doctor.stderr_bytes;
+  EXPECT_NE(doctor.stderr_bytes.find("par-w1: retired worker"), std::string::npos) << doctor.stderr_bytes;
+  EXPECT_EQ(run({"poll", "par-w1", "--once"}).status.code(), 1) << "a stopped perch is not polled";
+  EXPECT_EQ(files_in(worker / "inbox"), 1u);
+
+  Tree before = snapshot(home());
+  for (const std::string& payload : {std::string(R"({"session_id":"s1","agent_id":"unknown"})"),
+                                     std::string(R"({"session_id":"s1"})"), std::string("{")}) {
+    process::Output out = hook(payload, std::nullopt, "hook-subagent-stop");
+    EXPECT_EQ(out.status.code(), 0) << payload;
+    EXPECT_NE(out.stderr_bytes.find("nothing retired"), std::string::npos) << payload << "\n" << out.stderr_bytes;
+  }
+  EXPECT_EQ(snapshot(home()), before);
+}
+
+// The host runs each hook through a shell of its own that ends with it: a worker must belong to
+// the host, or it is born offline and the doctor would sweep it while its sub-agent runs.
+TEST_F(StoreCommands, AWorkerStartedThroughAShellBelongsToTheHost) {
+  seed("par", record("par", live_pid(), "listener", "s1"));
+  const std::string hook_line = std::string("'") + PELK_PATH + "' hook-subagent-start; status=$?; exit $status";
+  struct Case {
+    const char* name;
+    std::optional<std::string> host_variable;
+  } cases[] = {{"found through the shell", std::nullopt}, {"named by the host", live_pid()}};
+  int n = 0;
+  for (const Case& c : cases) {
+    process::Command command("/bin/sh");
+    command.args({"-c", hook_line})
+        .env("QEV_HOME", root().string())
+        .env("PELK_PARENT_ID", "par")
+        .env_remove("PELK_SESSION_ID")
+        .env_remove("CLAUDE_PID");
+    if (c.host_variable) command.env("CLAUDE_PID", *c.host_variable);
+    process::Output out = command.input(R"({"session_id":"s1","agent_id":"a)" + std::to_string(++n) + "\"}").output();
+    const std::string id = "par-w" + std::to_string(n);
+    EXPECT_EQ(out.stderr_bytes, "WORKER:" + id + "\n") << c.name;
+    EXPECT_EQ(Record::parse(*read_file(pelkery() / "par/nested" / id / "info.json")).pid(), ::getpid()) << c.name;
+  }
+  EXPECT_EQ(run({"list"}).stderr_bytes, "ACTIVE:par\nACTIVE:par-w1\nACTIVE:par-w2\n");
+  EXPECT_EQ(run({"doctor"}).status.code(), 0);
+
+  // A CLAUDE_PID that names a process but no ancestor of the hook is not believed.
+  process::Child stranger = process::Command("sleep").arg("30").spawn();
+  process::Output named = pelk({"hook-subagent-start"})
+                              .env("PELK_PARENT_ID", "par")
+                              .env("CLAUDE_PID", std::to_string(stranger.id()))
+                              .input(R"({"session_id":"s1","agent_id":"a3"})")
+                              .output();
+  stranger.kill();
+  stranger.wait();
+  EXPECT_EQ(named.stderr_bytes, "WORKER:par-w3\n");
+  EXPECT_EQ(Record::parse(*read_file(pelkery() / "par/nested/par-w3/info.json")).pid(), ::getpid());
+}
+
+TEST_F(StoreCommands, SessionResumeExportsTheSessionToTheHostOnce) {
+  const fs::path env_file = home() / "session-env" / "sessionstart-hook-0.sh";
+  fs::create_directories(env_file.parent_path());
+  write_file_atomic(env_file, "export FOO=1");  // the host's, without a final line feed
+  auto resume = [&](const std::string& payload) {
+    return pelk({"session-resume"}).env("CLAUDE_ENV_FILE", env_file.string()).input(payload).output();
+  };
+  process::Output first = resume(R"({"session_id":"s-1.a","source":"startup","hook_event_name":"SessionStart"})");
+  EXPECT_EQ(first.status.code(), 0) << first.stderr_bytes;
+  EXPECT_EQ(read_file(env_file), "export FOO=1\nexport PELK_SESSION_ID='s-1.a'\n");
+  std::string context = nlohmann::json::parse(first.stdout_bytes)["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(context.find("`pelk poll <id> --setup` as a background command"), std::string::npos) << context;
+
+  EXPECT_EQ(resume(R"({"session_id":"s-1.a","source":"compact"})").status.code(), 0);
+  EXPECT_EQ(read_file(env_file), "export FOO=1\nexport PELK_SESSION_ID='s-1.a'\n") << "no second line";
+  process::Output sourced = process::Command("/bin/sh")
+                                .args({"-c", ". \"$1\" && printf %s \"$PELK_SESSION_ID\"", "sh", env_file.string()})
+                                .output();
+  EXPECT_EQ(sourced.stdout_bytes, "s-1.a");
+
+  // No session id, or a refused one: the file is left alone.
+  for (const char* payload : {"", R"({"source":"startup"})", R"({"session_id":"a'b"})"}) {
+    EXPECT_EQ(resume(payload).status.code(), 0) << payload;
+  }
+  EXPECT_EQ(read_file(env_file), "export FOO=1\nexport PELK_SESSION_ID='s-1.a'\n");
+
+  const fs::path fresh = home() / "session-env" / "new.sh";
+  EXPECT_EQ(pelk({"session-resume"}).env("CLAUDE_ENV_FILE", fresh.string()).input(R"({"session_id":"s2"})").output().status.code(), 0);
+  EXPECT_EQ(read_file(fresh), "export PELK_SESSION_ID='s2'\n");
+}
+
+TEST_F(StoreCommands, AClearedSessionPassesItsPerchToTheHostsNextSession) {
+  seed("lead", record("lead", live_pid(), "listener", "s1"));
+  seed("lead/nested/lead-w1", record("lead-w1", live_pid(), "working", "s1"));
+  write_session_file(Layout(root()), "s1", "lead");
+
+  process::Output ended = run({"cleanup-session"}, R"({"session_id":"s1","reason":"clear"})");
+  EXPECT_EQ(ended.status.code(), 0);
+  EXPECT_EQ(ended.stderr_bytes.find("STOPPED:"), std::string::npos) << "clear retires nothing: " << ended.stderr_bytes;
+  EXPECT_EQ(run({"list"}).stderr_bytes, "ACTIVE:lead\nACTIVE:lead-w1\n");
+
+  process::Output started = run({"session-resume"}, R"({"session_id":"s2","source":"clear"})");
+  std::string context = nlohmann::json::parse(started.stdout_bytes)["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(context.find("Your pelk perch in this session is lead."), std::string::npos) << context;
+  EXPECT_EQ(read_session_file(Layout(root()), "s2"), "lead");
+  EXPECT_FALSE(path_exists(root() / "sessions/s1.json"));
+
+  // The agent's commands without ids find the same perch.
+  process::Output sent = pelk({"send", "lead"}).env("PELK_SESSION_ID", "s2").input("after the clear\n").output();
+  EXPECT_EQ(sent.status.code(), 0) << sent.stderr_bytes;
+  EXPECT_EQ(sent.stderr_bytes, "SENT:lead\n");
+
+  // The new session's end retires what the old one had.
+  EXPECT_EQ(run({"cleanup-session"}, R"({"session_id":"s2","reason":"logout"})").stderr_bytes,
+            "STOPPED:lead\nSTOPPED:lead-w1\n");
+  EXPECT_EQ(files_in(pelkery() / "lead/inbox"), 1u);
+}
+
+TEST_F(StoreCommands, AClearOfAnotherHostPassesNothingOn) {
+  seed("lead", record("lead", live_pid(), "listener", "s1"));
+  write_session_file(Layout(root()), "s1", "lead");
+  ASSERT_EQ(run({"cleanup-session"}, R"({"session_id":"s1","reason":"clear"})").status.code(), 0);
+  // Another host: CLAUDE_PID names an ancestor of this hook that is not the one that cleared.
+  process::Output other = pelk({"session-resume"})
+                              .env("CLAUDE_PID", std::to_string(::getppid()))
+                              .input(R"({"session_id":"s2","source":"clear"})")
+                              .output();
+  EXPECT_EQ(other.status.code(), 0);
+  EXPECT_FALSE(path_exists(root() / "sessions/s2.json"));
+  EXPECT_TRUE(path_exists(root() / "sessions/s1.json"));
 }
 
 TEST_F(StoreCommands, ConcurrentHookCallsForOneParentGetDistinctWorkers) {
