@@ -40,14 +40,16 @@ struct Pipe {
 // A poller on its own thread, writing into a pipe that the test reads.
 class PollerRun {
  public:
-  PollerRun(const Perch& perch, bool once, bool output_closed = false) : perch_(perch) {
+  PollerRun(const Perch& perch, bool once, bool output_closed = false, PollOptions options = {})
+      : perch_(perch), options_(std::move(options)) {
     if (output_closed) out_.close_read();
     options_.once = once;
     options_.out_fd = out_.fds[1];
     options_.interrupt_fd = interrupt_.fds[0];
+    lock_.emplace(PollerLock::acquire(perch_.paths, perch_.id));
     thread_ = std::thread([this] {
       try {
-        outcome_ = poll_messages(perch_, options_);
+        outcome_ = poll_messages(perch_, *lock_, options_);
       } catch (...) {
         error_ = std::current_exception();
       }
@@ -76,6 +78,7 @@ class PollerRun {
   void interrupt() { EXPECT_EQ(::write(interrupt_.fds[1], "x", 1), 1); }
   PollOutcome finish() {
     thread_.join();
+    lock_.reset();
     if (error_) std::rethrow_exception(error_);
     return outcome_;
   }
@@ -93,7 +96,8 @@ class PollerRun {
   Perch perch_;
   Pipe out_, interrupt_;
   PollOptions options_;
-  PollOutcome outcome_{PollEnd::Interrupted, 0};
+  std::optional<PollerLock> lock_;
+  PollOutcome outcome_{PollEnd::Interrupted, 0, std::nullopt, 0};
   std::exception_ptr error_;
   std::string output_;
   std::thread thread_;
