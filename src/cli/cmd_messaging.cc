@@ -299,6 +299,33 @@ void add_poll_command(CLI::App& app) {
 
 }  // namespace
 
+std::optional<int> run_send_directly(int argc, char** argv) {
+  // Only the plain forms, with ids that are valid: everything else (help, a missing sender, a
+  // bad id, an option anywhere else) goes through the command line parser and its messages.
+  if (argc < 4 || argc > 5) return std::nullopt;
+  const std::string_view command = argv[1];
+  bool deferred = false;
+  if (argc == 5) {
+    if (command != "send" || std::string_view(argv[4]) != "--deferred") return std::nullopt;
+    deferred = true;
+  } else if (command != "send" && command != "deliver") {
+    return std::nullopt;
+  }
+  const std::string target = argv[2], from = argv[3];
+  if (!is_valid_id(target) || !is_valid_id(from)) return std::nullopt;
+  // The same steps as the command's callback, and the same reporting as run().
+  try {
+    send_stdin(Store::from_environment(), target, from, deferred);
+    return 0;
+  } catch (const Error& e) {
+    note(std::string("pelk: ") + e.what());
+    return static_cast<int>(e.exit());
+  } catch (const std::exception& e) {
+    note(std::string("pelk: ") + e.what());
+    return static_cast<int>(Exit::Failure);
+  }
+}
+
 void add_messaging_commands(CLI::App& app) {
   add_send_command(app, "deliver", "Deliver standard input as a message to a perch", false);
   add_send_command(app, "send", "Send standard input as a message to a perch", true);

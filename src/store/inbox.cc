@@ -97,14 +97,24 @@ std::string Inbox::deliver_with(const MessageHeader& header, bool deferred, Writ
     }
   };
   try {
-    make_dirs(paths_.tmp());
-    make_dirs(paths_.inbox());
-    UniqueFd fd = open_file(tmp, O_WRONLY | O_CREAT | O_EXCL);
+    // Each directory is walked to once; the file work is relative to the descriptors.
+    const UniqueFd tmp_dir = open_directory(paths_.tmp(), true);
+    const UniqueFd inbox_dir = open_directory(paths_.inbox(), true);
+    const std::string tmp_name = tmp.filename().string();
+    UniqueFd fd(::openat(tmp_dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (fd.get() < 0) throw failure(errno_text("cannot open " + tmp.string(), errno));
+    ::fchmod(fd.get(), kFileMode);  // the umask may have taken bits away
     write_body(fd.get(), encode_header(header), tmp.string());
     fd.close(tmp.string());
     for (;;) {
       // Named at the moment it arrives, so that names sort in arrival order.
       std::string name = message_file_name(now_ns(), deferred);
+      if (::renameat2(tmp_dir.get(), tmp_name.c_str(), inbox_dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) return name;
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS) {
+        throw failure(errno_text("cannot move " + tmp.string() + " to " + (paths_.inbox() / name).string(), errno));
+      }
+      // A file system without RENAME_NOREPLACE.
       if (rename_no_replace(tmp, paths_.inbox() / name)) return name;
     }
   } catch (const Error& e) {
@@ -245,7 +255,12 @@ std::size_t Inbox::give_back_all_claimed() const {
 void Inbox::prune_read(std::size_t keep) const {
   std::vector<std::string> names = file_names(paths_.read(), is_message_name);
   if (names.size() <= keep) return;
-  for (std::size_t i = 0; i < names.size() - keep; ++i) remove_file(paths_.read() / names[i]);
+  const int read_fd = dirs().read.get();
+  for (std::size_t i = 0; i < names.size() - keep; ++i) {
+    if (::unlinkat(read_fd, names[i].c_str(), 0) != 0 && errno != ENOENT) {
+      throw failure(errno_text("cannot remove " + (paths_.read() / names[i]).string(), errno));
+    }
+  }
 }
 
 bool Inbox::has_message_from(std::string_view from) const {
