@@ -221,6 +221,9 @@ void add_poll_command(CLI::App& app) {
       "2 wrong command line; 3 --timeout passed without a hand-out; 128+signal for SIGINT, SIGTERM or SIGHUP.");
   cmd->callback([args] {
     validate_id(args->id, "perch id");
+    if (args->timeout && !(std::isfinite(*args->timeout) && *args->timeout <= 1e9)) {
+      throw usage_error("--timeout: expected a number of seconds up to 1e9");
+    }
     Store store = Store::from_environment();
     // Blocked before anything is claimed, so a signal can only end the poll between messages.
     SignalDescriptor signals;

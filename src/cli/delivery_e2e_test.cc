@@ -281,6 +281,8 @@ TEST(Delivery, TimeoutEndsAPollWithNothingToHandOutWithExitThree) {
 
   EXPECT_EQ(home.run({"poll", "x", "--timeout", "-1"}).status.code(), 2);
   EXPECT_EQ(home.run({"poll", "x", "--timeout", "soon"}).status.code(), 2);
+  EXPECT_EQ(home.run({"poll", "x", "--timeout", "inf"}).status.code(), 2);
+  EXPECT_EQ(home.run({"poll", "x", "--timeout", "nan"}).status.code(), 2);
 }
 
 TEST(Delivery, SendingToAStoppedPerchOrWithoutAPerchDeliversWithANote) {
