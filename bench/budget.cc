@@ -43,6 +43,7 @@ struct Plan {
   int startup_warmup = 3, startup_runs = 40;
   int wake_rounds = 200;
   int senders = 4, per_sender = 500;
+  int killed_poller_messages = 1000;
   std::vector<std::pair<int, int>> store_sizes_and_runs = {{1000, 20}, {10000, 10}};
 
   static Plan quick_plan() {
@@ -53,6 +54,7 @@ struct Plan {
     p.startup_runs = 10;
     p.wake_rounds = 50;
     p.per_sender = 100;
+    p.killed_poller_messages = 200;
     p.store_sizes_and_runs = {{1000, 5}, {10000, 3}};
     return p;
   }
@@ -173,6 +175,7 @@ class Budget {
     startup();
     wake();
     throughput();
+    killed_poller();
     store();
     memory();
     progress("done");
@@ -308,8 +311,10 @@ class Budget {
       process::Output out = process::Command(THROUGHPUT_BINARY).args({"--json", senders, each}).output();
       nlohmann::json j = nlohmann::json::parse(out.stdout_bytes.empty() ? "null" : out.stdout_bytes);
       if (!j.is_object()) throw std::runtime_error("throughput failed: " + out.stderr_bytes);
+      // At least 0.8x the rate of the same threads starting /bin/true: a ratio (floor / rate) of 1.25.
       table_.add(Row{"messages per second", Quantity{j.at("rate").get<double>(), Unit::PerSecond},
-                     Quantity{j.at("floor_rate").get<double>(), Unit::PerSecond}, "/bin/true x" + senders, Goal::none(), ""});
+                     Quantity{j.at("floor_rate").get<double>(), Unit::PerSecond}, "/bin/true x" + senders,
+                     Goal::ratio_at_most(1.25), ""});
       auto count = [&j](const char* key) { return Quantity{j.at(key).get<double>(), Unit::Count}; };
       table_.add(Row{"messages lost", count("lost"), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
       table_.add(Row{"messages duplicated", count("duplicated"), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
@@ -318,6 +323,23 @@ class Budget {
       }
       memory_.push_back(Row{"pelk poll, waiting, after all messages", bytes_from_kib(j.at("poller_peak_rss_kib").get<long>()),
                             std::nullopt, "", Goal::at_most({kMemoryGoalBytes, Unit::Bytes}), ""});
+    });
+  }
+
+  void killed_poller() {
+    const std::string n = std::to_string(plan_.killed_poller_messages);
+    table_.section("killed poller, " + n + " hand-outs of 1 KB into a slow reader, SIGKILL at random moments");
+    progress("killed poller");
+    guarded({"messages lost", "repeats after one kill, at most"}, [&] {
+      process::Output out = process::Command(KILLED_POLLER_BINARY).args({"--json", n}).output();
+      nlohmann::json j = nlohmann::json::parse(out.stdout_bytes.empty() ? "null" : out.stdout_bytes);
+      if (!j.is_object()) throw std::runtime_error("killed_poller failed: " + out.stderr_bytes);
+      auto count = [&j](const char* key) { return Quantity{j.at(key).get<double>(), Unit::Count}; };
+      table_.add(Row{"kills", count("kills"), std::nullopt, "", Goal::none(), ""});
+      table_.add(Row{"messages lost", count("lost"), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
+      table_.add(Row{"messages repeated, all kills", count("duplicated"), std::nullopt, "", Goal::none(), ""});
+      table_.add(Row{"repeats after one kill, at most", count("most_repeats_after_a_kill"), std::nullopt, "",
+                     Goal::at_most({1, Unit::Count}), ""});
     });
   }
 

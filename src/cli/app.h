@@ -2,6 +2,7 @@
 // subcommand callbacks do the work through the store library.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ std::string read_standard_input();
 void add_lifecycle_commands(CLI::App& app);
 void add_live_commands(CLI::App& app);
 void add_messaging_commands(CLI::App& app);
+
+// `pelk send|deliver <target> <from> [--deferred]` without building the whole command line: the
+// exit status, or std::nullopt for any other command line (run() handles it). Building every
+// command's parser costs a sender as much again as starting the process.
+std::optional<int> run_send_directly(int argc, char** argv);
 void add_store_commands(CLI::App& app);
 
 }  // namespace pelk::cli

@@ -5,6 +5,7 @@
 #include "app.h"
 #include "doctor.h"
 #include "error.h"
+#include "poller_lock.h"
 #include "store_commands.h"
 
 namespace pelk::cli {
@@ -18,7 +19,8 @@ void report(const std::string& heading, const std::vector<Finding>& findings) {
 }
 
 std::size_t problem_count(const Diagnosis& d) {
-  return d.orphans.size() + d.unreadable.size() + d.legacy_workers.size() + d.dangling_sessions.size();
+  return d.orphans.size() + d.unreadable.size() + d.legacy_workers.size() + d.dangling_sessions.size() +
+         d.stranded_claims.size();
 }
 
 void run_doctor(bool fix) {
@@ -30,7 +32,16 @@ void run_doctor(bool fix) {
   report("unreadable perch records", diagnosis.unreadable);
   report("legacy flat-layout worker perches", diagnosis.legacy_workers);
   report("dangling session files", diagnosis.dangling_sessions);
+  report("messages stranded in claimed/", diagnosis.stranded_claims);
 
+  if (fix && !diagnosis.stranded_claims.empty()) {
+    // Before the orphans move: their messages go to trash/ pending, not half handed out.
+    for (const Finding& stranded : diagnosis.stranded_claims) {
+      std::size_t back = return_stranded_claims(stranded.perch->paths);
+      if (back > 0) note("returned " + std::to_string(back) + (back == 1 ? " message" : " messages") + " to the inbox of " + stranded.id);
+    }
+    if (diagnosis.orphans.empty()) diagnosis = diagnose(store);
+  }
   if (fix && !diagnosis.orphans.empty()) {
     SweepResult swept = sweep_orphans(store, diagnosis.orphans);
     for (const Swept& moved : swept.moved) note("moved " + moved.id + " to " + moved.to.string());
@@ -44,6 +55,7 @@ void run_doctor(bool fix) {
     return;
   }
   std::string hint = !fix && !diagnosis.orphans.empty() ? "; `pelk doctor --fix` moves the orphans to trash/" : "";
+  if (!fix && !diagnosis.stranded_claims.empty()) hint += "; `pelk doctor --fix` puts stranded messages back into their inboxes";
   std::size_t problems = problem_count(diagnosis);
   throw failure(std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found (" + checked + ")" +
                 hint);
@@ -56,7 +68,9 @@ void add_doctor_command(CLI::App& app) {
   CLI::App* doctor = app.add_subcommand(
       "doctor", "Report orphaned workers, offline perches, unreadable records, legacy workers and dangling "
                 "session files; exit 1 when there are problems");
-  doctor->add_flag("--fix", *fix, "Move orphaned worker perches, messages and all, into trash/");
+  doctor->add_flag("--fix", *fix,
+                   "Put messages that a dead poller had claimed back into their inboxes, and move orphaned worker "
+                   "perches, messages and all, into trash/");
   doctor->callback([fix] { run_doctor(*fix); });
 }
 

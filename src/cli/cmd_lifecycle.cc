@@ -8,6 +8,7 @@
 #include "error.h"
 #include "ids.h"
 #include "perch.h"
+#include "poller_lock.h"
 #include "session.h"
 
 namespace pelk::cli {
@@ -21,9 +22,16 @@ void add_lifecycle_commands(CLI::App& app) {
     std::optional<std::string> session = session_from_environment();
     Store store = Store::from_environment();
     // The perch belongs to whoever ran pelk, not to this short-lived process.
-    store.setup(*id, ::getppid(), session.value_or(""));
+    Perch perch = store.setup(*id, ::getppid(), session.value_or(""));
     if (session) write_session_file(store.layout(), *session, *id);
     marker("READY:" + *id);
+    // Not refused (the suite's setup revives a perch for its caller), but not silent either.
+    PollerPresence poller = poller_presence(perch.paths);
+    if (poller.listening) {
+      note("pelk: perch '" + *id + "' is being listened to: a poller (" +
+           (poller.pid ? "pid " + std::to_string(*poller.pid) : std::string("pid unknown")) +
+           ") receives its messages and goes on doing so; its record now names pid " + std::to_string(::getppid()));
+    }
   });
 
   auto stop_id = std::make_shared<std::string>();

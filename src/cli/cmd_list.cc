@@ -8,6 +8,7 @@
 #include "error.h"
 #include "pending.h"
 #include "perch.h"
+#include "poller_lock.h"
 #include "store_commands.h"
 
 namespace pelk::cli {
@@ -22,15 +23,15 @@ struct ListOptions {
   bool json = false;
 };
 
-// The pending count, or why it is unknown.
+// The pending counts, or why they are unknown.
 struct Pending {
-  std::optional<std::size_t> count;
+  std::optional<InboxCount> count;
   std::string error;
 };
 
 Pending pending_of(const Perch& perch) {
   try {
-    return {count_pending(perch.paths.inbox()), ""};
+    return {count_inbox(perch.paths.inbox()), ""};
   } catch (const Error& e) {
     return {std::nullopt, e.what()};
   }
@@ -40,7 +41,14 @@ std::string text_line(const PerchState& state, const ListOptions& options) {
   std::string line = (state.alive ? "ACTIVE:" : "OFFLINE:") + state.perch.id;
   if (!options.verbose) return line;
   Pending pending = pending_of(state.perch);
-  line += " pending=" + (pending.count ? std::to_string(*pending.count) : "? (" + pending.error + ")");
+  if (pending.count) {
+    line += " pending=" + std::to_string(pending.count->pending) + " deferred=" + std::to_string(pending.count->deferred);
+  } else {
+    line += " pending=? (" + pending.error + ")";
+  }
+  PollerPresence poller = poller_presence(state.perch.paths);
+  line += poller.listening ? " listening=yes poller=" + (poller.pid ? std::to_string(*poller.pid) : std::string("?"))
+                           : " listening=no";
   const RecordRead& read = *state.read;
   if (read.ok()) {
     line += " " + read.record->dump();
@@ -57,9 +65,13 @@ OrderedJson json_entry(const PerchState& state, const ListOptions& options) {
   entry["worker"] = state.worker;
   std::optional<std::string> parent = parent_of(state);
   entry["parent"] = parent ? OrderedJson(*parent) : OrderedJson(nullptr);
-  if (!options.verbose) return entry;
+  PollerPresence poller = poller_presence(state.perch.paths);
+  entry["listening"] = poller.listening;
+  entry["poller_pid"] = poller.pid ? OrderedJson(*poller.pid) : OrderedJson(nullptr);
   Pending pending = pending_of(state.perch);
-  entry["pending"] = pending.count ? OrderedJson(*pending.count) : OrderedJson(nullptr);
+  entry["pending"] = pending.count ? OrderedJson(pending.count->pending) : OrderedJson(nullptr);
+  entry["deferred"] = pending.count ? OrderedJson(pending.count->deferred) : OrderedJson(nullptr);
+  if (!options.verbose) return entry;
   const RecordRead& read = *state.read;
   entry["record"] = read.ok() ? read.record->json() : OrderedJson(nullptr);
   entry["record_error"] = read.ok() ? OrderedJson(nullptr) : OrderedJson(read.error);
@@ -101,9 +113,14 @@ void run_list(const ListOptions& options) {
 void add_list_command(CLI::App& app) {
   auto options = std::make_shared<ListOptions>();
   CLI::App* list = app.add_subcommand("list", "Show the perches that are listening now (on standard error)");
-  list->add_flag("--verbose,-v", options->verbose, "Add each perch's pending message count and its record");
+  list->add_flag("--verbose,-v", options->verbose,
+                 "Add each perch's pending and deferred message counts, whether a poller listens now, and its record");
   list->add_flag("--all,-a", options->all, "Include offline perches");
-  list->add_flag("--json", options->json, "Print the listing as one JSON document on standard output instead");
+  list->add_flag("--json", options->json,
+                 "Print the listing as one JSON document on standard output instead, with the counts and the poller");
+  list->footer(
+      "ACTIVE: the perch's ready marker exists and its record's pid runs. listening: a poller holds the perch's\n"
+      "poller lock now (pelk poll).");
   list->callback([options] { run_list(*options); });
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,8 +16,10 @@
 #include "files.h"
 #include "ids.h"
 #include "inbox.h"
+#include "liveness.h"
 #include "perch.h"
 #include "poller.h"
+#include "poller_lock.h"
 #include "session.h"
 
 namespace pelk::cli {
@@ -30,11 +34,23 @@ Perch existing_perch(const Store& store, const std::string& id, const std::strin
   throw failure("no perch '" + id + "'; " + consequence);
 }
 
+// What a sender should know after a delivery: the spool is the point, so neither is refused.
+void note_delivery(const Store& store, const Perch& target, const std::string& from) {
+  if (!path_exists(target.paths.ready())) {
+    note("pelk: perch '" + target.id + "' is stopped; the message waits in its inbox until the perch is set up again");
+  }
+  if (!store.find(from)) {
+    note("pelk: the sender '" + from + "' has no perch; the message names it, but an answer has nowhere to go until pelk setup " +
+         from);
+  }
+}
+
 // Delivers standard input to `target` and confirms with SENT.
 void send_stdin(const Store& store, const std::string& target, const std::string& from, bool deferred) {
   Perch perch = existing_perch(store, target, "nothing was sent");
   Inbox(perch.paths).deliver(MessageHeader{from, utc_now_rfc3339()}, STDIN_FILENO, deferred);
   marker("SENT:" + target);
+  note_delivery(store, perch, from);
 }
 
 struct SendArgs {
@@ -89,6 +105,7 @@ void add_reply_command(CLI::App& app) {
     Perch to = existing_perch(store, *target, "the reply was not sent");
     Inbox(to.paths).deliver(MessageHeader{me->id, utc_now_rfc3339()}, STDIN_FILENO, false);
     marker("REPLIED:" + *target);
+    note_delivery(store, to, me->id);
   });
 }
 
@@ -140,7 +157,8 @@ class PidTakeover {
   }
 
   void hand_back() const {
-    if (!taken_ || !previous_) return;
+    // Never to a process that has ended: the record would name a dead pid either way.
+    if (!taken_ || !previous_ || !pid_alive(previous_)) return;
     RecordRead read = store_.read_record(perch_);
     if (!read.ok() || read.record->pid() != ::getpid()) return;  // someone else took over since
     Record record = *read.record;
@@ -168,7 +186,16 @@ struct PollArgs {
   std::string id;
   bool setup = false;
   bool once = false;
+  bool takeover = false;
+  std::string format = "text";
+  std::optional<double> timeout;
 };
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
 
 void add_poll_command(CLI::App& app) {
   auto args = std::make_shared<PollArgs>();
@@ -176,26 +203,51 @@ void add_poll_command(CLI::App& app) {
   cmd->add_option("id", args->id, "Perch id")->required();
   cmd->add_flag("--setup", args->setup, "Set the perch up for this poller first");
   cmd->add_flag("--once", args->once, "End after the first hand-out");
+  cmd->add_flag("--takeover", args->takeover,
+                "Replace the perch's running poller: it ends after the message it is writing, this one goes on");
+  cmd->add_option("--format", args->format, "text (default) or jsonl: one JSON object a message and line")
+      ->check(CLI::IsMember({"text", "jsonl"}));
+  cmd->add_option("--timeout", args->timeout,
+                  "End with exit status 3 when SECONDS pass without a hand-out (counted from the start and from each hand-out)")
+      ->check(CLI::NonNegativeNumber);
   cmd->footer(
-      "Each message is written as a line __REPLY_TO__:<from> followed by its body. Deferred messages do not\n"
-      "wake the poller; a normal one does, and then every pending message is handed out, in arrival order.\n"
-      "The poll ends when the perch is stopped or removed, or on SIGINT, SIGTERM or SIGHUP (exit 128+signal).");
+      "Each message is written as a line __REPLY_TO__:<from> followed by its body (plus a line feed if the body\n"
+      "does not end in one); with --format jsonl as one line {\"id\",\"from\",\"time\",\"deferred\",\"body\"}, the body\n"
+      "as \"body_base64\" instead when it is not UTF-8. Deferred messages do not wake the poller; a normal one does,\n"
+      "and then every pending message is handed out, in arrival order. A message is done only once it was written\n"
+      "whole; one claimed by a poller that died goes back into the inbox. One poller listens at a perch: a second\n"
+      "poll exits 1 naming the running one, unless --takeover.\n"
+      "Exit status: 0 after a hand-out with --once, or when the perch is stopped, removed or taken over; 1 failed;\n"
+      "2 wrong command line; 3 --timeout passed without a hand-out; 128+signal for SIGINT, SIGTERM or SIGHUP.");
   cmd->callback([args] {
     validate_id(args->id, "perch id");
+    if (args->timeout && !(std::isfinite(*args->timeout) && *args->timeout <= 1e9)) {
+      throw usage_error("--timeout: expected a number of seconds up to 1e9");
+    }
     Store store = Store::from_environment();
     // Blocked before anything is claimed, so a signal can only end the poll between messages.
     SignalDescriptor signals;
     ::signal(SIGPIPE, SIG_IGN);
     Perch perch = [&] {
       if (!args->setup) return existing_perch(store, args->id, "set it up with pelk poll " + args->id + " --setup");
-      std::optional<std::string> session = session_from_environment();
-      Perch made = store.setup(args->id, ::getpid(), session.value_or(""));
-      if (session) write_session_file(store.layout(), *session, args->id);
-      return made;
+      std::optional<Perch> found = store.find(args->id);
+      return found ? *found : Perch{args->id, PerchPaths{store.layout().top_perch(args->id)}, std::nullopt};
     }();
     if (!args->setup && !path_exists(perch.paths.ready())) {
       throw failure("perch '" + args->id + "' is stopped; revive it with pelk setup " + args->id +
                     " or pelk poll " + args->id + " --setup");
+    }
+    // Checked before anything is written, as every id is.
+    std::optional<std::string> session = args->setup ? session_from_environment() : std::nullopt;
+    if (args->setup) make_dirs(perch.paths.dir);
+    // Taken before anything else is written: a perch that has a poller is left as it is.
+    TakeoverOptions takeover_options;
+    takeover_options.takeover = args->takeover;
+    takeover_options.note = [](std::string_view text) { note(text); };
+    PollerLock lock = PollerLock::acquire(perch.paths, args->id, takeover_options);
+    if (args->setup) {
+      perch = store.setup(args->id, ::getpid(), session.value_or(""));
+      if (session) write_session_file(store.layout(), *session, args->id);
     }
     make_dirs(perch.paths.inbox());
     std::optional<PidTakeover> takeover;
@@ -203,13 +255,17 @@ void add_poll_command(CLI::App& app) {
 
     PollOptions options;
     options.once = args->once;
+    options.format = args->format == "jsonl" ? PollFormat::Jsonl : PollFormat::Text;
+    if (args->timeout) {
+      options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*args->timeout * 1000.0)));
+    }
     options.interrupt_fd = signals.fd();
     options.note = [](std::string_view text) { note(text); };
     if (args->setup) options.on_watching = [id = args->id] { marker("READY:" + id); };
     if (takeover) options.before_first_wait = [&takeover] { takeover->take(); };
     PollOutcome outcome;
     try {
-      outcome = poll_messages(perch, options);
+      outcome = poll_messages(perch, lock, options);
     } catch (...) {
       if (takeover) takeover->hand_back();
       throw;
@@ -224,6 +280,15 @@ void add_poll_command(CLI::App& app) {
       case PollEnd::Removed:
         note("pelk: perch '" + args->id + "' was removed; poll ends");
         return;
+      case PollEnd::TakenOver:
+        if (takeover) takeover->hand_back();
+        note("pelk: poll of '" + args->id + "' handed over to pid " +
+             (outcome.taken_over_by ? std::to_string(*outcome.taken_over_by) : std::string("?")) + "; poll ends");
+        return;
+      case PollEnd::TimedOut:
+        if (takeover) takeover->hand_back();
+        throw Error(Exit::TimedOut, "nothing was handed out at '" + args->id + "' for " + seconds_text(*args->timeout) +
+                                        " s; poll ends (exit 3)");
       case PollEnd::Interrupted: {
         if (takeover) takeover->hand_back();
         int sig = signals.take();
@@ -236,6 +301,33 @@ void add_poll_command(CLI::App& app) {
 }
 
 }  // namespace
+
+std::optional<int> run_send_directly(int argc, char** argv) {
+  // Only the plain forms, with ids that are valid: everything else (help, a missing sender, a
+  // bad id, an option anywhere else) goes through the command line parser and its messages.
+  if (argc < 4 || argc > 5) return std::nullopt;
+  const std::string_view command = argv[1];
+  bool deferred = false;
+  if (argc == 5) {
+    if (command != "send" || std::string_view(argv[4]) != "--deferred") return std::nullopt;
+    deferred = true;
+  } else if (command != "send" && command != "deliver") {
+    return std::nullopt;
+  }
+  const std::string target = argv[2], from = argv[3];
+  if (!is_valid_id(target) || !is_valid_id(from)) return std::nullopt;
+  // The same steps as the command's callback, and the same reporting as run().
+  try {
+    send_stdin(Store::from_environment(), target, from, deferred);
+    return 0;
+  } catch (const Error& e) {
+    note(std::string("pelk: ") + e.what());
+    return static_cast<int>(e.exit());
+  } catch (const std::exception& e) {
+    note(std::string("pelk: ") + e.what());
+    return static_cast<int>(Exit::Failure);
+  }
+}
 
 void add_messaging_commands(CLI::App& app) {
   add_send_command(app, "deliver", "Deliver standard input as a message to a perch", false);

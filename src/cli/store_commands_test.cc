@@ -111,8 +111,9 @@ TEST_F(StoreCommands, ListShowsLivePerchesAndWithAllTheOthers) {
             "ACTIVE:alive\nACTIVE:alive-w1\nOFFLINE:broken\nOFFLINE:deadpid\nOFFLINE:noready\n");
 
   std::string verbose = run({"list", "--all", "--verbose"}).stderr_bytes;
-  EXPECT_NE(verbose.find("ACTIVE:alive-w1 pending=2 {\"pelk_id\":\"alive-w1\""), std::string::npos) << verbose;
-  EXPECT_NE(verbose.find("OFFLINE:broken pending=0 record unreadable: "), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("ACTIVE:alive-w1 pending=2 deferred=0 listening=no {\"pelk_id\":\"alive-w1\""), std::string::npos)
+      << verbose;
+  EXPECT_NE(verbose.find("OFFLINE:broken pending=0 deferred=0 listening=no record unreadable: "), std::string::npos) << verbose;
 
   nlohmann::json doc = nlohmann::json::parse(run({"list", "--all", "--verbose", "--json"}).stdout_bytes);
   ASSERT_EQ(doc.at("perches").size(), 5u);

@@ -239,7 +239,7 @@ TEST(StoreFaults, BrokenRecordsAreReportedNeverACrash) {
     process::Output listed = home.run({"list", "--all", "--verbose"});
     process::Output examined = home.run({"doctor"});
     if (!broken.readable) {
-      EXPECT_NE(listed.stderr_bytes.find("OFFLINE:p pending=0 record unreadable: "), std::string::npos)
+      EXPECT_NE(listed.stderr_bytes.find("OFFLINE:p pending=0 deferred=0 listening=no record unreadable: "), std::string::npos)
           << listed.stderr_bytes.substr(0, 2000);
       EXPECT_NE(examined.stderr_bytes.find("unreadable perch records: 2"), std::string::npos)
           << examined.stderr_bytes.substr(0, 2000);

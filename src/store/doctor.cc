@@ -11,6 +11,7 @@
 #include "error.h"
 #include "files.h"
 #include "ids.h"
+#include "poller_lock.h"
 #include "session.h"
 
 namespace pelk {
@@ -78,6 +79,10 @@ Diagnosis diagnose(const Store& store) {
     const RecordRead& read = *state.read;
     const std::string& id = state.perch.id;
     if (!state.perch.nested_parent) has_record.emplace(id, !record_missing(read));
+    if (std::size_t claimed = count_stranded_claims(state.perch.paths)) {
+      diagnosis.stranded_claims.push_back(
+          {id, std::to_string(claimed) + (claimed == 1 ? " message" : " messages") + " claimed by a poller that ended", state.perch});
+    }
     if (!read.ok()) {
       diagnosis.unreadable.push_back({id, record_missing(read) ? "no info.json" : read.error, {}});
     }

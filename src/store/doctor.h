@@ -28,9 +28,12 @@ struct Diagnosis {
   std::vector<Finding> legacy_workers;
   // Session files that cannot be read or name a perch that does not exist.
   std::vector<Finding> dangling_sessions;
+  // Perches with messages in claimed/ and no poller: a poller died while writing them out.
+  std::vector<Finding> stranded_claims;
 
   bool healthy() const {
-    return orphans.empty() && unreadable.empty() && legacy_workers.empty() && dangling_sessions.empty();
+    return orphans.empty() && unreadable.empty() && legacy_workers.empty() && dangling_sessions.empty() &&
+           stranded_claims.empty();
   }
 };
 

@@ -6,7 +6,8 @@
 
 namespace pelk {
 
-enum class Exit : int { Ok = 0, Failure = 1, Usage = 2 };
+// 3: `pelk poll --timeout` passed with nothing handed out. 128 + n: ended by signal n.
+enum class Exit : int { Ok = 0, Failure = 1, Usage = 2, TimedOut = 3 };
 
 class Error : public std::runtime_error {
  public:

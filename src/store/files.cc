@@ -181,6 +181,10 @@ void write_all(int fd, std::string_view bytes, std::string_view what) {
 
 void make_dirs(const fs::path& dir) { open_dir(dir, Walk::Create); }
 
+UniqueFd open_directory(const fs::path& dir, bool create) {
+  return open_dir(dir, create ? Walk::Create : Walk::MustExist);
+}
+
 UniqueFd open_file(const fs::path& path, int flags, mode_t mode) {
   const UniqueFd dir = open_dir(path.parent_path(), Walk::MustExist);
   const std::string name = leaf(path);

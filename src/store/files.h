@@ -48,6 +48,11 @@ class UniqueFd {
 // Creates `dir` and its missing parents with mode 0700; an existing directory is fine.
 void make_dirs(const fs::path& dir);
 
+// The directory `dir`, opened as described above (never through a link below a state root), and
+// first created with its missing parents when `create`. For callers that work in one directory
+// many times: the *at(2) calls on the descriptor need no further walk. Throws pelk::Error.
+UniqueFd open_directory(const fs::path& dir, bool create = false);
+
 // Writes `bytes` to `path` atomically (temporary file in the same directory, then rename).
 void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = kFileMode);
 

@@ -97,14 +97,24 @@ std::string Inbox::deliver_with(const MessageHeader& header, bool deferred, Writ
     }
   };
   try {
-    make_dirs(paths_.tmp());
-    make_dirs(paths_.inbox());
-    UniqueFd fd = open_file(tmp, O_WRONLY | O_CREAT | O_EXCL);
+    // Each directory is walked to once; the file work is relative to the descriptors.
+    const UniqueFd tmp_dir = open_directory(paths_.tmp(), true);
+    const UniqueFd inbox_dir = open_directory(paths_.inbox(), true);
+    const std::string tmp_name = tmp.filename().string();
+    UniqueFd fd(::openat(tmp_dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (fd.get() < 0) throw failure(errno_text("cannot open " + tmp.string(), errno));
+    ::fchmod(fd.get(), kFileMode);  // the umask may have taken bits away
     write_body(fd.get(), encode_header(header), tmp.string());
     fd.close(tmp.string());
     for (;;) {
       // Named at the moment it arrives, so that names sort in arrival order.
       std::string name = message_file_name(now_ns(), deferred);
+      if (::renameat2(tmp_dir.get(), tmp_name.c_str(), inbox_dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) return name;
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS) {
+        throw failure(errno_text("cannot move " + tmp.string() + " to " + (paths_.inbox() / name).string(), errno));
+      }
+      // A file system without RENAME_NOREPLACE.
       if (rename_no_replace(tmp, paths_.inbox() / name)) return name;
     }
   } catch (const Error& e) {
@@ -154,29 +164,107 @@ std::vector<PendingMessage> Inbox::pending() const {
   return messages;
 }
 
+struct Inbox::Dirs {
+  UniqueFd inbox, claimed, read;
+};
+
+const Inbox::Dirs& Inbox::dirs() const {
+  if (!dirs_) {
+    auto dirs = std::make_shared<Dirs>();
+    dirs->inbox = open_directory(paths_.inbox(), true);
+    dirs->claimed = open_directory(paths_.claimed(), true);
+    dirs->read = open_directory(paths_.read(), true);
+    dirs_ = std::move(dirs);
+  }
+  return *dirs_;
+}
+
+namespace {
+
+// Renames `name` from one open directory to another. False when it is not there.
+bool move_between(int from_fd, const fs::path& from, int to_fd, const fs::path& to, const std::string& name) {
+  if (::renameat(from_fd, name.c_str(), to_fd, name.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw failure(errno_text("cannot move " + (from / name).string() + " to " + to.string(), errno));
+}
+
+}  // namespace
+
 std::optional<fs::path> Inbox::claim(const std::string& name) const {
-  fs::path from = paths_.inbox() / name;
-  fs::path to = paths_.read() / name;
-  // read/ is made once, not for every message.
-  if (!is_dir(paths_.read())) make_dirs(paths_.read());
-  if (rename_entry(from, to)) return to;
+  const Dirs& d = dirs();
+  if (move_between(d.inbox.get(), paths_.inbox(), d.claimed.get(), paths_.claimed(), name)) return paths_.claimed() / name;
   return std::nullopt;
 }
 
-void Inbox::give_back(const std::string& name) const {
-  if (!rename_entry(paths_.read() / name, paths_.inbox() / name)) {
-    throw failure("cannot put message " + name + " back into the inbox: it is gone from " + paths_.read().string());
+Message Inbox::read_claimed(const std::string& name) const {
+  const fs::path path = paths_.claimed() / name;
+  UniqueFd fd(::openat(dirs().claimed.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) throw failure(errno_text("cannot open message " + path.string(), errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw failure(errno_text("cannot read message " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) throw failure("message " + path.string() + " is not a regular file");
+  // One read for the whole file, one more to see its end.
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw failure(errno_text("cannot read message " + path.string(), errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
   }
+  bytes.resize(have);
+  try {
+    return parse_message(bytes);
+  } catch (const Error& e) {
+    throw failure("message " + path.string() + ": " + e.what());
+  }
+}
+
+void Inbox::done(const std::string& name) const {
+  const Dirs& d = dirs();
+  if (!move_between(d.claimed.get(), paths_.claimed(), d.read.get(), paths_.read(), name)) {
+    throw failure("cannot mark message " + name + " handed out: it is gone from " + paths_.claimed().string());
+  }
+}
+
+void Inbox::give_back(const std::string& name) const {
+  const Dirs& d = dirs();
+  if (!move_between(d.claimed.get(), paths_.claimed(), d.inbox.get(), paths_.inbox(), name)) {
+    throw failure("cannot put message " + name + " back into the inbox: it is gone from " + paths_.claimed().string());
+  }
+}
+
+std::vector<std::string> Inbox::claimed() const { return file_names(paths_.claimed(), is_message_name); }
+
+std::size_t Inbox::give_back_all_claimed() const {
+  std::vector<std::string> names = claimed();
+  if (names.empty()) return 0;
+  const Dirs& d = dirs();
+  std::size_t moved = 0;
+  for (const std::string& name : names) {
+    if (move_between(d.claimed.get(), paths_.claimed(), d.inbox.get(), paths_.inbox(), name)) ++moved;
+  }
+  return moved;
 }
 
 void Inbox::prune_read(std::size_t keep) const {
   std::vector<std::string> names = file_names(paths_.read(), is_message_name);
   if (names.size() <= keep) return;
-  for (std::size_t i = 0; i < names.size() - keep; ++i) remove_file(paths_.read() / names[i]);
+  const int read_fd = dirs().read.get();
+  for (std::size_t i = 0; i < names.size() - keep; ++i) {
+    if (::unlinkat(read_fd, names[i].c_str(), 0) != 0 && errno != ENOENT) {
+      throw failure(errno_text("cannot remove " + (paths_.read() / names[i]).string(), errno));
+    }
+  }
 }
 
 bool Inbox::has_message_from(std::string_view from) const {
-  for (const fs::path& dir : {paths_.inbox(), paths_.read()}) {
+  for (const fs::path& dir : {paths_.inbox(), paths_.claimed(), paths_.read()}) {
     for (const std::string& name : file_names(dir, is_message_name)) {
       std::optional<MessageHeader> header = read_header(dir / name);
       if (header && header->from == from) return true;

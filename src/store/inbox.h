@@ -1,10 +1,15 @@
 // A perch's messages on disk, maildir style: a message is written whole under tmp/, then
-// renamed into inbox/ (so readers and other senders never see it half written); handing it
-// out renames it into read/, so two pollers never hand out the same message.
+// renamed into inbox/ (so readers and other senders never see it half written). Handing it out
+// is at least once: the poller claims it by renaming it into claimed/ (so no other reader gets
+// it), writes it out whole, and only then renames it into read/, where it is done. A message
+// left in claimed/ by a poller that died goes back into inbox/ under its own name (see
+// poller_lock.h), so a kill at any moment loses nothing and repeats at most the one message that
+// was being written.
 // Every regular file in inbox/ whose name does not start with '.' is one pending message.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,15 +40,28 @@ class Inbox {
   // Pending messages in arrival order (name order). A missing inbox/ holds none.
   std::vector<PendingMessage> pending() const;
 
-  // Moves a pending message into read/ and returns its path there; std::nullopt when another
-  // reader took it first.
+  // Moves a pending message into claimed/ and returns its path there; std::nullopt when another
+  // reader took it first. claim, done, give_back and read_claimed work on directories opened once
+  // (created when missing): a link planted as inbox/, claimed/ or read/ fails the first of them.
   std::optional<fs::path> claim(const std::string& name) const;
+  // Opens (and makes) those directories now.
+  void open() const { dirs(); }
+  // The claimed message. Throws pelk::Error when it cannot be read or is not a message.
+  Message read_claimed(const std::string& name) const;
+  // Marks a claimed message handed out: moves it into read/.
+  void done(const std::string& name) const;
   // Puts a claimed message back into inbox/ under its own name (its place in the order).
   void give_back(const std::string& name) const;
+  // Puts every claimed message back into inbox/; only for the holder of the perch's poller lock.
+  // Returns how many went back.
+  std::size_t give_back_all_claimed() const;
+  // The names in claimed/, sorted.
+  std::vector<std::string> claimed() const;
   // Deletes the oldest handed-out messages beyond the newest `keep`.
   void prune_read(std::size_t keep = kReadKept) const;
 
-  // Whether a message from `from` is pending or was handed out (and is still kept).
+  // Whether a message from `from` is pending, being handed out or was handed out (and is still
+  // kept).
   bool has_message_from(std::string_view from) const;
 
   // Removes files in tmp/ left behind by senders that died while writing. Returns how many.
@@ -55,7 +73,11 @@ class Inbox {
   template <typename WriteBody>
   std::string deliver_with(const MessageHeader& header, bool deferred, WriteBody write_body) const;
 
+  struct Dirs;
+  const Dirs& dirs() const;
+
   PerchPaths paths_;
+  mutable std::shared_ptr<const Dirs> dirs_;
 };
 
 // The whole message file. Throws pelk::Error when it cannot be read or is not a message.

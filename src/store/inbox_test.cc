@@ -47,7 +47,8 @@ TEST_F(InboxTest, BodiesFromDescriptorsArriveByteForByte) {
     std::string name = inbox.deliver({"snd", "t"}, fd, false);
     ::close(fd);
     ASSERT_TRUE(inbox.claim(name));
-    Message message = read_message(inbox.paths().read() / name);
+    Message message = inbox.read_claimed(name);
+    EXPECT_EQ(read_message(inbox.paths().claimed() / name).body, message.body);
     EXPECT_EQ(message.header.from, "snd");
     EXPECT_EQ(message.body.size(), body.size());
     EXPECT_TRUE(message.body == body);
@@ -88,11 +89,41 @@ TEST_F(InboxTest, AMessageIsClaimedOnceAndCanBeGivenBack) {
   std::string name = inbox.deliver({"a", "t"}, "body", false);
   std::optional<fs::path> claimed = inbox.claim(name);
   ASSERT_TRUE(claimed);
+  EXPECT_EQ(*claimed, inbox.paths().claimed() / name);
   EXPECT_EQ(read_message(*claimed).body, "body");
   EXPECT_FALSE(inbox.claim(name)) << "a second reader must not get it";
   EXPECT_TRUE(inbox.pending().empty());
+  EXPECT_EQ(inbox.claimed(), std::vector<std::string>{name});
 
   inbox.give_back(name);
+  EXPECT_EQ(pending_names(), std::vector<std::string>{name});
+  EXPECT_TRUE(inbox.claimed().empty());
+}
+
+TEST_F(InboxTest, AClaimIsDoneOnlyWhenMarkedSoAndThenKeptInRead) {
+  std::string name = inbox.deliver({"a", "t"}, "body", false);
+  ASSERT_TRUE(inbox.claim(name));
+  EXPECT_TRUE(files_in(inbox.paths().read()).empty()) << "a claim is not yet handed out";
+  inbox.done(name);
+  EXPECT_EQ(files_in(inbox.paths().read()), std::vector<std::string>{name});
+  EXPECT_TRUE(inbox.claimed().empty());
+  EXPECT_THROW(inbox.done(name), Error) << "done twice";
+}
+
+TEST_F(InboxTest, EveryClaimGoesBackAtOnceInItsPlace) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) names.push_back(inbox.deliver({"a", "t"}, std::to_string(i), false));
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(inbox.claim(names[i]));
+  EXPECT_EQ(inbox.give_back_all_claimed(), 3u);
+  EXPECT_EQ(pending_names(), names);
+  EXPECT_EQ(inbox.give_back_all_claimed(), 0u);
+}
+
+TEST_F(InboxTest, ALinkPlantedAsClaimedFailsTheFirstClaimAndTakesNothing) {
+  confine_below(scratch.path());  // a state root, below which no link is followed
+  std::string name = inbox.deliver({"a", "t"}, "body", false);
+  fs::create_directory_symlink(scratch.path(), inbox.paths().claimed());
+  EXPECT_THROW(inbox.claim(name), Error);
   EXPECT_EQ(pending_names(), std::vector<std::string>{name});
 }
 
@@ -116,6 +147,7 @@ TEST_F(InboxTest, ReadKeepsOnlyTheNewest) {
   for (int i = 0; i < 5; ++i) {
     names.push_back(inbox.deliver({"a", "t"}, "x", false));
     inbox.claim(names.back());
+    inbox.done(names.back());
   }
   inbox.prune_read(2);
   std::vector<std::string> kept = files_in(inbox.paths().read());
@@ -126,9 +158,13 @@ TEST_F(InboxTest, ReadKeepsOnlyTheNewest) {
 TEST_F(InboxTest, KnowsWhoSentPendingAndHandedOutMessages) {
   std::string handed_out = inbox.deliver({"early", "t"}, "x", false);
   inbox.claim(handed_out);
+  inbox.done(handed_out);
+  std::string being_written = inbox.deliver({"middle", "t"}, "x", false);
+  inbox.claim(being_written);
   inbox.deliver({"late", "t"}, "x", true);
   write_file_atomic(inbox.paths().inbox() / "garbage", "not a message");
   EXPECT_TRUE(inbox.has_message_from("early"));
+  EXPECT_TRUE(inbox.has_message_from("middle"));
   EXPECT_TRUE(inbox.has_message_from("late"));
   EXPECT_FALSE(inbox.has_message_from("stranger"));
   EXPECT_FALSE(inbox.has_message_from("garbage"));

@@ -41,6 +41,10 @@ struct PerchPaths {
   fs::path dir;
   fs::path inbox() const { return dir / "inbox"; }
   fs::path read() const { return dir / "read"; }
+  // Messages a poller has taken out of inbox/ and is writing out (see inbox.h).
+  fs::path claimed() const { return dir / "claimed"; }
+  fs::path poller_lock() const { return dir / "poller.lock"; }
+  fs::path takeover_request() const { return dir / "poller.takeover"; }
   fs::path tmp() const { return dir / "tmp"; }
   fs::path ready() const { return dir / "ready"; }
   fs::path record() const { return dir / "info.json"; }

@@ -11,13 +11,13 @@
 
 namespace pelk {
 
-std::size_t count_pending(const std::filesystem::path& inbox) {
+InboxCount count_inbox(const std::filesystem::path& inbox) {
   DIR* dir = ::opendir(inbox.c_str());
   if (!dir) {
-    if (errno == ENOENT) return 0;
+    if (errno == ENOENT) return {};
     throw failure(errno_text("cannot read inbox " + inbox.string(), errno));
   }
-  std::size_t count = 0;
+  InboxCount count;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
     if (!is_message_name(entry->d_name)) continue;
@@ -26,7 +26,10 @@ std::size_t count_pending(const std::filesystem::path& inbox) {
       struct stat st;
       regular = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     }
-    if (regular) ++count;
+    if (regular) {
+      ++count.pending;
+      if (is_deferred_name(entry->d_name)) ++count.deferred;
+    }
     errno = 0;
   }
   int err = errno;

@@ -7,7 +7,13 @@
 
 namespace pelk {
 
-// The number of pending messages in `inbox`; a missing inbox holds none. Other errors throw.
-std::size_t count_pending(const std::filesystem::path& inbox);
+struct InboxCount {
+  std::size_t pending = 0;   // every pending message
+  std::size_t deferred = 0;  // those of them that are deferred (named *.deferred)
+};
+
+// The pending messages in `inbox`; a missing inbox holds none. Other errors throw.
+InboxCount count_inbox(const std::filesystem::path& inbox);
+inline std::size_t count_pending(const std::filesystem::path& inbox) { return count_inbox(inbox).pending; }
 
 }  // namespace pelk

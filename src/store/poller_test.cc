@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -40,14 +41,19 @@ struct Pipe {
 // A poller on its own thread, writing into a pipe that the test reads.
 class PollerRun {
  public:
-  PollerRun(const Perch& perch, bool once, bool output_closed = false) : perch_(perch) {
+  PollerRun(const Perch& perch, bool once, bool output_closed = false, PollOptions options = {}, int pipe_size = 0)
+      : perch_(perch), options_(std::move(options)) {
     if (output_closed) out_.close_read();
+    if (pipe_size > 0) {
+      EXPECT_GT(::fcntl(out_.fds[1], F_SETPIPE_SZ, pipe_size), 0);
+    }
     options_.once = once;
     options_.out_fd = out_.fds[1];
     options_.interrupt_fd = interrupt_.fds[0];
+    lock_.emplace(PollerLock::acquire(perch_.paths, perch_.id));
     thread_ = std::thread([this] {
       try {
-        outcome_ = poll_messages(perch_, options_);
+        outcome_ = poll_messages(perch_, *lock_, options_);
       } catch (...) {
         error_ = std::current_exception();
       }
@@ -67,6 +73,12 @@ class PollerRun {
     }
     return output_;
   }
+  // Everything written until nothing more comes for `quiet_ms`.
+  std::string read_until_quiet(int quiet_ms) {
+    while (read_some(quiet_ms)) {
+    }
+    return output_;
+  }
   // What has been written so far, without waiting.
   std::string output_now() {
     while (read_some(0)) {
@@ -76,6 +88,7 @@ class PollerRun {
   void interrupt() { EXPECT_EQ(::write(interrupt_.fds[1], "x", 1), 1); }
   PollOutcome finish() {
     thread_.join();
+    lock_.reset();
     if (error_) std::rethrow_exception(error_);
     return outcome_;
   }
@@ -93,7 +106,8 @@ class PollerRun {
   Perch perch_;
   Pipe out_, interrupt_;
   PollOptions options_;
-  PollOutcome outcome_{PollEnd::Interrupted, 0};
+  std::optional<PollerLock> lock_;
+  PollOutcome outcome_{PollEnd::Interrupted, 0, std::nullopt, 0};
   std::exception_ptr error_;
   std::string output_;
   std::thread thread_;
@@ -221,6 +235,107 @@ TEST_F(PollerTest, AnUnreadableMessageDoesNotStopTheOthers) {
   EXPECT_EQ(run.finish().handed_out, 1u);
   EXPECT_EQ(run.output_now(), "__REPLY_TO__:a\nfine\n");
   EXPECT_TRUE(inbox.pending().empty());
+}
+
+TEST(PollOutput, JsonlIsOneObjectALineWithTheBodyAsTextOrBase64) {
+  EXPECT_EQ(poll_output_jsonl("00000000000000000001.7.0000abcd", Message{{"a", "2026-01-01T00:00:00Z"}, "hi\n__REPLY_TO__:b\n"}, false),
+            R"({"id":"00000000000000000001.7.0000abcd","from":"a","time":"2026-01-01T00:00:00Z","deferred":false,"body":"hi\n__REPLY_TO__:b\n"})"
+            "\n");
+  EXPECT_EQ(poll_output_jsonl("i", Message{{"a", "t"}, ""}, true),
+            R"({"id":"i","from":"a","time":"t","deferred":true,"body":""})"
+            "\n");
+  EXPECT_EQ(poll_output_jsonl("i", Message{{"a", "t"}, std::string("\xff\0", 2)}, false),
+            R"({"id":"i","from":"a","time":"t","deferred":false,"body_base64":"/wA="})"
+            "\n");
+  // A header time that is no UTF-8 is replaced, never a failure.
+  std::string line = poll_output_jsonl("i", Message{{"a", "\xc3"}, "x"}, false);
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+TEST(PollOutput, Utf8AndBase64) {
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"));
+  EXPECT_TRUE(is_valid_utf8(std::string("\0", 1)));
+  for (std::string bad : {"\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(bad);
+  }
+  EXPECT_EQ(base64(""), "");
+  EXPECT_EQ(base64("f"), "Zg==");
+  EXPECT_EQ(base64("fo"), "Zm8=");
+  EXPECT_EQ(base64("foo"), "Zm9v");
+  EXPECT_EQ(base64("foobar"), "Zm9vYmFy");
+}
+
+TEST_F(PollerTest, JsonlFormatNamesEachMessageByItsId) {
+  std::string name = inbox.deliver({"s", "2026-01-01T00:00:00Z"}, "hello", false);
+  PollOptions options;
+  options.format = PollFormat::Jsonl;
+  PollerRun run(perch, true, false, options);
+  EXPECT_EQ(run.finish().handed_out, 1u);
+  std::string id = name.substr(0, name.size() - 4);  // without ".msg"
+  EXPECT_EQ(run.output_now(),
+            R"({"id":")" + id + R"(","from":"s","time":"2026-01-01T00:00:00Z","deferred":false,"body":"hello"})" "\n");
+}
+
+TEST_F(PollerTest, ATimeoutEndsAPollThatHasNothingToHandOut) {
+  inbox.deliver({"d", "t"}, "deferred only", true);
+  PollOptions options;
+  options.timeout = 50ms;
+  PollerRun run(perch, true, false, options);
+  PollOutcome outcome = run.finish();
+  EXPECT_EQ(outcome.end, PollEnd::TimedOut);
+  EXPECT_EQ(outcome.handed_out, 0u);
+  EXPECT_EQ(inbox.pending().size(), 1u);
+}
+
+TEST_F(PollerTest, TheTimeoutCountsFromTheLastHandOut) {
+  PollOptions options;
+  options.timeout = 300ms;
+  PollerRun run(perch, false, false, options);
+  inbox.deliver({"a", "t"}, "one\n", false);
+  run.read_until("one");
+  PollOutcome outcome = run.finish();
+  EXPECT_EQ(outcome.end, PollEnd::TimedOut);
+  EXPECT_EQ(outcome.handed_out, 1u);
+}
+
+TEST_F(PollerTest, ClaimsOfADeadPollerAreHandedOutFirstInTheirPlace) {
+  std::string first = inbox.deliver({"a", "t"}, "was being written\n", false);
+  inbox.deliver({"b", "t"}, "later\n", false);
+  ASSERT_TRUE(inbox.claim(first));  // what a killed poller leaves behind
+  PollerRun run(perch, true);
+  PollOutcome outcome = run.finish();
+  EXPECT_EQ(outcome.returned_claims, 1u);
+  EXPECT_EQ(outcome.handed_out, 2u);
+  EXPECT_EQ(run.output_now(), "__REPLY_TO__:a\nwas being written\n__REPLY_TO__:b\nlater\n");
+  EXPECT_TRUE(inbox.claimed().empty());
+}
+
+TEST_F(PollerTest, ATakeoverRequestEndsThePollerBetweenMessages) {
+  PollerRun run(perch, false);
+  inbox.deliver({"a", "t"}, "one\n", false);
+  run.read_until("one");
+  write_file_atomic(perch.paths.takeover_request(), "1\n");  // pid 1: alive, and not this process
+  PollOutcome outcome = run.finish();
+  EXPECT_EQ(outcome.end, PollEnd::TakenOver);
+  EXPECT_EQ(outcome.taken_over_by, 1);
+  EXPECT_EQ(outcome.handed_out, 1u);
+}
+
+TEST_F(PollerTest, AStopInTheMiddleOfABatchEndsItAfterTheCurrentMessage) {
+  // A pipe of one page: the poller waits for the reader at every message.
+  const std::string body(8192, 'x');
+  for (int i = 0; i < 50; ++i) inbox.deliver({"a", "t"}, body, false);
+  PollerRun run(perch, true, false, {}, 4096);
+  run.read_until("__REPLY_TO__:a\n");
+  store.stop(perch);
+  run.read_until_quiet(500);  // the message it was writing, and no more
+  PollOutcome outcome = run.finish();
+  EXPECT_EQ(outcome.end, PollEnd::Stopped);
+  EXPECT_LT(outcome.handed_out, 50u);
+  EXPECT_EQ(inbox.pending().size() + outcome.handed_out, 50u) << "the rest stays pending, nothing claimed";
+  EXPECT_TRUE(inbox.claimed().empty());
 }
 
 }  // namespace

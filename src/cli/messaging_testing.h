@@ -1,0 +1,200 @@
+// Support for the end-to-end tests of messaging: a scratch home, pollers run beside the test with
+// their output collected, concurrent senders, and poll's text output split back into messages.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace pelk::messaging_testing {
+
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every pelk start costs about 0.2 s under AddressSanitizer, so the sanitizer build runs the
+// same races with fewer messages.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kSendsPerSender = 25;
+#else
+constexpr int kSendsPerSender = 250;
+#endif
+
+class Home {
+ public:
+  Home() {
+    std::string pattern = (fs::temp_directory_path() / "pelk_e2e.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~Home() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path perch(const std::string& id) const { return path_ / ".qev/pelkery" / id; }
+
+  process::Command pelk() const {
+    process::Command command(PELK_BINARY);
+    command.env("HOME", path_.string()).env("QEV_HOME", (path_ / ".qev").string()).env_remove("PELK_SESSION_ID");
+    return command;
+  }
+  process::Output run(std::vector<std::string> args, std::string input = {}) const {
+    return pelk().args(args).input(std::move(input)).output();
+  }
+
+ private:
+  fs::path path_;
+};
+
+inline std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  return names;
+}
+
+// The whole messages of poll's output whose bodies are single lines, as "<from>:<body>"; a
+// message still being written at the end is left out.
+inline std::vector<std::string> messages_in(const std::string& output) {
+  std::vector<std::string> messages;
+  std::size_t at = 0;
+  const std::string head = "__REPLY_TO__:";
+  while (at < output.size()) {
+    if (output.compare(at, head.size(), head) != 0 && output.size() - at >= head.size()) {
+      ADD_FAILURE() << "unexpected poll output at " << at << ": " << output.substr(at, 200);
+      break;
+    }
+    std::size_t from_end = output.find('\n', at);
+    std::size_t body_end = from_end == std::string::npos ? from_end : output.find('\n', from_end + 1);
+    if (body_end == std::string::npos) break;
+    messages.push_back(output.substr(at + head.size(), from_end - at - head.size()) + ":" +
+                       output.substr(from_end + 1, body_end - from_end - 1));
+    at = body_end + 1;
+  }
+  return messages;
+}
+
+// Collects a running child's standard output on a thread of its own.
+class OutputCollector {
+ public:
+  explicit OutputCollector(process::Fd fd) : thread_([this, fd = std::move(fd)] { collect(fd.get()); }) {}
+  ~OutputCollector() { thread_.join(); }
+
+  // Waits until `done(output)` holds or the output ends; gives up after `limit`.
+  template <typename Done>
+  bool wait_for(Done done, std::chrono::seconds limit = 60s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(text_) || ended_; }) && done(text_);
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  bool ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  void collect(int fd) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (n <= 0) {
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      text_.append(buf, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// A poller beside the test, its output collected; killed if the test leaves it running.
+class Poller {
+ public:
+  Poller(const Home& home, std::vector<std::string> args)
+      : child_(home.pelk().args(args).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Piped).stderr_mode(process::Stdio::Piped).spawn()),
+        output_(*child_.take_stdout()),
+        errors_(*child_.take_stderr()) {}
+  ~Poller() {
+    if (!status_) {
+      child_.kill();
+      child_.wait();
+    }
+  }
+  OutputCollector& output() { return output_; }
+  OutputCollector& errors() { return errors_; }
+  // For a poller started with --setup: true once it watches its inbox.
+  bool wait_ready() {
+    return errors_.wait_for([](const std::string& text) { return text.find("READY:") != std::string::npos; });
+  }
+  process::Child& child() { return child_; }
+  // The exit status, waiting at most `limit`; std::nullopt when it still runs then.
+  std::optional<process::ExitStatus> wait(std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!(status_ = child_.try_wait()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return status_;
+  }
+  void terminate() { ::kill(child_.id(), SIGTERM); }
+
+ private:
+  process::Child child_;
+  OutputCollector output_;
+  OutputCollector errors_;
+  std::optional<process::ExitStatus> status_;
+};
+
+// Runs `senders` threads, each sending `count` messages "s<k>:<i>" from perch id "s<k>".
+inline std::multiset<std::string> send_concurrently(const Home& home, const std::string& target, int senders, int count) {
+  std::multiset<std::string> sent;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < senders; ++k) {
+    threads.emplace_back([&, k] {
+      std::string from = "s" + std::to_string(k);
+      for (int i = 0; i < count; ++i) {
+        std::string body = std::to_string(i);
+        process::Output out = home.run({"send", target, from}, body + "\n");
+        EXPECT_EQ(out.status.code(), 0) << out.stderr_bytes;
+        std::lock_guard<std::mutex> lock(mutex);
+        sent.insert(from + ":" + body);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return sent;
+}
+
+inline std::multiset<std::string> as_set(const std::vector<std::string>& messages) {
+  return std::multiset<std::string>(messages.begin(), messages.end());
+}
+
+}  // namespace pelk::messaging_testing

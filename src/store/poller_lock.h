@@ -1,0 +1,78 @@
+// One poller per perch. A poller holds an open-file-description lock (fcntl F_OFD_SETLK) on the
+// perch's `poller.lock` for its whole life: the kernel drops it when the poller ends, however it
+// ends, so a crashed poller never leaves it held and a reused pid cannot pass for a poller.
+// `list` asks about it with F_OFD_GETLK, which takes nothing. The holder writes its pid into the
+// file as information (the kernel does not tell an OFD lock's owner).
+//
+// Byte 0 of the file is the poller's lock. Byte 1 is held for a moment by whoever puts the
+// messages of a dead poller's claims back into the inbox (a starting poller, `doctor --fix`), so
+// that two of them never do it at once and never while a live poller hands one out.
+//
+// A running poller is asked to end by `poller.takeover` appearing in the perch (written by
+// `pelk poll --takeover`, holding the asker's pid); it ends between two messages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "files.h"
+#include "layout.h"
+
+namespace pelk {
+
+// Whether a poller listens at a perch now, and its pid when it wrote one.
+struct PollerPresence {
+  bool listening = false;
+  std::optional<std::int64_t> pid;
+};
+
+// Asks without taking anything. A missing lock file means nobody listens; so does one that cannot
+// be opened or is no regular file (`error` then says why).
+PollerPresence poller_presence(const PerchPaths& paths, std::string* error = nullptr);
+
+struct TakeoverOptions {
+  bool takeover = false;  // ask a running poller to end instead of refusing
+  std::chrono::milliseconds wait{std::chrono::seconds(10)};  // how long it may take to end
+  std::function<void(std::string_view)> note = [](std::string_view) {};
+};
+
+class PollerLock {
+ public:
+  // Takes the perch's poller lock (creating poller.lock) and writes this process's pid into it.
+  // Another poller holding it: pelk::Error (exit 1) naming the perch and that poller, or with
+  // `takeover`, a request that it end, and a wait for the lock (pelk::Error when it does not come
+  // within `wait`). The perch directory must exist.
+  static PollerLock acquire(const PerchPaths& paths, std::string_view id, const TakeoverOptions& options = {});
+
+  PollerLock(PollerLock&&) = default;
+  PollerLock& operator=(PollerLock&&) = default;
+
+  // Puts every message in claimed/ back into the inbox under its own name: the holder of the
+  // lock claimed none of them, so their poller died before it had written them out whole.
+  // Returns how many went back.
+  std::size_t return_stranded_claims() const;
+
+  // The pid in a takeover request that a live process other than this one made, if there is one.
+  // A request whose writer is gone is removed.
+  std::optional<std::int64_t> takeover_requested() const;
+
+  const PerchPaths& paths() const { return paths_; }
+
+ private:
+  PollerLock(PerchPaths paths, UniqueFd fd) : paths_(std::move(paths)), fd_(std::move(fd)) {}
+  PerchPaths paths_;
+  UniqueFd fd_;
+};
+
+// How many messages sit in claimed/ while no poller listens (0 while one does).
+std::size_t count_stranded_claims(const PerchPaths& paths);
+
+// What `doctor --fix` does for a perch: unless a poller listens, its stranded claims go back into
+// the inbox. Returns how many went back.
+std::size_t return_stranded_claims(const PerchPaths& paths);
+
+}  // namespace pelk
