@@ -181,18 +181,24 @@ void subagent_start() {
 
 }  // namespace
 
-void add_session_commands(CLI::App& app) {
-  app.add_subcommand("session-resume",
-                     "SessionStart hook: name the top-level perches on standard output (payload optional)")
-      ->callback([] { as_hook("session-resume", session_resume); });
-  app.add_subcommand("cleanup-session",
-                     "SessionEnd hook: retire the perches of the ending session (payload session_id, else "
-                     "PELK_SESSION_ID); messages are kept")
-      ->callback([] { as_hook("cleanup-session", cleanup_session); });
-  app.add_subcommand("hook-subagent-start",
-                     "SubagentStart hook: create a nested worker perch of PELK_PARENT_ID (else of the payload "
-                     "session's perch)")
-      ->callback([] { as_hook("hook-subagent-start", subagent_start); });
+void add_session_commands(Commands& commands) {
+  commands.add("session-resume", [](CLI::App& app) {
+    app.add_subcommand("session-resume",
+                       "SessionStart hook: name the top-level perches on standard output (payload optional)")
+        ->callback([] { as_hook("session-resume", session_resume); });
+  });
+  commands.add("cleanup-session", [](CLI::App& app) {
+    app.add_subcommand("cleanup-session",
+                       "SessionEnd hook: retire the perches of the ending session (payload session_id, else "
+                       "PELK_SESSION_ID); messages are kept")
+        ->callback([] { as_hook("cleanup-session", cleanup_session); });
+  });
+  commands.add("hook-subagent-start", [](CLI::App& app) {
+    app.add_subcommand("hook-subagent-start",
+                       "SubagentStart hook: create a nested worker perch of PELK_PARENT_ID (else of the payload "
+                       "session's perch)")
+        ->callback([] { as_hook("hook-subagent-start", subagent_start); });
+  });
 }
 
 }  // namespace pelk::cli
