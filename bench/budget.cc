@@ -123,7 +123,10 @@ long peak_rss_kib(const process::Command& command) {
 
 std::string command_line(const std::vector<std::string>& words) {
   std::string line;
-  for (const std::string& w : words) line += (line.empty() ? "" : " ") + word(w);
+  for (const std::string& w : words) {
+    if (!line.empty()) line += ' ';
+    line += word(w);
+  }
   return line;
 }
 
