@@ -125,7 +125,10 @@ long peak_rss_kib(const process::Command& command) {
 
 std::string command_line(const std::vector<std::string>& words) {
   std::string line;
-  for (const std::string& w : words) line += (line.empty() ? "" : " ") + word(w);
+  for (const std::string& w : words) {
+    if (!line.empty()) line += ' ';
+    line += word(w);
+  }
   return line;
 }
 
@@ -276,10 +279,12 @@ class Budget {
           {rows[3], command_line({pelk, "poll", "p00006", "--once"}), command_line({pelk, "deliver", "p00006", "bench"})},
           {rows[4], command_line({pelk, "deliver", "nobody", "bench"}), "/bin/true", 1},
       };
+      // deliver is the command agents run most, list the one people wait on.
+      const double goals[] = {0, 1.5, 1.3, 2.0, 1.5, 1.5};
       std::vector<double> medians =
           hyperfine(timed, root, scratch_.path() / "startup.json", plan_.startup_warmup, plan_.startup_runs);
       for (std::size_t i = 1; i < timed.size(); ++i) {
-        table_.add(Row{timed[i].name, secs(medians[i]), secs(medians[0]), "/bin/true", Goal::ratio_at_most(1.5), ""});
+        table_.add(Row{timed[i].name, secs(medians[i]), secs(medians[0]), "/bin/true", Goal::ratio_at_most(goals[i]), ""});
       }
       memory_of("pelk setup", pelk_at(root, {"setup", "p00002"}));
       memory_of("pelk deliver", pelk_at(root, {"deliver", "p00004", "bench"}));

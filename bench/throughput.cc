@@ -154,10 +154,12 @@ int main(int argc, char** argv) {
     Clock::time_point start = Clock::now();
     run_concurrently(senders, count, [&](int k, int i) {
       try {
-        process::Output sent = bench::pelk_command(pelk, home.path())
-                                   .args({"send", "x", "s" + std::to_string(k)})
-                                   .input("msg " + std::to_string(k) + " " + std::to_string(i) + "\n")
-                                   .output();
+        // Appended, not "s" + ...: g++ 12's -Wrestrict false positive at -O3.
+        std::string from = "s", body = "msg ";
+        from += std::to_string(k);
+        body += std::to_string(k) + " " + std::to_string(i) + "\n";
+        process::Output sent =
+            bench::pelk_command(pelk, home.path()).args({"send", "x", from}).input(body).output();
         if (!sent.status.success()) ++failed;
       } catch (const std::exception&) {
         ++failed;

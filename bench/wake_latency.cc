@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
       }
       if (i >= 0) latencies.push_back(micros(Clock::now() - reaped));
 
-      const std::string name = "m" + std::to_string(i);
+      std::string name = "m";  // appended, not "m" + ...: g++ 12's -Wrestrict false positive at -O3
+      name += std::to_string(i);
       std::ofstream(floor_tmp / name) << body;
       process::Output moved = process::Command("/bin/mv").args({(floor_tmp / name).string(), (floor_in / name).string()}).output();
       Clock::time_point renamed = Clock::now();

@@ -328,8 +328,11 @@ TEST(CommandLine, TestThreadsBoundsHowManyCasesRunAtOnce) {
 
 std::string long_message() {
   std::string message;
-  for (int i = 0; i < 2000; ++i)
-    message += (i > 0 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  // Appended piece by piece: `"..." + std::string` trips g++ 12's -Wrestrict false positive at -O3.
+  for (int i = 0; i < 2000; ++i) {
+    message += i > 0 ? "\nline " : "line ";
+    message += std::to_string(i);
+  }
   return message;
 }
 

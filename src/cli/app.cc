@@ -23,11 +23,6 @@ void write_stderr(std::string_view text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-bool has_subcommand(CLI::App& app, const std::string& name) {
-  auto all = app.get_subcommands([](CLI::App*) { return true; });
-  return std::any_of(all.begin(), all.end(), [&](CLI::App* sub) { return sub->check_name(name); });
-}
-
 // The help of the innermost command on the line, its usage line naming the whole command
 // ("Usage: pelk live signoff").
 std::string chosen_help(const CLI::App& app) {
@@ -40,7 +35,31 @@ std::string chosen_help(const CLI::App& app) {
   return shown->help(parents);
 }
 
+// One line per command: its path, then its options ("list --verbose -v --all -a --json"). For the
+// shell completion and the man page's test, so neither can fall behind; not in help.
+void print_command_list(const CLI::App& app, const std::string& parents) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    const std::string path = parents + (parents.empty() ? "" : " ") + sub->get_name();
+    std::string line = path;
+    for (const CLI::Option* option : sub->get_options()) {
+      if (option == sub->get_help_ptr()) continue;
+      for (const std::string& name : option->get_lnames()) line += " --" + name;
+      for (const std::string& name : option->get_snames()) line += " -" + name;
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    print_command_list(*sub, path);
+  }
+}
+
 }  // namespace
+
+const Commands::Entry* Commands::find(std::string_view name) const {
+  for (const Entry& entry : entries_) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
 
 void marker(std::string_view text) { write_stderr(text); }
 void note(std::string_view text) { write_stderr(text); }
@@ -60,23 +79,38 @@ std::string read_standard_input() {
 }
 
 int run(int argc, char** argv) {
+  Commands commands;
+  add_lifecycle_commands(commands);
+  add_live_commands(commands);
+  add_messaging_commands(commands);
+  add_store_commands(commands);
+
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  const Commands::Entry* chosen = commands.find(first);
   CLI::App app{"pelk: local messaging between agent processes on one machine", "pelk"};
-  app.set_version_flag("--version", std::string("pelk ") + PELK_VERSION);
   app.require_subcommand(1);
   app.fallthrough(false);
-  add_lifecycle_commands(app);
-  add_live_commands(app);
-  add_messaging_commands(app);
-  add_store_commands(app);
+  if (chosen) {
+    // Past the command's name only its own options count, so the others need not exist.
+    chosen->add(app);
+  } else {
+    // Help, --version and every usage error before a command show the whole command line.
+    app.set_version_flag("--version", std::string("pelk ") + PELK_VERSION);
+    for (const Commands::Entry& entry : commands.entries()) entry.add(app);
+  }
   // Set after the commands are added, which would otherwise inherit it.
   app.footer(
       "The state root is $QEV_HOME, else $HOME/.qev. Markers (READY:<id>, SENT:<target>, ...) and\n"
       "reports go to standard error; standard output carries only what scripts and the agent host read.\n"
       "Exit status: 0 done; 1 failed, the reason on standard error; 2 wrong command line or bad id;\n"
       "128 + the signal's number for a poll ended by a signal. pelk <command> --help tells more.");
+  if (argc == 2 && first == "--list-commands") {
+    print_command_list(app, "");
+    return 0;
+  }
 
   try {
-    if (argc > 1 && argv[1][0] != '-' && !has_subcommand(app, argv[1])) {
+    if (!chosen && argc > 1 && argv[1][0] != '-') {
       throw CLI::ValidationError(std::string("unknown command '") + argv[1] + "'");
     }
     app.parse(argc, argv);

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,38 @@ TEST_F(CliTest, HelpAndUsageErrorsNameTheWholeCommand) {
     const std::string& shown = c.exit == 0 ? result.out : result.err;
     EXPECT_NE(shown.find(c.usage + "\n"), std::string::npos) << joined(c.args) << "\n" << shown;
   }
+}
+
+// pelk builds only the command named on the line, so each must be found under its own name, and
+// the listing that the completion and the man page's test read must name every one.
+TEST_F(CliTest, EveryListedCommandRunsUnderItsOwnName) {
+  Result listing = pelk({"--list-commands"});
+  ASSERT_EQ(listing.exit, 0) << listing.err;
+  std::vector<std::string> paths;
+  std::istringstream lines(listing.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::string path;
+    std::istringstream words(line);
+    for (std::string word; words >> word && word.front() != '-';) path += (path.empty() ? "" : " ") + word;
+    paths.push_back(path);
+  }
+  for (const char* expected : {"setup", "live signoff", "deliver", "list", "hook-subagent-start", "doctor"}) {
+    EXPECT_NE(std::find(paths.begin(), paths.end(), expected), paths.end()) << expected << "\n" << listing.out;
+  }
+  Result help = pelk({"--help"});
+  for (const std::string& path : paths) {
+    std::vector<std::string> args;
+    std::istringstream words(path);
+    for (std::string word; words >> word;) args.push_back(word);
+    if (args.size() == 1) {
+      EXPECT_NE(help.out.find("\n  " + path + " "), std::string::npos) << path << " not in --help";
+    }
+    args.push_back("--help");
+    Result result = pelk(args);
+    EXPECT_EQ(result.exit, 0) << path << "\n" << result.err;
+    EXPECT_NE(result.out.find("Usage: pelk " + path + " "), std::string::npos) << path << "\n" << result.out;
+  }
+  EXPECT_EQ(help.out.find("--list-commands"), std::string::npos) << "a hidden option shows in --help";
 }
 
 // Session files that must not resolve, each with something in place where an unchecked value

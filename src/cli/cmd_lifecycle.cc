@@ -13,7 +13,9 @@
 
 namespace pelk::cli {
 
-void add_lifecycle_commands(CLI::App& app) {
+namespace {
+
+void add_setup_command(CLI::App& app) {
   auto id = std::make_shared<std::string>();
   CLI::App* setup = app.add_subcommand("setup", "Create or revive a perch for the calling process");
   setup->add_option("id", *id, "Perch id")->required();
@@ -33,7 +35,9 @@ void add_lifecycle_commands(CLI::App& app) {
            ") receives its messages and goes on doing so; its record now names pid " + std::to_string(::getppid()));
     }
   });
+}
 
+void add_stop_command(CLI::App& app) {
   auto stop_id = std::make_shared<std::string>();
   auto all = std::make_shared<bool>(false);
   CLI::App* stop = app.add_subcommand("stop", "Take a perch (or every perch) out of service; pending messages are kept");
@@ -56,6 +60,13 @@ void add_lifecycle_commands(CLI::App& app) {
     if (!existed) note("pelk: no perch '" + *stop_id + "'; nothing to stop");
     marker("STOPPED:" + *stop_id);
   });
+}
+
+}  // namespace
+
+void add_lifecycle_commands(Commands& commands) {
+  commands.add("setup", add_setup_command);
+  commands.add("stop", add_stop_command);
 }
 
 }  // namespace pelk::cli

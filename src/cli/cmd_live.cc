@@ -148,10 +148,7 @@ void add_reboot_command(CLI::App& app) {
   });
 }
 
-}  // namespace
-
-void add_live_commands(CLI::App& app) {
-  add_reboot_command(app);
+void add_live(CLI::App& app) {
   CLI::App* live = app.add_subcommand("live", "The Self's side of live mode: talk to its Psyche (<self_id>-psyche)");
   // Exactly one: a later word that names a sibling command is then a word, not a second command.
   // What `live` itself collects comes after a live command's "--"; words before any command
@@ -160,6 +157,13 @@ void add_live_commands(CLI::App& app) {
   add_live_command(*live, "commune", "Send standard input to your Psyche", false, commune);
   add_live_command(*live, "psyche-download", "Print the context your Psyche saved", false, psyche_download);
   add_live_command(*live, "signoff", "Ask your Psyche to save its context (unless false) and end", true, signoff);
+}
+
+}  // namespace
+
+void add_live_commands(Commands& commands) {
+  commands.add("reboot", add_reboot_command);
+  commands.add("live", add_live);
 }
 
 }  // namespace pelk::cli

@@ -329,11 +329,15 @@ std::optional<int> run_send_directly(int argc, char** argv) {
   }
 }
 
-void add_messaging_commands(CLI::App& app) {
-  add_send_command(app, "deliver", "Deliver standard input as a message to a perch", false);
-  add_send_command(app, "send", "Send standard input as a message to a perch", true);
-  add_reply_command(app);
-  add_poll_command(app);
+void add_messaging_commands(Commands& commands) {
+  commands.add("deliver", [](CLI::App& app) {
+    add_send_command(app, "deliver", "Deliver standard input as a message to a perch", false);
+  });
+  commands.add("send", [](CLI::App& app) {
+    add_send_command(app, "send", "Send standard input as a message to a perch", true);
+  });
+  commands.add("reply", add_reply_command);
+  commands.add("poll", add_poll_command);
 }
 
 }  // namespace pelk::cli

@@ -5,10 +5,10 @@
 
 namespace pelk::cli {
 
-void add_store_commands(CLI::App& app) {
-  add_list_command(app);
-  add_session_commands(app);
-  add_doctor_command(app);
+void add_store_commands(Commands& commands) {
+  commands.add("list", add_list_command);
+  add_session_commands(commands);
+  commands.add("doctor", add_doctor_command);
 }
 
 void buffer_stderr() {

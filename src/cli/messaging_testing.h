@@ -179,7 +179,8 @@ inline std::multiset<std::string> send_concurrently(const Home& home, const std:
   std::vector<std::thread> threads;
   for (int k = 0; k < senders; ++k) {
     threads.emplace_back([&, k] {
-      std::string from = "s" + std::to_string(k);
+      std::string from = "s";  // not "s" + ...: g++ 12's -Wrestrict false positive at -O3
+      from += std::to_string(k);
       for (int i = 0; i < count; ++i) {
         std::string body = std::to_string(i);
         process::Output out = home.run({"send", target, from}, body + "\n");

@@ -4,10 +4,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app.h"
+
 namespace pelk::cli {
 
 void add_list_command(CLI::App& app);
-void add_session_commands(CLI::App& app);
+void add_session_commands(Commands& commands);
 void add_doctor_command(CLI::App& app);
 
 // Report commands print a line per perch; collect them and write once instead of a write per line.

@@ -9,19 +9,50 @@ namespace {
 
 constexpr const char* kTextKeys[] = {"pelk_id", "mode", "started", "session_id", "state"};
 
+// nlohmann's DOM builder, stopped at the first value, key or container that sits deeper than
+// kMaxRecordDepth: the limit its callback parser applied, without that parser's cost per value
+// (a listing reads records by the hundred; the callback parser cost 18,000 instructions for one).
+class DepthLimitedParser : public nlohmann::detail::json_sax_dom_parser<OrderedJson> {
+  using Base = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
+
+ public:
+  explicit DepthLimitedParser(OrderedJson& result) : Base(result, /*allow_exceptions_=*/false) {}
+  bool too_deep() const { return too_deep_; }
+
+  bool null() { return fits() && Base::null(); }
+  bool boolean(bool value) { return fits() && Base::boolean(value); }
+  bool number_integer(OrderedJson::number_integer_t value) { return fits() && Base::number_integer(value); }
+  bool number_unsigned(OrderedJson::number_unsigned_t value) { return fits() && Base::number_unsigned(value); }
+  bool number_float(OrderedJson::number_float_t value, const OrderedJson::string_t& text) {
+    return fits() && Base::number_float(value, text);
+  }
+  bool string(OrderedJson::string_t& value) { return fits() && Base::string(value); }
+  bool binary(OrderedJson::binary_t& value) { return fits() && Base::binary(value); }
+  bool key(OrderedJson::string_t& value) { return fits() && Base::key(value); }
+  bool start_object(std::size_t size) { return fits() && (++depth_, Base::start_object(size)); }
+  bool end_object() { return --depth_, Base::end_object(); }
+  bool start_array(std::size_t size) { return fits() && (++depth_, Base::start_array(size)); }
+  bool end_array() { return --depth_, Base::end_array(); }
+
+ private:
+  bool fits() {
+    too_deep_ = too_deep_ || depth_ > Record::kMaxRecordDepth;
+    return !too_deep_;
+  }
+  int depth_ = 0;  // containers open around the next event
+  bool too_deep_ = false;
+};
+
 }  // namespace
 
 Record Record::parse(std::string_view text) {
   // Writing JSON back out recurses into it, so a record nested without end would crash every
   // command that rewrites or prints it; records are flat, other tools' keys nest a little.
-  bool too_deep = false;
-  auto depth_limit = [&too_deep](int depth, nlohmann::detail::parse_event_t, OrderedJson&) {
-    too_deep = too_deep || depth > kMaxRecordDepth;
-    return !too_deep;
-  };
-  OrderedJson json = OrderedJson::parse(text, depth_limit, /*allow_exceptions=*/false);
-  if (too_deep) throw failure("nested deeper than " + std::to_string(kMaxRecordDepth) + " levels");
-  if (json.is_discarded()) throw failure("not valid JSON");
+  OrderedJson json;
+  DepthLimitedParser parser(json);
+  bool parsed = OrderedJson::sax_parse(text.begin(), text.end(), &parser);
+  if (parser.too_deep()) throw failure("nested deeper than " + std::to_string(kMaxRecordDepth) + " levels");
+  if (!parsed) throw failure("not valid JSON");
   if (!json.is_object()) throw failure("not a JSON object");
   for (const char* key : kTextKeys) {
     auto it = json.find(key);

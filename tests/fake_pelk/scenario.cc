@@ -249,7 +249,11 @@ struct ActionFormatter {
   static std::string arguments(const std::optional<std::vector<std::string>>& args) {
     std::string out;
     if (args) {
-      for (const std::string& a : *args) out += " " + quote(a);
+      // Appended in two steps: `" " + quote(a)` trips g++ 12's -Wrestrict false positive at -O3.
+      for (const std::string& a : *args) {
+        out += ' ';
+        out += quote(a);
+      }
     }
     return out;
   }

@@ -99,8 +99,9 @@ TEST(PsycheTemplate, PlaceholdersAreTheThreeTheWrapperFills) {
 
 TEST(PsycheTemplate, OutputMarkersHaveTheirClosingForms) {
   for (std::string_view marker : {"REPLY", "NOTIFY", "COMMUNE"}) {
-    EXPECT_NE(kPsycheTemplate.find("[" + std::string(marker) + "]"), std::string_view::npos) << marker;
-    EXPECT_NE(kPsycheTemplate.find("[/" + std::string(marker) + "]"), std::string_view::npos) << marker;
+    // std::string(...) + marker, not "[" + ...: g++ 12's -Wrestrict false positive at -O3.
+    EXPECT_NE(kPsycheTemplate.find(std::string("[").append(marker) + "]"), std::string_view::npos) << marker;
+    EXPECT_NE(kPsycheTemplate.find(std::string("[/").append(marker) + "]"), std::string_view::npos) << marker;
   }
   EXPECT_NE(kPsycheTemplate.find("[PASSIVE_CONTEXT"), std::string_view::npos);
   EXPECT_NE(kPsycheTemplate.find("[/PASSIVE_CONTEXT]"), std::string_view::npos);
