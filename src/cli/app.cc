@@ -103,7 +103,8 @@ int run(int argc, char** argv) {
       "The state root is $QEV_HOME, else $HOME/.qev. Markers (READY:<id>, SENT:<target>, ...) and\n"
       "reports go to standard error; standard output carries only what scripts and the agent host read.\n"
       "Exit status: 0 done; 1 failed, the reason on standard error; 2 wrong command line or bad id;\n"
-      "128 + the signal's number for a poll ended by a signal. pelk <command> --help tells more.");
+      "3 poll --timeout passed without a message; 128 + the signal's number for a poll ended by a\n"
+      "signal. pelk <command> --help tells more.");
   if (argc == 2 && first == "--list-commands") {
     print_command_list(app, "");
     return 0;

@@ -13,6 +13,7 @@ expected=(
   share/man/man1/pelk.1
   share/man/man1/native_pelk.1
   share/bash-completion/completions/pelk
+  share/doc/pelk/copyright
 )
 while IFS= read -r -d '' file; do
   expected+=("share/pelk/plugin/qev/${file#"$source/plugin/qev/"}")

@@ -37,7 +37,8 @@ smoke_test() {
   out=$(run_pelk "$pelk" setup owl 2>&1) || fail "$pelk setup owl: $out"
   expect_eq "pelk setup owl" "READY:owl" "$out"
   out=$(printf 'hello' | run_pelk "$pelk" send owl bird 2>&1) || fail "$pelk send owl bird: $out"
-  expect_eq "pelk send owl bird" "SENT:owl" "$out"
+  # A note may follow the marker: the sender has no perch of its own.
+  expect_eq "pelk send owl bird" "SENT:owl" "${out%%$'\n'*}"
   out=$(run_pelk "$pelk" poll owl --once 2>/dev/null) || fail "$pelk poll owl --once failed"
   expect_eq "pelk poll owl --once" $'__REPLY_TO__:bird\nhello' "$out"
   out=$(run_pelk "$pelk" list --all 2>&1) || fail "$pelk list --all failed"
