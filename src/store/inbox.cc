@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -165,16 +166,24 @@ std::vector<PendingMessage> Inbox::pending() const {
 }
 
 struct Inbox::Dirs {
+  std::mutex opening;
+  bool open = false;
   UniqueFd inbox, claimed, read;
 };
 
+Inbox::Inbox(PerchPaths paths) : paths_(std::move(paths)), dirs_(std::make_shared<Dirs>()) {}
+
 const Inbox::Dirs& Inbox::dirs() const {
-  if (!dirs_) {
-    auto dirs = std::make_shared<Dirs>();
-    dirs->inbox = open_directory(paths_.inbox(), true);
-    dirs->claimed = open_directory(paths_.claimed(), true);
-    dirs->read = open_directory(paths_.read(), true);
-    dirs_ = std::move(dirs);
+  // Two threads claiming through one Inbox must not both open, and one close the other's fds.
+  std::lock_guard<std::mutex> lock(dirs_->opening);
+  if (!dirs_->open) {
+    UniqueFd inbox = open_directory(paths_.inbox(), true);
+    UniqueFd claimed = open_directory(paths_.claimed(), true);
+    UniqueFd read = open_directory(paths_.read(), true);
+    dirs_->inbox = std::move(inbox);
+    dirs_->claimed = std::move(claimed);
+    dirs_->read = std::move(read);
+    dirs_->open = true;
   }
   return *dirs_;
 }

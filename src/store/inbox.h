@@ -30,7 +30,7 @@ class Inbox {
   // How many handed-out messages read/ keeps for reply.
   static constexpr std::size_t kReadKept = 256;
 
-  explicit Inbox(PerchPaths paths) : paths_(std::move(paths)) {}
+  explicit Inbox(PerchPaths paths);
 
   // Writes one message whose body is everything read from `body_fd` until end of input.
   // Returns its file name in inbox/. Nothing reaches inbox/ unless the whole body was read.
@@ -77,7 +77,9 @@ class Inbox {
   const Dirs& dirs() const;
 
   PerchPaths paths_;
-  mutable std::shared_ptr<const Dirs> dirs_;
+  // The perch's directories, opened on first use by whichever thread comes first; copies of an
+  // Inbox share them.
+  std::shared_ptr<Dirs> dirs_;
 };
 
 // The whole message file. Throws pelk::Error when it cannot be read or is not a message.
