@@ -62,6 +62,12 @@ const Commands::Entry* Commands::find(std::string_view name) const {
 }
 
 void marker(std::string_view text) { write_stderr(text); }
+
+int failed(const std::exception& e) {
+  note(std::string("pelk: ") + e.what());
+  const auto* error = dynamic_cast<const Error*>(&e);
+  return static_cast<int>(error ? error->exit() : Exit::Failure);
+}
 void note(std::string_view text) { write_stderr(text); }
 
 std::string read_standard_input() {
@@ -128,12 +134,8 @@ int run(int argc, char** argv) {
     note(std::string("pelk: ") + e.what());
     std::fputs(chosen_help(app).c_str(), stderr);
     return static_cast<int>(Exit::Usage);
-  } catch (const Error& e) {
-    note(std::string("pelk: ") + e.what());
-    return static_cast<int>(e.exit());
   } catch (const std::exception& e) {
-    note(std::string("pelk: ") + e.what());
-    return static_cast<int>(Exit::Failure);
+    return failed(e);
   }
   return 0;
 }

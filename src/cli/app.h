@@ -2,6 +2,7 @@
 // subcommand whose callback does the work through the store library.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ int run(int argc, char** argv);
 void marker(std::string_view text);
 // A line on standard error meant for a person.
 void note(std::string_view text);
+// Reports what a command threw on standard error, one line; the exit status it stands for.
+int failed(const std::exception& e);
+
 // All of standard input, byte for byte.
 std::string read_standard_input();
 

@@ -320,12 +320,8 @@ std::optional<int> run_send_directly(int argc, char** argv) {
   try {
     send_stdin(Store::from_environment(), target, from, deferred);
     return 0;
-  } catch (const Error& e) {
-    note(std::string("pelk: ") + e.what());
-    return static_cast<int>(e.exit());
   } catch (const std::exception& e) {
-    note(std::string("pelk: ") + e.what());
-    return static_cast<int>(Exit::Failure);
+    return failed(e);
   }
 }
 
