@@ -170,7 +170,7 @@ class PidTakeover {
   RecordRead read() const {
     RecordRead record_read = store_.read_record(perch_);
     if (!record_read.ok()) {
-      throw failure("cannot read the record of perch '" + perch_.id + "' (" + record_read.error +
+      throw failure("cannot read the record of perch '" + perch_.id + "' (" + record_read.why() +
                     "); pelk poll " + perch_.id + " --setup rewrites it");
     }
     return record_read;
