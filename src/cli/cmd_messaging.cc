@@ -246,8 +246,7 @@ void add_poll_command(CLI::App& app) {
     takeover_options.note = [](std::string_view text) { note(text); };
     PollerLock lock = PollerLock::acquire(perch.paths, args->id, takeover_options);
     if (args->setup) {
-      perch = store.setup(args->id, ::getpid(), session.value_or(""));
-      if (session) write_session_file(store.layout(), *session, args->id);
+      perch = setup_for_session(store, args->id, ::getpid(), session);
     }
     make_dirs(perch.paths.inbox());
     std::optional<PidTakeover> takeover;
