@@ -68,6 +68,14 @@ void find_dangling_sessions(const Store& store, Diagnosis& diagnosis) {
 
 }  // namespace
 
+std::size_t Diagnosis::problems() const {
+  std::size_t count = 0;
+  for (const FindingKind& kind : kFindingKinds) {
+    if (kind.problem) count += (this->*kind.findings).size();
+  }
+  return count;
+}
+
 Diagnosis diagnose(const Store& store) {
   Diagnosis diagnosis;
   // A parent sorts before its workers (its id is a prefix of theirs), so one pass suffices.
