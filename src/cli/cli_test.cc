@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,8 +63,10 @@ class CliTest : public ::testing::Test {
   fs::path io() const { return dir_ / "io"; }
   Store store() const { return Store(Layout(root())); }
 
-  // `pelk <args>` with `input` on standard input.
-  Result pelk(const std::vector<std::string>& args, std::string_view input = "") {
+  // `pelk <args>` with `input` on standard input; as `main` runs it when `as_main`, the direct
+  // send path first, and then `direct` tells whether that path took the line.
+  Result pelk(const std::vector<std::string>& args, std::string_view input = "", bool as_main = false,
+              bool* direct = nullptr) {
     write_file_atomic(io() / "in", input);
     std::fflush(stdout);
     std::fflush(stderr);
@@ -82,7 +85,10 @@ class CliTest : public ::testing::Test {
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     Result result;
-    result.exit = pelk::cli::run(static_cast<int>(words.size()), argv.data());
+    const int argc = static_cast<int>(words.size());
+    std::optional<int> sent = as_main ? run_send_directly(argc, argv.data()) : std::nullopt;
+    if (direct) *direct = sent.has_value();
+    result.exit = sent ? *sent : pelk::cli::run(argc, argv.data());
     std::fflush(stdout);
     std::fflush(stderr);
     for (int fd = 0; fd < 3; ++fd) {
@@ -386,6 +392,52 @@ TEST_F(CliTest, RebootTakesThePerchOverAndKeepsItsInbox) {
 
   check_taken_over(pelk({"reboot", "other"}), "other");
   EXPECT_EQ(read_session_file(store().layout(), "s"), "other") << "the session now runs in the rebooted perch";
+}
+
+// The direct send path is only a shortcut: a line it takes ends exactly as through the command
+// line (exit status, standard error, the message delivered), and a line it does not take is
+// left untouched for the parser.
+TEST_F(CliTest, TheDirectSendPathEndsLikeTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    bool direct;  // the direct path takes the line
+  } cases[] = {
+      {{"send", "p", "me"}, true},
+      {{"deliver", "p", "me"}, true},
+      {{"send", "p", "me", "--deferred"}, true},
+      {{"deliver", "p", "me", "--deferred"}, false},  // deliver has no --deferred
+      {{"send", "p", "me", "--bogus"}, false},
+      {{"send", "nobody", "me"}, true},
+      {{"send", "p", "stranger"}, true},
+      {{"send", "p", "../x"}, false},
+      {{"send", "p"}, false},
+      {{"reply", "p", "me"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string line = joined(c.args);
+    std::vector<Result> results;
+    std::vector<std::vector<Received>> delivered;
+    for (bool as_main : {false, true}) {
+      fs::remove_all(root());
+      perch("p");
+      perch("me");
+      bool direct = false;
+      results.push_back(pelk(c.args, "body", as_main, &direct));
+      delivered.push_back(inbox("p"));
+      if (as_main) {
+        EXPECT_EQ(direct, c.direct) << line;
+      }
+    }
+    EXPECT_EQ(results[1].exit, results[0].exit) << line << "\n" << results[1].err;
+    EXPECT_EQ(results[1].err, results[0].err) << line;
+    EXPECT_EQ(results[1].out, results[0].out) << line;
+    ASSERT_EQ(delivered[1].size(), delivered[0].size()) << line;
+    for (std::size_t i = 0; i < delivered[0].size(); ++i) {
+      EXPECT_EQ(delivered[1][i].from, delivered[0][i].from) << line;
+      EXPECT_EQ(delivered[1][i].body, delivered[0][i].body) << line;
+      EXPECT_EQ(delivered[1][i].deferred, delivered[0][i].deferred) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -18,21 +18,11 @@ void report(const std::string& heading, const std::vector<Finding>& findings) {
   for (const Finding& finding : findings) note("  " + finding.id + ": " + finding.why);
 }
 
-std::size_t problem_count(const Diagnosis& d) {
-  return d.orphans.size() + d.unreadable.size() + d.legacy_workers.size() + d.dangling_sessions.size() +
-         d.stranded_claims.size();
-}
-
 void run_doctor(bool fix) {
   buffer_stderr();
   Store store = Store::from_environment();
   Diagnosis diagnosis = diagnose(store);
-  report("orphan worker perches detected", diagnosis.orphans);
-  report("offline perches", diagnosis.offline);
-  report("unreadable perch records", diagnosis.unreadable);
-  report("legacy flat-layout worker perches", diagnosis.legacy_workers);
-  report("dangling session files", diagnosis.dangling_sessions);
-  report("messages stranded in claimed/", diagnosis.stranded_claims);
+  for (const FindingKind& kind : kFindingKinds) report(kind.heading, diagnosis.*kind.findings);
 
   if (fix && !diagnosis.stranded_claims.empty()) {
     // Before the orphans move: their messages go to trash/ pending, not half handed out.
@@ -56,7 +46,7 @@ void run_doctor(bool fix) {
   }
   std::string hint = !fix && !diagnosis.orphans.empty() ? "; `pelk doctor --fix` moves the orphans to trash/" : "";
   if (!fix && !diagnosis.stranded_claims.empty()) hint += "; `pelk doctor --fix` puts stranded messages back into their inboxes";
-  std::size_t problems = problem_count(diagnosis);
+  std::size_t problems = diagnosis.problems();
   throw failure(std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found (" + checked + ")" +
                 hint);
 }

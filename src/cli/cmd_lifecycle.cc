@@ -24,8 +24,7 @@ void add_setup_command(CLI::App& app) {
     std::optional<std::string> session = session_from_environment();
     Store store = Store::from_environment();
     // The perch belongs to whoever ran pelk, not to this short-lived process.
-    Perch perch = store.setup(*id, ::getppid(), session.value_or(""));
-    if (session) write_session_file(store.layout(), *session, *id);
+    Perch perch = setup_for_session(store, *id, ::getppid(), session);
     marker("READY:" + *id);
     // Not refused (the suite's setup revives a perch for its caller), but not silent either.
     PollerPresence poller = poller_presence(perch.paths);

@@ -53,7 +53,7 @@ std::string text_line(const PerchState& state, const ListOptions& options) {
   if (read.ok()) {
     line += " " + read.record->dump();
   } else {
-    line += " record unreadable: " + (read.error == "missing" ? std::string("no info.json") : read.error);
+    line += " record unreadable: " + (read.missing() ? std::string("no info.json") : read.error);
   }
   return line;
 }
@@ -74,7 +74,7 @@ OrderedJson json_entry(const PerchState& state, const ListOptions& options) {
   if (!options.verbose) return entry;
   const RecordRead& read = *state.read;
   entry["record"] = read.ok() ? read.record->json() : OrderedJson(nullptr);
-  entry["record_error"] = read.ok() ? OrderedJson(nullptr) : OrderedJson(read.error);
+  entry["record_error"] = read.ok() ? OrderedJson(nullptr) : OrderedJson(read.why());
   return entry;
 }
 

@@ -142,8 +142,7 @@ void add_reboot_command(CLI::App& app) {
       throw failure("no perch '" + perch_id + "' to take over; create it with: pelk setup " + perch_id);
     }
     // The perch belongs to whoever ran pelk, not to this short-lived process.
-    store.setup(perch_id, ::getppid(), session.value_or(""));
-    if (session) write_session_file(store.layout(), *session, perch_id);
+    setup_for_session(store, perch_id, ::getppid(), session);
     marker("READY:" + perch_id);
   });
 }

@@ -60,9 +60,19 @@ struct SendArgs {
 };
 
 // deliver and send differ only in --deferred and in the hint for a sender that cannot be found.
-void add_send_command(CLI::App& app, const std::string& name, const std::string& description, bool with_deferred) {
+struct SendCommand {
+  std::string_view name;
+  const char* description;
+  bool with_deferred;
+};
+constexpr SendCommand kDeliver{"deliver", "Deliver standard input as a message to a perch", false};
+constexpr SendCommand kSend{"send", "Send standard input as a message to a perch", true};
+
+void add_send_command(CLI::App& app, const SendCommand& command) {
+  const std::string name(command.name);
+  const bool with_deferred = command.with_deferred;
   auto args = std::make_shared<SendArgs>();
-  CLI::App* cmd = app.add_subcommand(name, description);
+  CLI::App* cmd = app.add_subcommand(name, command.description);
   cmd->add_option("target", args->target, "Perch that receives the message")->required();
   CLI::Option* from = cmd->add_option("from", args->from, "Sender's perch id (default: your own perch)");
   if (with_deferred) cmd->add_flag("--deferred", args->deferred, "Leave the message without waking an idle poller");
@@ -170,7 +180,7 @@ class PidTakeover {
   RecordRead read() const {
     RecordRead record_read = store_.read_record(perch_);
     if (!record_read.ok()) {
-      throw failure("cannot read the record of perch '" + perch_.id + "' (" + record_read.error +
+      throw failure("cannot read the record of perch '" + perch_.id + "' (" + record_read.why() +
                     "); pelk poll " + perch_.id + " --setup rewrites it");
     }
     return record_read;
@@ -246,8 +256,7 @@ void add_poll_command(CLI::App& app) {
     takeover_options.note = [](std::string_view text) { note(text); };
     PollerLock lock = PollerLock::acquire(perch.paths, args->id, takeover_options);
     if (args->setup) {
-      perch = store.setup(args->id, ::getpid(), session.value_or(""));
-      if (session) write_session_file(store.layout(), *session, args->id);
+      perch = setup_for_session(store, args->id, ::getpid(), session);
     }
     make_dirs(perch.paths.inbox());
     std::optional<PidTakeover> takeover;
@@ -306,14 +315,11 @@ std::optional<int> run_send_directly(int argc, char** argv) {
   // Only the plain forms, with ids that are valid: everything else (help, a missing sender, a
   // bad id, an option anywhere else) goes through the command line parser and its messages.
   if (argc < 4 || argc > 5) return std::nullopt;
-  const std::string_view command = argv[1];
-  bool deferred = false;
-  if (argc == 5) {
-    if (command != "send" || std::string_view(argv[4]) != "--deferred") return std::nullopt;
-    deferred = true;
-  } else if (command != "send" && command != "deliver") {
-    return std::nullopt;
-  }
+  const std::string_view name = argv[1];
+  const SendCommand* command = name == kSend.name ? &kSend : name == kDeliver.name ? &kDeliver : nullptr;
+  if (!command) return std::nullopt;
+  const bool deferred = argc == 5;
+  if (deferred && !(command->with_deferred && std::string_view(argv[4]) == "--deferred")) return std::nullopt;
   const std::string target = argv[2], from = argv[3];
   if (!is_valid_id(target) || !is_valid_id(from)) return std::nullopt;
   // The same steps as the command's callback, and the same reporting as run().
@@ -326,12 +332,8 @@ std::optional<int> run_send_directly(int argc, char** argv) {
 }
 
 void add_messaging_commands(Commands& commands) {
-  commands.add("deliver", [](CLI::App& app) {
-    add_send_command(app, "deliver", "Deliver standard input as a message to a perch", false);
-  });
-  commands.add("send", [](CLI::App& app) {
-    add_send_command(app, "send", "Send standard input as a message to a perch", true);
-  });
+  commands.add(kDeliver.name, [](CLI::App& app) { add_send_command(app, kDeliver); });
+  commands.add(kSend.name, [](CLI::App& app) { add_send_command(app, kSend); });
   commands.add("reply", add_reply_command);
   commands.add("poll", add_poll_command);
 }

@@ -171,7 +171,7 @@ void cleanup_session() {
                 (state.perch.nested_parent && owners.count(*state.perch.nested_parent) > 0);
     if (!mine) continue;
     if (!state.perch.nested_parent) owners.insert(state.perch.id);
-    if (!state.ready && read.ok() && read.record->state() == "stopped") continue;
+    if (!state.ready && read.ok() && read.record->state() == kStateStopped) continue;
     store.stop(state.perch);
     marker("STOPPED:" + state.perch.id);
   }

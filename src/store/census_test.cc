@@ -108,5 +108,52 @@ TEST(Census, TellsWorkersAndTheirParents) {
   }
 }
 
+// The census finds its facts its own way, but judges them by the store's rules: for every kind
+// of perch it answers as Store does, down to the text of a record that cannot be read.
+TEST(Census, AnswersAsTheStoreDoes) {
+  TempStore t;
+  t.seed("p", record("p", live_pid()));
+  t.seed("p/nested/p-w1", record("p-w1", live_pid(), "working"));
+  t.seed("p/nested/p-w2", record("p-w2", testing::kDeadPid, "working"), /*ready=*/false);
+  t.seed("p-w3", record("p-w3", live_pid()));                      // flat, beside its parent
+  t.seed("q-w1", record("q-w1", live_pid()));                      // flat, no parent
+  t.seed("helper", record("helper", live_pid(), "working"));       // a worker by its state
+  t.seed("stopped", record("stopped", live_pid(), "stopped"), /*ready=*/false);
+  t.seed("dead", record("dead", "999999"));
+  t.seed("norecord", "");
+  t.seed("broken", "{\"pid\":");
+  fs::path linked = t.seed("linked", "");
+  fs::create_symlink(t.pelkery() / "p" / "info.json", linked / "info.json");
+  fs::path dir = t.seed("dir", "");
+  fs::create_directory(dir / "info.json");
+  make_dirs(t.pelkery() / "nonperch" / "nested");  // no inbox or record: still listed
+
+  Store store = t.store();
+  std::vector<PerchState> states = take_census(store, RecordNeed::Always);
+  std::vector<std::string> ids;
+  for (const Perch& perch : store.all()) ids.push_back(perch.id);
+  ASSERT_EQ(states.size(), ids.size());
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const PerchState& s = states[i];
+    const std::string& id = s.perch.id;
+    EXPECT_EQ(id, ids[i]) << "the same order as Store::all";
+    std::optional<Perch> found = store.find(id);
+    ASSERT_TRUE(found) << id;
+    EXPECT_EQ(s.perch.paths.dir, found->paths.dir) << id;
+    RecordRead read = store.read_record(*found);
+    EXPECT_EQ(s.read->status, read.status) << id;
+    EXPECT_EQ(s.read->error, read.error) << id;
+    EXPECT_EQ(s.alive, store.is_alive(*found, read)) << id;
+    EXPECT_EQ(s.worker, store.is_worker(*found, read)) << id;
+  }
+  auto status = [&](const std::string& id) { return state_of(states, id).read->status; };
+  EXPECT_EQ(status("norecord"), RecordStatus::Missing);
+  EXPECT_EQ(status("nonperch"), RecordStatus::Missing);
+  for (const char* id : {"broken", "linked", "dir"}) EXPECT_EQ(status(id), RecordStatus::Unreadable) << id;
+  EXPECT_NE(state_of(states, "linked").read->error.find("is a symbolic link"), std::string::npos)
+      << "a record is never read through a link";
+  EXPECT_EQ(status("p"), RecordStatus::Read);
+}
+
 }  // namespace
 }  // namespace pelk

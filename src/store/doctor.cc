@@ -1,13 +1,12 @@
 #include "doctor.h"
 
-#include <dirent.h>
 #include <stdio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <unordered_map>
 
 #include "census.h"
+#include "dir_entries.h"
 #include "error.h"
 #include "files.h"
 #include "ids.h"
@@ -18,16 +17,14 @@ namespace pelk {
 
 namespace {
 
-bool record_missing(const RecordRead& read) { return !read.ok() && read.error == "missing"; }
-
 // Why a perch is not alive, in a few words.
 std::string why_not_alive(const PerchState& state) {
   const RecordRead& read = *state.read;
   std::string why;
   auto add = [&why](const std::string& part) { why += (why.empty() ? "" : "; ") + part; };
-  if (read.ok() && read.record->state() == "stopped") add("stopped");
+  if (read.ok() && read.record->state() == kStateStopped) add("stopped");
   if (!state.ready) add("no ready marker");
-  if (record_missing(read)) {
+  if (read.missing()) {
     add("no record");
   } else if (!read.ok()) {
     add("record unreadable");
@@ -40,18 +37,19 @@ std::string why_not_alive(const PerchState& state) {
 }
 
 void find_dangling_sessions(const Store& store, Diagnosis& diagnosis) {
-  const fs::path dir = store.layout().sessions();
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno != ENOENT) diagnosis.dangling_sessions.push_back({"sessions/", errno_text("cannot read", errno), {}});
+  const fs::path sessions = store.layout().sessions();
+  std::vector<std::string> names;
+  try {
+    DirEntries dir(sessions, IfAbsent::EmptyIfNoEntry);
+    while (std::optional<DirEntries::Entry> entry = dir.next()) {
+      if (entry->name.front() != '.' && entry->name.size() > 5 && entry->name.ends_with(".json")) {
+        names.emplace_back(entry->name);
+      }
+    }
+  } catch (const Error& e) {
+    diagnosis.dangling_sessions.push_back({"sessions/", e.what(), {}});
     return;
   }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(d)) {
-    std::string name = entry->d_name;
-    if (name.front() != '.' && name.size() > 5 && name.ends_with(".json")) names.push_back(std::move(name));
-  }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::string session = name.substr(0, name.size() - 5);
@@ -70,6 +68,14 @@ void find_dangling_sessions(const Store& store, Diagnosis& diagnosis) {
 
 }  // namespace
 
+std::size_t Diagnosis::problems() const {
+  std::size_t count = 0;
+  for (const FindingKind& kind : kFindingKinds) {
+    if (kind.problem) count += (this->*kind.findings).size();
+  }
+  return count;
+}
+
 Diagnosis diagnose(const Store& store) {
   Diagnosis diagnosis;
   // A parent sorts before its workers (its id is a prefix of theirs), so one pass suffices.
@@ -78,13 +84,13 @@ Diagnosis diagnose(const Store& store) {
     ++diagnosis.perches;
     const RecordRead& read = *state.read;
     const std::string& id = state.perch.id;
-    if (!state.perch.nested_parent) has_record.emplace(id, !record_missing(read));
+    if (!state.perch.nested_parent) has_record.emplace(id, !read.missing());
     if (std::size_t claimed = count_stranded_claims(state.perch.paths)) {
       diagnosis.stranded_claims.push_back(
           {id, std::to_string(claimed) + (claimed == 1 ? " message" : " messages") + " claimed by a poller that ended", state.perch});
     }
     if (!read.ok()) {
-      diagnosis.unreadable.push_back({id, record_missing(read) ? "no info.json" : read.error, {}});
+      diagnosis.unreadable.push_back({id, read.missing() ? "no info.json" : read.error, {}});
     }
     if (!state.worker) {
       if (!state.alive) diagnosis.offline.push_back({id, why_not_alive(state), {}});
@@ -94,7 +100,7 @@ Diagnosis diagnose(const Store& store) {
       diagnosis.legacy_workers.push_back({id, "beside its parent instead of in its nested/ directory", {}});
     }
     // A worker retired when its sub-agent ended is offline, not orphaned: its messages wait.
-    const bool retired = read.ok() && read.record->state() == "stopped" && !state.ready;
+    const bool retired = read.ok() && read.record->state() == kStateStopped && !state.ready;
     std::string why = state.alive || retired ? "" : why_not_alive(state);
     if (std::optional<std::string> parent = parent_of(state)) {
       auto it = has_record.find(*parent);

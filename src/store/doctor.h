@@ -31,10 +31,25 @@ struct Diagnosis {
   // Perches with messages in claimed/ and no poller: a poller died while writing them out.
   std::vector<Finding> stranded_claims;
 
-  bool healthy() const {
-    return orphans.empty() && unreadable.empty() && legacy_workers.empty() && dangling_sessions.empty() &&
-           stranded_claims.empty();
-  }
+  // The findings of the kinds that are problems (see kFindingKinds).
+  std::size_t problems() const;
+  bool healthy() const { return problems() == 0; }
+};
+
+// Every kind of finding, in the order the doctor reports them: its heading, where a Diagnosis
+// keeps it, and whether it is a problem (one makes the store unhealthy) or only information.
+struct FindingKind {
+  const char* heading;
+  std::vector<Finding> Diagnosis::*findings;
+  bool problem;
+};
+inline constexpr FindingKind kFindingKinds[] = {
+    {"orphan worker perches detected", &Diagnosis::orphans, true},
+    {"offline perches", &Diagnosis::offline, false},
+    {"unreadable perch records", &Diagnosis::unreadable, true},
+    {"legacy flat-layout worker perches", &Diagnosis::legacy_workers, true},
+    {"dangling session files", &Diagnosis::dangling_sessions, true},
+    {"messages stranded in claimed/", &Diagnosis::stranded_claims, true},
 };
 
 Diagnosis diagnose(const Store& store);

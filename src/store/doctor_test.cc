@@ -1,5 +1,7 @@
 #include "doctor.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "session.h"
@@ -34,6 +36,22 @@ TEST(Doctor, AHealthyStoreHasNoProblems) {
   EXPECT_EQ(d.offline.at(0).why, "stopped; no ready marker");
   EXPECT_TRUE(diagnose(Store(Layout(t.root() / "nothing-here"))).healthy());
   EXPECT_FALSE(path_exists(t.root() / "nothing-here")) << "diagnosing creates nothing";
+}
+
+// One finding of a kind makes the store unhealthy exactly when the kind is a problem, and
+// counts once among its problems.
+TEST(Doctor, HealthFollowsTheListOfKinds) {
+  std::vector<std::vector<Finding> Diagnosis::*> seen;
+  for (const FindingKind& kind : kFindingKinds) {
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), kind.findings), 0) << kind.heading << " is listed twice";
+    seen.push_back(kind.findings);
+    Diagnosis d;
+    EXPECT_TRUE(d.healthy());
+    (d.*kind.findings).push_back({"x", "why", {}});
+    EXPECT_EQ(d.healthy(), !kind.problem) << kind.heading;
+    EXPECT_EQ(d.problems(), kind.problem ? 1u : 0u) << kind.heading;
+  }
+  EXPECT_EQ(seen.size(), 6u) << "every list of a Diagnosis is a kind";
 }
 
 TEST(Doctor, FindsEveryKindOfProblem) {

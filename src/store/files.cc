@@ -280,28 +280,51 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
   return true;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
+namespace {
+
+std::optional<std::string> read_whole(int dir_fd, const fs::path& dir, const char* name, int flags) {
+  auto shown = [&] { return (dir / name).string(); };
   // Non-blocking, so that a FIFO planted in the store cannot make a reader wait forever.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
   if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw failure(errno_text("cannot open " + path.string(), errno));
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    struct stat st;
+    if (err == ELOOP && (flags & O_NOFOLLOW) && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      throw failure(shown() + " is a symbolic link; pelk does not read files through links");
+    }
+    throw failure(errno_text("cannot open " + shown(), err));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw failure(errno_text("cannot read " + path.string(), errno));
-  if (!S_ISREG(st.st_mode)) throw failure("cannot read " + path.string() + ": not a regular file");
+  if (::fstat(fd.get(), &st) != 0) throw failure(errno_text("cannot read " + shown(), errno));
+  if (!S_ISREG(st.st_mode)) throw failure("cannot read " + shown() + ": not a regular file");
+  // Room for the whole file and a byte more: a file of known size is read with one call, which
+  // a short read ends. Files of /proc tell no size and are read until read(2) says the end.
+  const auto size = static_cast<std::size_t>(st.st_size);
   std::string out;
-  char buf[65536];
+  out.resize(size > 0 ? size + 1 : 4096);
+  std::size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (have == out.size()) out.resize(out.size() * 2);
+    const std::size_t asked = out.size() - have;
+    ssize_t n = ::read(fd.get(), out.data() + have, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw failure(errno_text("cannot read " + path.string(), errno));
+      throw failure(errno_text("cannot read " + shown(), errno));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
+    if (n == 0 || (size > 0 && have >= size && static_cast<std::size_t>(n) < asked)) break;
   }
+  out.resize(have);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& path) { return read_whole(AT_FDCWD, {}, path.c_str(), 0); }
+
+std::optional<std::string> read_file_at(int dir_fd, const fs::path& dir, const char* name) {
+  return read_whole(dir_fd, dir, name, O_NOFOLLOW);
 }
 
 void remove_file(const fs::path& path) {

@@ -179,6 +179,52 @@ TEST(Files, ReadingSomethingOtherThanARegularFileIsAnErrorNotAWait) {
   EXPECT_EQ(read_file(scratch.path() / "missing"), std::nullopt);
 }
 
+// Relative to an open directory a file is read whole, but never through a link in its own
+// place (read_file follows one), and never waited on.
+TEST(Files, ReadingAtADirectoryRefusesALinkInTheFilesPlace) {
+  ScratchDir scratch;
+  const fs::path perch = scratch.path() / "p";
+  make_dirs(perch);
+  std::string big(300 * 1024, 'x');  // more than one read of the old 64 KB buffer
+  big.back() = 'y';
+  write_file_atomic(perch / "info.json", big);
+  write_file_atomic(perch / "empty", "");
+  fs::create_symlink(perch / "info.json", perch / "link");
+  ASSERT_EQ(::mkfifo((perch / "fifo").c_str(), 0600), 0);
+  UniqueFd dir = open_directory(scratch.path());
+
+  EXPECT_EQ(read_file_at(dir.get(), scratch.path(), "p/info.json"), big);
+  EXPECT_EQ(read_file_at(dir.get(), scratch.path(), "p/empty"), "");
+  EXPECT_EQ(read_file_at(dir.get(), scratch.path(), "p/missing"), std::nullopt);
+  EXPECT_EQ(read_file_at(dir.get(), scratch.path(), "p/info.json/below"), std::nullopt);
+  EXPECT_EQ(read_file_at(AT_FDCWD, {}, (perch / "info.json").c_str()), big);
+  EXPECT_EQ(read_file(perch / "link"), big);
+  struct Refused {
+    const char* name;
+    const char* says;
+  } refused[] = {{"p/link", "p/link is a symbolic link"}, {"p/fifo", "p/fifo: not a regular file"}, {"p", "p: not a regular file"}};
+  for (const Refused& r : refused) {
+    try {
+      read_file_at(dir.get(), scratch.path(), r.name);
+      ADD_FAILURE() << r.name << ": no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find((scratch.path() / r.says).string()), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Files of /proc tell no size; they are read to their end all the same.
+TEST(Files, AFileWithoutASizeIsReadToItsEnd) {
+  std::optional<std::string> cmdline = read_file("/proc/self/cmdline");
+  ASSERT_TRUE(cmdline);
+  std::string expected = ::testing::internal::GetArgvs().front();
+  EXPECT_EQ(cmdline->substr(0, cmdline->find('\0')), expected);
+  std::optional<std::string> maps = read_file("/proc/self/smaps");
+  ASSERT_TRUE(maps);
+  EXPECT_EQ(maps->back(), '\n');
+  EXPECT_GT(maps->size(), 4096u) << "longer than the first read";
+}
+
 TEST(Files, ReplacingAFileLeavesOnlyTheNewContentUnderItsName) {
   ScratchDir scratch;
   fs::path record = scratch.path() / "info.json";

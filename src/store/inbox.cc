@@ -1,6 +1,5 @@
 #include "inbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+#include "dir_entries.h"
 #include "error.h"
 #include "files.h"
 #include "liveness.h"
@@ -33,22 +33,10 @@ std::uint64_t now_ns() {
 template <typename Keep>
 std::vector<std::string> file_names(const fs::path& dir, Keep keep) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT || errno == ENOTDIR) return names;
-    throw failure(errno_text("cannot list " + dir.string(), errno));
+  DirEntries list(dir, IfAbsent::EmptyIfNoDirectory);
+  while (std::optional<DirEntries::Entry> entry = list.next()) {
+    if (keep(entry->name) && list.is_regular(*entry)) names.emplace_back(entry->name);
   }
-  while (dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (!keep(name)) continue;
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      regular = ::lstat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    }
-    if (regular) names.emplace_back(name);
-  }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -36,6 +36,11 @@ class Layout {
   fs::path root_;
 };
 
+// Names of a perch's entries that readers relative to an open directory need too.
+inline constexpr const char* kRecordFile = "info.json";
+inline constexpr const char* kReadyFile = "ready";
+inline constexpr const char* kNestedDir = "nested";
+
 // The files of one perch directory.
 struct PerchPaths {
   fs::path dir;
@@ -46,10 +51,10 @@ struct PerchPaths {
   fs::path poller_lock() const { return dir / "poller.lock"; }
   fs::path takeover_request() const { return dir / "poller.takeover"; }
   fs::path tmp() const { return dir / "tmp"; }
-  fs::path ready() const { return dir / "ready"; }
-  fs::path record() const { return dir / "info.json"; }
+  fs::path ready() const { return dir / kReadyFile; }
+  fs::path record() const { return dir / kRecordFile; }
   fs::path working_counter() const { return dir / ".working-counter"; }
-  fs::path nested() const { return dir / "nested"; }
+  fs::path nested() const { return dir / kNestedDir; }
 };
 
 }  // namespace pelk

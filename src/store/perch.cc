@@ -1,35 +1,18 @@
 #include "perch.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "dir_entries.h"
 #include "error.h"
 #include "files.h"
-#include "ids.h"
 #include "liveness.h"
 
 namespace pelk {
 
 namespace {
-
-// Names of the subdirectories of `dir` that are valid ids, sorted; a missing dir gives none.
-std::vector<std::string> perch_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* entry = ::readdir(d)) {
-    std::string name = entry->d_name;
-    if (!is_valid_id(name)) continue;
-    if (entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN && is_dir(dir / name))) {
-      names.push_back(std::move(name));
-    }
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A perch directory, or a link planted where one belongs: finding the link lets a writer say
 // that it refuses to follow it rather than that there is no perch.
@@ -39,6 +22,29 @@ bool is_perch_entry(const fs::path& dir) {
 }
 
 }  // namespace
+
+RecordRead read_record_at(int dir_fd, const fs::path& dir, const char* name) {
+  RecordRead read;
+  try {
+    std::optional<std::string> text = read_file_at(dir_fd, dir, name);
+    if (!text) return read;  // missing
+    read.record = Record::parse(*text);
+    read.status = RecordStatus::Read;
+  } catch (const Error& e) {
+    read.status = RecordStatus::Unreadable;
+    read.error = e.what();
+  }
+  return read;
+}
+
+std::vector<std::string> perch_names(DirEntries& dir) {
+  std::vector<std::string> names;
+  while (std::optional<DirEntries::Entry> entry = dir.next()) {
+    if (is_valid_id(entry->name) && dir.is_dir(*entry)) names.emplace_back(entry->name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 Perch Store::top(std::string_view id) const {
   return Perch{std::string(id), PerchPaths{layout_.top_perch(id)}, std::nullopt};
@@ -56,11 +62,14 @@ std::optional<Perch> Store::find(std::string_view id) const {
 
 std::vector<Perch> Store::all() const {
   std::vector<Perch> perches;
-  for (const std::string& name : perch_names(layout_.pelkery())) {
+  const fs::path pelkery = layout_.pelkery();
+  DirEntries top_dir(pelkery, IfAbsent::EmptyIfNoDirectory);
+  for (const std::string& name : perch_names(top_dir)) {
     Perch parent = top(name);
     fs::path nested = parent.paths.nested();
     perches.push_back(std::move(parent));
-    for (const std::string& worker : perch_names(nested)) {
+    DirEntries workers(top_dir.fd(), pelkery, name + "/" + kNestedDir, IfAbsent::EmptyIfNoDirectory);
+    for (const std::string& worker : perch_names(workers)) {
       perches.push_back(Perch{worker, PerchPaths{nested / worker}, name});
     }
   }
@@ -68,18 +77,7 @@ std::vector<Perch> Store::all() const {
 }
 
 RecordRead Store::read_record(const Perch& perch) const {
-  RecordRead read;
-  try {
-    std::optional<std::string> text = read_file(perch.paths.record());
-    if (!text) {
-      read.error = "missing";
-      return read;
-    }
-    read.record = Record::parse(*text);
-  } catch (const Error& e) {
-    read.error = e.what();
-  }
-  return read;
+  return read_record_at(AT_FDCWD, {}, perch.paths.record().c_str());
 }
 
 void Store::write_record(const Perch& perch, const Record& record) const {
@@ -89,31 +87,28 @@ void Store::write_record(const Perch& perch, const Record& record) const {
 bool Store::is_alive(const Perch& perch) const { return is_alive(perch, read_record(perch)); }
 
 bool Store::is_alive(const Perch& perch, const RecordRead& read) const {
-  return read.ok() && path_exists(perch.paths.ready()) && pid_alive(read.record->pid());
+  return alive_by(path_exists(perch.paths.ready()), record_pid_running(read, pid_alive));
 }
 
 bool Store::is_worker(const Perch& perch, const RecordRead& read) const {
-  if (perch.nested_parent) return true;
-  if (read.ok() && read.record->state() == "working") return true;
-  auto worker = parse_worker_name(perch.id);
-  return worker && is_dir(layout_.top_perch(worker->parent));
+  return worker_by(perch, read, [this](const std::string& parent) { return is_dir(layout_.top_perch(parent)); });
 }
 
 Perch Store::setup(std::string_view id, std::int64_t pid, std::string_view session_id) const {
   Perch perch = find(id).value_or(top(id));
   make_dirs(perch.paths.inbox());
   RecordRead old = read_record(perch);
-  Record record = Record::make(id, pid, "listen", session_id,
-                               perch.nested_parent ? "working" : "listener");
+  const std::string_view state = perch.nested_parent ? kStateWorking : kStateListener;
+  Record record = Record::make(id, pid, kModeListen, session_id, state);
   if (old.ok()) {
     // Keep what other tools added to the record; refresh what this setup owns.
     record = *old.record;
     record.set("pelk_id", std::string(id));
     record.set_pid(pid);
-    record.set("mode", "listen");
+    record.set("mode", std::string(kModeListen));
     record.set("started", utc_now_rfc3339());
     if (!session_id.empty() || record.session_id().empty()) record.set("session_id", std::string(session_id));
-    record.set("state", perch.nested_parent ? "working" : "listener");
+    record.set("state", std::string(state));
   }
   write_record(perch, record);
   touch_file(perch.paths.ready());
@@ -132,7 +127,7 @@ void Store::stop(const Perch& perch) const {
   RecordRead read = read_record(perch);
   if (read.ok()) {
     Record record = *read.record;
-    record.set("state", "stopped");
+    record.set("state", std::string(kStateStopped));
     write_record(perch, record);
   }
 }

@@ -7,10 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ids.h"
 #include "layout.h"
 #include "record.h"
 
 namespace pelk {
+
+class DirEntries;
 
 struct Perch {
   std::string id;
@@ -19,12 +22,45 @@ struct Perch {
   std::optional<std::string> nested_parent;
 };
 
+enum class RecordStatus { Read, Missing, Unreadable };
+
 // A record as read from disk: the record, or why it could not be read.
 struct RecordRead {
-  std::optional<Record> record;
-  std::string error;  // empty when the record was read; "missing" when there is none
-  bool ok() const { return record.has_value(); }
+  RecordStatus status = RecordStatus::Missing;
+  std::optional<Record> record;  // set when Read
+  std::string error;             // set when Unreadable
+  bool ok() const { return status == RecordStatus::Read; }
+  bool missing() const { return status == RecordStatus::Missing; }
+  // Why there is no record, as poll and list --json word it: "missing", or the error.
+  std::string why() const { return missing() ? "missing" : error; }
 };
+
+// The record `name` ("info.json", or "<perch>/info.json") below the open directory `dir_fd`,
+// which is open on `dir` (see read_file_at). A record that cannot be read is reported, never thrown.
+RecordRead read_record_at(int dir_fd, const fs::path& dir, const char* name);
+
+// The subdirectories in a listing whose names are valid perch ids, sorted.
+std::vector<std::string> perch_names(DirEntries& dir);
+
+// What makes a perch alive and what makes it a worker, apart from how the facts are found:
+// Store looks each one up on disk, the census answers from its listing and asks about each pid once.
+//
+// The record's pid names a running process; `pid_alive` answers for a pid.
+template <typename PidAlive>
+bool record_pid_running(const RecordRead& read, PidAlive&& pid_alive) {
+  return read.ok() && pid_alive(read.record->pid());
+}
+// Alive: the ready marker exists and the record's pid names a running process.
+inline bool alive_by(bool ready, bool pid_running) { return ready && pid_running; }
+// A worker: nested, or state "working", or a flat "<parent>-w<N>" beside an existing parent;
+// `parent_exists` answers for the parent's id.
+template <typename ParentExists>
+bool worker_by(const Perch& perch, const RecordRead& read, ParentExists&& parent_exists) {
+  if (perch.nested_parent) return true;
+  if (read.ok() && read.record->state() == kStateWorking) return true;
+  std::optional<WorkerName> name = parse_worker_name(perch.id);
+  return name && parent_exists(name->parent);
+}
 
 class Store {
  public:
@@ -43,11 +79,11 @@ class Store {
   RecordRead read_record(const Perch& perch) const;
   void write_record(const Perch& perch, const Record& record) const;
 
-  // Alive: the ready marker exists and the record's pid names a running process.
+  // Alive: see alive_by.
   bool is_alive(const Perch& perch) const;
   bool is_alive(const Perch& perch, const RecordRead& read) const;
 
-  // A worker: nested, or state "working", or a flat "<parent>-w<N>" beside an existing parent.
+  // A worker: see worker_by.
   bool is_worker(const Perch& perch, const RecordRead& read) const;
 
   // Creates or revives a perch for process `pid`, keeping its inbox. Returns the perch.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,37 @@ TEST_F(PerchTest, FindsNestedWorkersAndTellsWorkersApart) {
     ids.push_back(p.id + (s.is_worker(p, s.read_record(p)) ? ":worker" : ""));
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"lone-w3", "par", "par-w1:worker", "par-w2:worker"}));
+}
+
+// A missing record is told apart from one that cannot be read by its status, not by a text.
+TEST_F(PerchTest, ARecordReadSaysWhetherTheRecordIsMissingOrUnreadable) {
+  struct Case {
+    const char* id;
+    std::function<void(const fs::path&)> plant;  // the perch's info.json
+    RecordStatus status;
+    const char* why;  // as poll and list --json word it; empty: the error, which must say something
+  } cases[] = {
+      {"none", [](const fs::path&) {}, RecordStatus::Missing, "missing"},
+      {"good", [](const fs::path& f) { write_file_atomic(f, R"({"pelk_id":"good","pid":1})"); }, RecordStatus::Read, ""},
+      {"half", [](const fs::path& f) { write_file_atomic(f, "{\"pid\":"); }, RecordStatus::Unreadable, ""},
+      {"named_missing", [](const fs::path& f) { write_file_atomic(f, "missing"); }, RecordStatus::Unreadable, ""},
+      {"dir", [](const fs::path& f) { make_dirs(f); }, RecordStatus::Unreadable, ""},
+  };
+  for (const Case& c : cases) {
+    make_dirs(dir_ / ".qev/pelkery" / c.id);
+    c.plant(dir_ / ".qev/pelkery" / c.id / "info.json");
+    RecordRead read = store().read_record(*store().find(c.id));
+    EXPECT_EQ(read.status, c.status) << c.id;
+    EXPECT_EQ(read.ok(), c.status == RecordStatus::Read) << c.id;
+    EXPECT_EQ(read.record.has_value(), read.ok()) << c.id;
+    EXPECT_EQ(read.missing(), c.status == RecordStatus::Missing) << c.id;
+    if (c.status == RecordStatus::Unreadable) {
+      EXPECT_FALSE(read.error.empty()) << c.id;
+      EXPECT_EQ(read.why(), read.error) << c.id;
+    } else if (*c.why) {
+      EXPECT_EQ(read.why(), c.why) << c.id;
+    }
+  }
 }
 
 TEST_F(PerchTest, UnreadableRecordsAreReportedNotFatal) {

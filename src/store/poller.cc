@@ -179,7 +179,7 @@ class Poller {
       bool ours = event.wd == inbox_wd_ || event.wd == perch_wd_;
       if (ours && event.name.empty() && (event.mask & kGone)) return PollEnd::Removed;
       if (event.wd != perch_wd_) continue;
-      if (event.name == "ready" && (event.mask & (IN_DELETE | IN_MOVED_FROM))) return PollEnd::Stopped;
+      if (event.name == kReadyFile && (event.mask & (IN_DELETE | IN_MOVED_FROM))) return PollEnd::Stopped;
       if (event.name == kTakeoverName && (event.mask & IN_MOVED_TO) && takeover_asked()) return PollEnd::TakenOver;
     }
     return std::nullopt;

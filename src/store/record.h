@@ -13,6 +13,13 @@ namespace pelk {
 
 using OrderedJson = nlohmann::ordered_json;
 
+// The values of a record's "state" that pelk writes and reads; other tools may write others.
+inline constexpr std::string_view kStateListener = "listener";  // a top-level perch set up
+inline constexpr std::string_view kStateWorking = "working";    // a worker perch
+inline constexpr std::string_view kStateStopped = "stopped";    // taken out of service
+// The record's "mode": the one pelk writes.
+inline constexpr std::string_view kModeListen = "listen";
+
 class Record {
  public:
   Record() = default;

@@ -38,6 +38,13 @@ void write_session_file(const Layout& layout, std::string_view session_id, std::
   write_file_atomic(layout.session_file(session_id), session_file_text(perch_id));
 }
 
+Perch setup_for_session(const Store& store, std::string_view id, std::int64_t pid,
+                        const std::optional<std::string>& session) {
+  Perch perch = store.setup(id, pid, session.value_or(""));
+  if (session) write_session_file(store.layout(), *session, id);
+  return perch;
+}
+
 std::string read_session_file(const Layout& layout, std::string_view session_id) {
   fs::path path = layout.session_file(session_id);
   std::optional<std::string> text = read_file(path);

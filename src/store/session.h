@@ -32,6 +32,11 @@ std::string read_session_file(const Layout& layout, std::string_view session_id)
 // Never truncates it; false, and nothing written, when the file already has that line.
 bool export_session(const fs::path& env_file, std::string_view session_id);
 
+// Sets the perch `id` up for process `pid` (Store::setup, recording `session` when there is
+// one) and then makes the session's file name it. Returns the perch.
+Perch setup_for_session(const Store& store, std::string_view id, std::int64_t pid,
+                        const std::optional<std::string>& session);
+
 // A session that its host process cleared (the host goes on with a new session id): its perch
 // passes to the next session that host starts. cleared/<host pid>.json holds the session id.
 void note_cleared_session(const Layout& layout, std::int64_t host_pid, std::string_view session_id);

@@ -67,6 +67,25 @@ TEST_F(ResolveCallerTest, ASessionFileNamesTheCallersPerch) {
   EXPECT_EQ(perch.paths.dir, root() / "pelkery/me");
 }
 
+// A perch set up in a session is what that session's commands find; set up without one it
+// keeps the session it had and no session file is written.
+TEST_F(ResolveCallerTest, ASetupForASessionIsFoundThroughIt) {
+  Perch perch = setup_for_session(store(), "me", ::getpid(), "s1");
+  EXPECT_EQ(perch.paths.dir, root() / "pelkery/me");
+  EXPECT_TRUE(path_exists(perch.paths.ready()));
+  set_session("s1");
+  EXPECT_EQ(resolve_caller(store()).id, "me");
+
+  setup_for_session(store(), "me", ::getpid(), std::nullopt);
+  EXPECT_EQ(store().read_record(perch).record->session_id(), "s1");
+  std::set<std::string> sessions;
+  for (const auto& entry : fs::directory_iterator(root() / "sessions")) sessions.insert(entry.path().filename());
+  EXPECT_EQ(sessions, std::set<std::string>{"s1.json"});
+
+  setup_for_session(store(), "other", ::getpid(), "s1");
+  EXPECT_EQ(resolve_caller(store()).id, "other") << "the session moves to the perch set up last";
+}
+
 TEST_F(ResolveCallerTest, ANestedWorkerIsFoundBelowItsParent) {
   make_dirs(root() / "pelkery/par/nested/par-w1/inbox");
   write_session_file(store().layout(), "s", "par-w1");

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "dir_entries.h"
 #include "error.h"
 #include "files.h"
 #include "ids.h"
@@ -45,9 +46,10 @@ std::optional<std::uint64_t> parse_counter(std::string_view text) {
 // The highest worker number of `parent` found in its nested directory.
 std::uint64_t highest_nested_number(const Perch& parent) {
   std::uint64_t highest = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(parent.paths.nested(), ec)) {
-    auto name = parse_worker_name(entry.path().filename().string());
+  const fs::path dir = parent.paths.nested();
+  DirEntries nested(dir, IfAbsent::EmptyIfNoDirectory);
+  while (std::optional<DirEntries::Entry> entry = nested.next()) {
+    auto name = parse_worker_name(entry->name);
     if (!name || name->parent != parent.id) continue;
     if (auto n = parse_counter(name->number)) highest = std::max(highest, *n);
   }
@@ -62,9 +64,9 @@ void remove_tree(const fs::path& dir) {
 // Takes an existing worker over for `request`: its inbox is kept, its record names the new pid.
 void revive(const Store& store, const Perch& worker, const WorkerRequest& request) {
   RecordRead read = store.read_record(worker);
-  Record record = read.ok() ? *read.record : Record::make(worker.id, request.pid, "listen", request.session_id, "working");
+  Record record = read.ok() ? *read.record : Record::make(worker.id, request.pid, kModeListen, request.session_id, kStateWorking);
   record.set_pid(request.pid);
-  record.set("state", "working");
+  record.set("state", std::string(kStateWorking));
   if (!request.session_id.empty()) record.set("session_id", request.session_id);
   store.write_record(worker, record);
   touch_file(worker.paths.ready());
@@ -75,12 +77,13 @@ void revive(const Store& store, const Perch& worker, const WorkerRequest& reques
 std::vector<Perch> workers_of_agent(const Store& store, const Perch& parent, std::string_view agent_id) {
   std::vector<Perch> found;
   if (agent_id.empty()) return found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(parent.paths.nested(), ec)) {
-    std::string name = entry.path().filename().string();
-    auto worker_name = parse_worker_name(name);
+  const fs::path dir = parent.paths.nested();
+  DirEntries nested(dir, IfAbsent::EmptyIfNoDirectory);
+  while (std::optional<DirEntries::Entry> entry = nested.next()) {
+    auto worker_name = parse_worker_name(entry->name);
     if (!worker_name || worker_name->parent != parent.id) continue;
-    Perch worker{name, PerchPaths{entry.path()}, parent.id};
+    std::string name(entry->name);
+    Perch worker{name, PerchPaths{dir / name}, parent.id};
     RecordRead read = store.read_record(worker);
     if (read.ok() && read.record->agent_id() == agent_id) found.push_back(std::move(worker));
   }
@@ -124,7 +127,7 @@ NewWorker create_nested_worker(const Store& store, const Perch& parent, const Wo
     Perch building{id, PerchPaths{staging}, parent.id};
     try {
       make_dirs(building.paths.inbox());
-      Record record = Record::make(id, request.pid, "listen", request.session_id, "working");
+      Record record = Record::make(id, request.pid, kModeListen, request.session_id, kStateWorking);
       record.set("parent", parent.id);
       if (!request.agent_id.empty()) record.set("agent_id", request.agent_id);
       store.write_record(building, record);
