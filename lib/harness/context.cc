@@ -34,7 +34,18 @@ std::string cancel(CaseContext& context) {
   return errors;
 }
 
-std::vector<std::string> kept(CaseContext& context) {
+std::vector<std::string> settle_scratch(CaseContext& context, bool passed) {
+  std::vector<std::pair<std::string, std::function<void()>>> undecided;
+  {
+    std::lock_guard lock(context.mu);
+    passed = passed && !context.cancelled;
+    undecided.swap(context.undecided);
+    if (!passed) {
+      for (auto& [path, remove] : undecided) context.kept.push_back(path);
+      return context.kept;
+    }
+  }
+  for (auto& [path, remove] : undecided) remove();
   std::lock_guard lock(context.mu);
   return context.kept;
 }
@@ -60,23 +71,31 @@ CancelHook::~CancelHook() {
   context->hooks.erase(id_);
 }
 
-KeepOnFailure::KeepOnFailure(std::string path)
-    : context_(current_case), unwinding_at_start_(std::uncaught_exceptions()), path_(std::move(path)) {}
+KeepOnFailure::KeepOnFailure(std::string path, std::function<void()> remove)
+    : context_(current_case),
+      unwinding_at_start_(std::uncaught_exceptions()),
+      path_(std::move(path)),
+      remove_(std::move(remove)) {}
 
 KeepOnFailure::KeepOnFailure(KeepOnFailure&& other) noexcept
     : context_(std::exchange(other.context_, nullptr)),
       unwinding_at_start_(other.unwinding_at_start_),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_)),
+      remove_(std::exchange(other.remove_, nullptr)) {}
 
-bool KeepOnFailure::keep() const {
-  if (context_ == nullptr) return false;
-  auto* context = static_cast<CaseContext*>(context_);
-  // More exceptions in flight than when the scratch was made: one is unwinding through its owner.
-  const bool failing = std::uncaught_exceptions() > unwinding_at_start_;
-  std::lock_guard lock(context->mu);
-  if (!context->keep_on_failure || !(failing || context->cancelled)) return false;
-  context->kept.push_back(path_);
-  return true;
+void KeepOnFailure::release() {
+  std::function<void()> remove = std::exchange(remove_, nullptr);
+  if (!remove) return;
+  if (auto* context = static_cast<CaseContext*>(context_)) {
+    // More exceptions in flight than when the scratch was made: one is unwinding through its owner.
+    const bool failing = std::uncaught_exceptions() > unwinding_at_start_;
+    std::lock_guard lock(context->mu);
+    if (context->keep_on_failure && (failing || context->cancelled)) {
+      context->undecided.emplace_back(path_, std::move(remove));
+      return;
+    }
+  }
+  remove();
 }
 
 }  // namespace harness

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -16,6 +17,8 @@ struct CaseContext {
   std::size_t next_id = 1;
   bool cancelled = false;
   bool keep_on_failure = false;
+  // Scratch left to the runner by KeepOnFailure::release(): path and removal.
+  std::vector<std::pair<std::string, std::function<void()>>> undecided;
   std::vector<std::string> kept;
 };
 
@@ -31,7 +34,8 @@ class CurrentCase {
 // Runs the case's hooks (from the watchdog); returns what they threw, if anything.
 std::string cancel(CaseContext& context);
 
-// What the case's owners kept so far.
-std::vector<std::string> kept(CaseContext& context);
+// Decides on the scratch left to the runner as the case ends: removed if the case passed (and
+// was not cancelled), else kept. Returns all that the case has kept.
+std::vector<std::string> settle_scratch(CaseContext& context, bool passed);
 
 }  // namespace harness

@@ -73,25 +73,29 @@ class CancelHook {
 };
 
 // Scratch space of the case running on this thread (a throw-away directory, say) that its
-// owner removes when it goes out of scope. With --keep-home the owner leaves it in place when
-// the case fails while the scratch is in use: keep() answers, as the owner is about to remove
-// it, whether an exception is unwinding through the owner or the case has timed out. What is
-// kept is named in the case's report. Outside a running case keep() is false.
+// owner removes when it goes out of scope, by calling release() instead of removing it itself.
+// release() removes it at once, unless --keep-home is on and the case is failing while the
+// scratch is in use (an exception is unwinding through the owner, or the case has timed out):
+// then the runner decides as the case ends, keeping the scratch and naming it in the case's
+// report if the case failed, removing it if the case passed after all (the exception was caught
+// within the case). Outside a running case release() removes at once.
 class KeepOnFailure {
  public:
-  explicit KeepOnFailure(std::string path);
+  KeepOnFailure(std::string path, std::function<void()> remove);
   KeepOnFailure(KeepOnFailure&& other) noexcept;
   KeepOnFailure& operator=(KeepOnFailure&&) = delete;
   KeepOnFailure(const KeepOnFailure&) = delete;
   KeepOnFailure& operator=(const KeepOnFailure&) = delete;
+  ~KeepOnFailure() = default;
 
-  // Whether the owner must leave the scratch in place; once true, the runner reports the path.
-  bool keep() const;
+  // Once per scratch; a moved-from guard does nothing.
+  void release();
 
  private:
   void* context_ = nullptr;
   int unwinding_at_start_ = 0;
   std::string path_;
+  std::function<void()> remove_;
 };
 
 }  // namespace harness

@@ -39,14 +39,15 @@ bool takes_value(std::string_view name) {
 
 }  // namespace
 
-Options parse_options(int argc, const char* const* argv, const std::optional<std::string>& keep_home_value) {
+Options parse_options(int argc, const char* const* argv, const std::string& keep_home_variable,
+                      const std::optional<std::string>& keep_home_value) {
   Options options;
   options.threads = std::max(1u, std::thread::hardware_concurrency());
   if (keep_home_value) {
     if (*keep_home_value == "1") {
       options.keep_home = true;
     } else if (!keep_home_value->empty() && *keep_home_value != "0") {
-      throw UsageError("the keep-home variable must be 1, 0 or empty, not '" + *keep_home_value + "'");
+      throw UsageError(keep_home_variable + " must be 1, 0 or empty, not '" + *keep_home_value + "'");
     }
   }
   bool only_filters = false;

@@ -32,8 +32,9 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws UsageError. `keep_home_value` is the value of the program's keep-home variable, if set.
-Options parse_options(int argc, const char* const* argv, const std::optional<std::string>& keep_home_value);
+// Throws UsageError. `keep_home_value` is the value of the program's `keep_home_variable`, if set.
+Options parse_options(int argc, const char* const* argv, const std::string& keep_home_variable,
+                      const std::optional<std::string>& keep_home_value);
 
 // `keep_home_variable`: the program's variable for --keep-home, named in the help when given.
 void print_usage(std::ostream& out, const std::string& program, const std::string& keep_home_variable);

@@ -51,7 +51,7 @@ int run(int argc, const char* const* argv, std::vector<TestCase> tests, std::ost
   Options options;
   std::ofstream junit;
   try {
-    options = parse_options(argc, argv, environment_value(settings.keep_home_variable));
+    options = parse_options(argc, argv, settings.keep_home_variable, environment_value(settings.keep_home_variable));
     if (!options.help && !options.list && options.junit) {
       // Opened now, so that a report that cannot be written fails before the run, not after.
       junit.open(*options.junit, std::ios::out | std::ios::trunc | std::ios::binary);

@@ -99,7 +99,7 @@ void work(std::shared_ptr<RunState> run, Worker* self) {
       failure = call(fn);
     }
     const auto end = Clock::now();
-    std::vector<std::string> kept_paths = kept(*context);
+    std::vector<std::string> kept_paths = settle_scratch(*context, !failure);
 
     lock.lock();
     self->busy = false;
@@ -241,7 +241,10 @@ Ran run_cases(Schedule schedule, Reporter& reporter) {
   ran.seconds = seconds_between(run_start, Clock::now());
   // What timed-out cases kept as they unwound, after their report.
   for (std::size_t i = 0; i < n; ++i) {
-    if (ran.results[i].outcome == Outcome::TimedOut) ran.results[i].kept = kept(*state->contexts[i]);
+    if (ran.results[i].outcome == Outcome::TimedOut) {
+      std::lock_guard lock(state->contexts[i]->mu);
+      ran.results[i].kept = state->contexts[i]->kept;
+    }
   }
   return ran;
 }
