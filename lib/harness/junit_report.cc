@@ -4,55 +4,18 @@
 #include <string_view>
 
 #include "report.h"
+#include "utf8.h"
 
 namespace harness {
 namespace {
 
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence of an XML character at s[i], or 0.
-std::size_t utf8_char_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-  const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-  if (overlong || surrogate || cp > 0x10FFFF || cp == 0xFFFE || cp == 0xFFFF) return 0;
-  return length;
+// Length of the well-formed UTF-8 sequence of an XML character at s[i], or 0. U+FFFE and
+// U+FFFF are valid UTF-8 but no XML characters.
+std::size_t xml_char_length(std::string_view s, std::size_t i) {
+  const text::Utf8Sequence sequence = text::next_utf8_sequence(s.substr(i));
+  if (!sequence.valid) return 0;
+  const std::string_view bytes = s.substr(i, sequence.length);
+  return bytes == "\xEF\xBF\xBE" || bytes == "\xEF\xBF\xBF" ? 0 : sequence.length;
 }
 
 // Escapes text for XML 1.0. Characters XML cannot hold at all (most C0 controls, broken
@@ -63,11 +26,11 @@ std::string xml_escape(std::string_view s, bool attribute) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      if (std::size_t length = utf8_char_length(s, i); length > 0) {
+      if (std::size_t length = xml_char_length(s, i); length > 0) {
         out.append(s.substr(i, length));
         i += length;
       } else {
-        append_code_point(out, U'\uFFFD');
+        out += "\xEF\xBF\xBD";  // U+FFFD for each byte that is no XML character
         ++i;
       }
       continue;
