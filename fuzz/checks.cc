@@ -16,6 +16,7 @@
 #include "record.h"
 #include "session.h"
 #include "text.h"
+#include "utf8.h"
 
 namespace pelk::fuzz {
 
@@ -230,7 +231,15 @@ bool reference_valid_utf8(std::string_view bytes) {
 
 void check_utf8(std::string_view bytes) {
   const bool valid = reference_valid_utf8(bytes);
-  require(native_pelk::is_valid_utf8(bytes) == valid, "is_valid_utf8 disagrees with decoding: " + shown(bytes));
+  require(text::is_valid_utf8(bytes) == valid, "is_valid_utf8 disagrees with decoding: " + shown(bytes));
+  // The valid prefix is the longest one, and what follows it starts with an invalid sequence.
+  const std::size_t prefix = text::valid_utf8_prefix(bytes);
+  require(reference_valid_utf8(bytes.substr(0, prefix)), "valid_utf8_prefix covers invalid bytes: " + shown(bytes));
+  if (prefix < bytes.size()) {
+    const text::Utf8Sequence bad = text::next_utf8_sequence(bytes.substr(prefix));
+    require(!bad.valid && bad.length >= 1 && bad.length <= 3 && prefix + bad.length <= bytes.size(),
+            "valid_utf8_prefix stops before a valid sequence: " + shown(bytes));
+  }
   const std::string text = native_pelk::lossy_utf8(bytes);
   require(reference_valid_utf8(text), "lossy_utf8 gave invalid UTF-8 for " + shown(bytes));
   require((text == bytes) == valid, valid ? "lossy_utf8 changed valid input " + shown(bytes)

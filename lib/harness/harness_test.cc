@@ -3,8 +3,8 @@
 #include <expat.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -23,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "process.h"
 
 namespace {
 
@@ -252,6 +254,13 @@ TEST(CommandLine, UsageErrorsExitTwoBeforeRunningAnything) {
       {{"--exact=yes"}, "--exact takes no value"},
       {{"--list=1"}, "--list takes no value"},
       {{"alpha", "--test-threads", "1", "--nope"}, "unknown option '--nope'"},
+      {{"--format", "xml"}, "--format takes console or json, not 'xml'"},
+      {{"--format"}, "--format needs a value"},
+      {{"--shuffle=1"}, "--shuffle takes no value"},
+      {{"--keep-home=yes"}, "--keep-home takes no value"},
+      {{"--shuffle-seed", "-1"}, "'-1'"},
+      {{"--shuffle-seed", "seven"}, "'seven'"},
+      {{"--shuffle-seed=18446744073709551616"}, "out of range"},
   };
   for (const Row& row : rows) {
     std::string joined;
@@ -276,7 +285,8 @@ TEST(CommandLine, HelpPrintsUsageAndRunsNothing) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("Usage: prog [OPTIONS] [FILTERS...]\n")) << r.out;
     for (const char* option :
-         {"--exact", "--skip", "--test-threads", "--timeout", "--list", "--junit"}) {
+         {"--exact", "--skip", "--test-threads", "--timeout", "--list", "--junit", "--format",
+          "--shuffle", "--shuffle-seed", "--keep-home"}) {
       EXPECT_TRUE(contains(r.out, option)) << option;
     }
     EXPECT_EQ(r.err, "");
@@ -444,19 +454,6 @@ TEST(Results, ParallelCasesPrintWholeLinesOnceEach) {
 
 // ---- timeout ---------------------------------------------------------------------------------
 
-pid_t spawn_sleep(int stdout_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  const char* argv[] = {"sleep", "1000", nullptr};
-  pid_t pid = -1;
-  const int rc =
-      posix_spawnp(&pid, "sleep", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(std::string("cannot start sleep: ") + std::strerror(rc));
-  return pid;
-}
-
 std::atomic<int> g_child_wait_status{-1};
 std::atomic<bool> g_stale_hook_ran{false};
 std::atomic<bool> g_late_hook_ran{false};
@@ -468,17 +465,15 @@ void blocked_on_child() {
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const pid_t pid = spawn_sleep(fds[1]);
-  ::close(fds[1]);
+  process::Fd read_end(fds[0]), write_end(fds[1]);
+  process::Child child = process::Command("sleep").arg("1000").stdout_mode(process::Stdio::fd(write_end.get())).spawn();
+  write_end.reset();
   harness::CancelHook throwing([] { throw std::runtime_error("hook trouble"); });
-  harness::CancelHook kill_child([pid] { ::kill(pid, SIGKILL); });
+  harness::CancelHook kill_child([killer = child.killer()] { killer.kill(); });
   char byte;
-  while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+  while (::read(read_end.get(), &byte, 1) < 0 && errno == EINTR) {
   }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = child.wait().raw();
   g_child_wait_status = status;
   harness::CancelHook late([] { g_late_hook_ran = true; });
   harness::fail("the child ended: a late result");
@@ -555,6 +550,242 @@ TEST(Timeout, ACaseThatIgnoresCancellationDoesNotHoldUpTheRun) {
   ASSERT_TRUE(g_stuck_done);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(out.str(), printed);
+}
+
+// Whether `pid` names a process that has not ended (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return false;
+  return text.substr(text.rfind(')') + 2, 1) != "Z";
+}
+
+std::atomic<pid_t> g_grandchild{0};
+
+// The way a suite's fixture guards a child: in a group of its own, the group killed on timeout.
+void blocked_on_grandchild() {
+  process::Child child = process::Command("/bin/sh")
+                             .args({"-c", "sleep 100 & echo $!; wait"})
+                             .stdout_mode(process::Stdio::Piped)
+                             .process_group(0)
+                             .spawn();
+  harness::CancelHook kill_group([killer = child.killer()] { killer.kill_group(); });
+  std::optional<process::Fd> out = child.take_stdout();
+  std::string line;
+  for (char c; line.find('\n') == std::string::npos && ::read(out->get(), &c, 1) == 1;) line += c;
+  g_grandchild = std::stoi(line);
+  child.wait();
+}
+
+TEST(Timeout, KillingTheGroupLeavesNoGrandchildBehind) {
+  g_grandchild = 0;
+  RunResult r = run_harness({"--timeout=1"}, {{"blocked", blocked_on_grandchild}});
+  EXPECT_EQ(outcomes(r.out), (std::map<std::string, std::string>{{"blocked", "TIMED OUT"}}));
+  const pid_t grandchild = g_grandchild;
+  ASSERT_GT(grandchild, 0);
+  for (auto deadline = Clock::now() + 5s; running(grandchild) && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(grandchild)) << "grandchild " << grandchild << " outlived its timed-out case";
+}
+
+// ---- order ---------------------------------------------------------------------------------------
+
+std::vector<TestCase> twenty_cases() {
+  std::vector<TestCase> cases;
+  for (int i = 10; i < 30; ++i) cases.push_back({"case_" + std::to_string(i), pass});
+  return cases;
+}
+
+std::vector<std::string> run_order(const std::string& out) {
+  std::vector<std::string> order;
+  for (const ResultLine& line : result_lines(out)) order.push_back(line.name);
+  return order;
+}
+
+TEST(Shuffle, ASeedRepeatsItsOrderAndTheSeedOfARandomRunIsPrinted) {
+  RunResult sorted = run_harness({"--test-threads", "1"}, twenty_cases());
+  RunResult seven = run_harness({"--test-threads", "1", "--shuffle-seed", "7"}, twenty_cases());
+  RunResult again = run_harness({"--test-threads=1", "--shuffle-seed=7"}, twenty_cases());
+  RunResult eight = run_harness({"--test-threads", "1", "--shuffle-seed", "8"}, twenty_cases());
+  EXPECT_EQ(lines_of(seven.out).front(), "shuffled with --shuffle-seed 7");
+  EXPECT_EQ(lines_of(seven.out).at(1), "running 20 tests");
+  EXPECT_EQ(run_order(seven.out), run_order(again.out));
+  EXPECT_NE(run_order(seven.out), run_order(sorted.out));
+  EXPECT_NE(run_order(seven.out), run_order(eight.out));
+  std::vector<std::string> same_cases = run_order(seven.out);
+  std::sort(same_cases.begin(), same_cases.end());
+  EXPECT_EQ(same_cases, run_order(sorted.out)) << "every case runs once";
+  // Only the running order changes: the failures and the JUnit report stay in name order.
+  EXPECT_EQ(closing_lines(seven.out).second, "20 passed, 0 failed");
+
+  RunResult random = run_harness({"--test-threads", "1", "--shuffle"}, twenty_cases());
+  std::smatch seed;
+  const std::string first = lines_of(random.out).front();
+  ASSERT_TRUE(std::regex_match(first, seed, std::regex(R"(shuffled with --shuffle-seed (\d+))"))) << first;
+  RunResult replay = run_harness({"--test-threads", "1", "--shuffle-seed", seed[1]}, twenty_cases());
+  EXPECT_EQ(run_order(random.out), run_order(replay.out));
+  EXPECT_EQ(lines_of(sorted.out).front(), "running 20 tests") << "no seed line without --shuffle";
+}
+
+// ---- JSON lines ----------------------------------------------------------------------------------
+
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+  std::vector<nlohmann::json> events;
+  for (const std::string& line : lines_of(out)) {
+    try {
+      events.push_back(nlohmann::json::parse(line));  // rejects invalid UTF-8 too
+    } catch (const nlohmann::json::exception& e) {
+      ADD_FAILURE() << "not a JSON line: " << testing::PrintToString(line) << ": " << e.what();
+    }
+  }
+  return events;
+}
+
+void fail_with_bad_bytes() { harness::fail("bad \xff\xfe and \"quoted\"\n\x01 next line \xed\xa0\x80"); }
+void hang_until_cancelled() {
+  std::atomic<bool> cancelled{false};
+  harness::CancelHook hook([&] { cancelled = true; });
+  while (!cancelled) std::this_thread::sleep_for(5ms);
+}
+
+TEST(Json, OneValidObjectPerEventWhateverTheBytes) {
+  const std::string bad_name = "name \xc3\x28 \"q\" \\ \t";
+  RunResult r = run_harness({"--format", "json", "--timeout", "1", "--skip", "skipped"},
+                            {{bad_name, fail_with_bad_bytes},
+                             {"a_pass", pass},
+                             {"hangs", hang_until_cancelled},
+                             {"skipped", pass}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  std::vector<nlohmann::json> events = json_lines(r.out);
+  ASSERT_EQ(events.size(), 8u) << r.out;
+  EXPECT_EQ(events.front(), (nlohmann::json{{"event", "run_started"}, {"tests", 3}}));
+
+  std::map<std::string, nlohmann::json> ended;
+  std::vector<std::string> started;
+  for (const nlohmann::json& e : events) {
+    const std::string event = e.at("event");
+    if (event == "started") started.push_back(e.at("name"));
+    if (event == "passed" || event == "failed" || event == "timed_out") ended[e.at("name")] = e;
+  }
+  const std::string shown_name = "name \xef\xbf\xbd( \"q\" \\ \t";
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"a_pass", "hangs", shown_name}));
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_EQ(ended["a_pass"].at("event"), "passed");
+  EXPECT_FALSE(ended["a_pass"].contains("message"));
+  EXPECT_EQ(ended[shown_name].at("event"), "failed");
+  EXPECT_EQ(ended[shown_name].at("message"),
+            "bad \xef\xbf\xbd\xef\xbf\xbd and \"quoted\"\n\x01 next line \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(ended["hangs"].at("event"), "timed_out");
+  EXPECT_EQ(ended["hangs"].at("message"), "test timed out after 1 s");
+  EXPECT_GE(ended["hangs"].at("seconds").get<double>(), 1.0);
+  EXPECT_EQ(events.back().at("event"), "run_ended");
+  EXPECT_EQ(events.back().at("passed"), 1);
+  EXPECT_EQ(events.back().at("failed"), 2);
+  EXPECT_EQ(events.back().at("filtered_out"), 1);
+}
+
+// ---- keeping a failed case's scratch ---------------------------------------------------------------
+
+// A scratch directory owned the way a suite's home is: handed to the runner at the end of its
+// scope.
+class Scratch {
+ public:
+  Scratch() : path_(make()), keep_(path_, [path = path_] { std::filesystem::remove_all(path); }) {}
+  ~Scratch() { keep_.release(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static std::string make() {
+    std::string pattern = testing::TempDir() + "harness_scratch.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+  }
+  std::string path_;
+  harness::KeepOnFailure keep_;
+};
+
+std::mutex g_scratch_mu;
+std::map<std::string, std::string> g_scratch;  // case name -> its scratch
+
+void note_scratch(const std::string& name, const Scratch& scratch) {
+  std::lock_guard lock(g_scratch_mu);
+  g_scratch[name] = scratch.path();
+}
+
+std::vector<TestCase> scratch_cases() {
+  return {
+      {"fails", [] { Scratch s; note_scratch("fails", s); harness::fail("broken"); }},
+      {"passes", [] { Scratch s; note_scratch("passes", s); }},
+      {"fails_after_its_scratch",
+       [] {
+         { Scratch s; note_scratch("fails_after_its_scratch", s); }
+         harness::fail("broken later");
+       }},
+      {"caught_inside",
+       [] {
+         Scratch s;
+         note_scratch("caught_inside", s);
+         try {
+           Scratch inner;
+           note_scratch("caught_inside_inner", inner);
+           throw std::runtime_error("handled");
+         } catch (const std::runtime_error&) {
+         }
+       }},
+      {"times_out", [] { Scratch s; note_scratch("times_out", s); hang_until_cancelled(); }},
+  };
+}
+
+TEST(KeepHome, KeepsTheScratchOfFailedCasesOnlyAndNamesIt) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string variable_value;  // of TEST_KEEP_HOME; "" unset
+    bool keeps;
+  };
+  for (const Row& row : std::vector<Row>{{{"--keep-home"}, "", true},
+                                         {{}, "1", true},
+                                         {{}, "0", false},
+                                         {{}, "", false}}) {
+    SCOPED_TRACE(testing::PrintToString(row.args) + " TEST_KEEP_HOME=" + row.variable_value);
+    g_scratch.clear();
+    if (row.variable_value.empty()) {
+      ::unsetenv("TEST_KEEP_HOME");
+    } else {
+      ::setenv("TEST_KEEP_HOME", row.variable_value.c_str(), 1);
+    }
+    std::vector<std::string> args = row.args;
+    args.push_back("--timeout=1");
+    std::vector<const char*> argv = make_argv(args);
+    std::ostringstream out, err;
+    const int status = harness::run(static_cast<int>(argv.size() - 1), argv.data(), scratch_cases(), out, err,
+                                    {.keep_home_variable = "TEST_KEEP_HOME"});
+    ::unsetenv("TEST_KEEP_HOME");
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(g_scratch.size(), 6u);
+    for (const auto& [name, path] : g_scratch) {
+      const bool kept = row.keeps && (name == "fails" || name == "times_out");
+      EXPECT_EQ(std::filesystem::exists(path), kept) << name;
+      EXPECT_EQ(contains(out.str(), "kept for inspection: " + path + "\n"), kept) << name << "\n" << out.str();
+      std::filesystem::remove_all(path);
+    }
+    if (row.keeps) {
+      EXPECT_TRUE(contains(out.str(), "---- fails ----\nbroken\nkept for inspection: " + g_scratch["fails"] + "\n"))
+          << out.str();
+    }
+  }
+}
+
+TEST(KeepHome, TheVariableTakesOnlyOneOrZero) {
+  ::setenv("TEST_KEEP_HOME", "yes", 1);
+  std::vector<const char*> argv = make_argv({});
+  std::ostringstream out, err;
+  const int status = harness::run(1, argv.data(), {{"a", pass}}, out, err, {.keep_home_variable = "TEST_KEEP_HOME"});
+  ::unsetenv("TEST_KEEP_HOME");
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(contains(err.str(), "TEST_KEEP_HOME must be 1, 0 or empty, not 'yes'")) << err.str();
+  EXPECT_EQ(out.str(), "");
 }
 
 // ---- JUnit -----------------------------------------------------------------------------------
@@ -697,38 +928,30 @@ struct ProgramRun {
 ProgramRun run_demo(const std::vector<std::string>& args) {
   const std::string out_path = temp_path("harness_demo.out");
   const std::string err_path = temp_path("harness_demo.err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = args;
-  all.insert(all.begin(), HARNESS_DEMO_PATH);
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   ProgramRun run;
   const auto start = Clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, HARNESS_DEMO_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << HARNESS_DEMO_PATH << ": " << std::strerror(rc);
+  std::optional<process::Child> child;
+  try {
+    child = process::Command(HARNESS_DEMO_PATH)
+                .args(args)
+                .stdout_mode(process::Stdio::file(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600))
+                .stderr_mode(process::Stdio::file(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600))
+                .spawn();
+  } catch (const process::SpawnError& e) {
+    ADD_FAILURE() << e.what();
     return run;
   }
-  for (const auto deadline = start + 30s;;) {
-    const pid_t done = ::waitpid(pid, &run.wait_status, WNOHANG);
-    if (done == pid) break;
+  std::optional<process::ExitStatus> status;
+  for (const auto deadline = start + 30s; !(status = child->try_wait());) {
     if (Clock::now() > deadline) {
       ADD_FAILURE() << "harness_demo still running after 30 s; killing it";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &run.wait_status, 0);
+      child->kill();
+      status = child->wait();
       break;
     }
     std::this_thread::sleep_for(10ms);
   }
+  run.wait_status = status->raw();
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.out = read_file(out_path);
   run.err = read_file(err_path);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -175,9 +176,50 @@ std::string ExitStatus::describe() const {
   return "unrecognised wait status: " + std::to_string(raw_);
 }
 
+// ---- Killer ----
+
+namespace detail {
+// What a Child and its Killers share. `mu` orders a kill against the reap: a reaped pid is
+// never signalled.
+struct ReapState {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool leads_group = false;
+  bool reaped = false;
+};
+}  // namespace detail
+
+namespace {
+
+bool signal_unless_reaped(detail::ReapState* state, int signal, bool group) {
+  if (state == nullptr) return false;
+  std::lock_guard lock(state->mu);
+  if (state->reaped || state->pid <= 0) return false;
+  if (group && !state->leads_group) {
+    throw std::logic_error("process " + std::to_string(state->pid) +
+                           " does not lead a process group of its own");
+  }
+  const pid_t target = group ? -state->pid : state->pid;
+  if (::kill(target, signal) != 0) {
+    int e = errno;
+    if (e == ESRCH) return false;  // a group whose members have all been reaped
+    throw_error("kill(" + std::to_string(target) + ", " + std::to_string(signal) + ")", e);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Killer::kill(int signal) const { return signal_unless_reaped(state_.get(), signal, false); }
+
+bool Killer::kill_group(int signal) const { return signal_unless_reaped(state_.get(), signal, true); }
+
 // ---- Child ----
 
-Child::Child(pid_t pid, Fd stdin_pipe, Fd stdout_pipe, Fd stderr_pipe) : pid_(pid) {
+Child::Child(pid_t pid, Fd stdin_pipe, Fd stdout_pipe, Fd stderr_pipe, bool leads_group)
+    : pid_(pid), state_(std::make_shared<detail::ReapState>()) {
+  state_->pid = pid;
+  state_->leads_group = leads_group;
   if (stdin_pipe) stdin_ = std::move(stdin_pipe);
   if (stdout_pipe) stdout_ = std::move(stdout_pipe);
   if (stderr_pipe) stderr_ = std::move(stderr_pipe);
@@ -185,6 +227,7 @@ Child::Child(pid_t pid, Fd stdin_pipe, Fd stdout_pipe, Fd stderr_pipe) : pid_(pi
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      state_(std::move(other.state_)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_(std::exchange(other.stdin_, std::nullopt)),
       stdout_(std::exchange(other.stdout_, std::nullopt)),
@@ -193,6 +236,7 @@ Child::Child(Child&& other) noexcept
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     pid_ = std::exchange(other.pid_, -1);
+    state_ = std::move(other.state_);
     status_ = std::exchange(other.status_, std::nullopt);
     stdin_ = std::exchange(other.stdin_, std::nullopt);
     stdout_ = std::exchange(other.stdout_, std::nullopt);
@@ -207,28 +251,24 @@ std::optional<Fd> Child::take_stdin() { return std::exchange(stdin_, std::nullop
 std::optional<Fd> Child::take_stdout() { return std::exchange(stdout_, std::nullopt); }
 std::optional<Fd> Child::take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
-std::optional<ExitStatus> Child::try_wait() {
+// The child is first awaited without being reaped (WNOWAIT): as a zombie it keeps its pid, so
+// a Killer may still signal it. The reap itself happens under the Killers' lock.
+std::optional<ExitStatus> Child::reap(bool block) {
   if (status_) return status_;
-  if (pid_ <= 0) throw_error("waitpid", ECHILD);
-  int wait_status = 0;
-  pid_t result;
+  if (pid_ <= 0 || !state_) throw_error("waitpid", ECHILD);
+  const std::string context = "waitpid(" + std::to_string(pid_) + ")";
+  siginfo_t info{};
+  int rc;
   do {
-    result = ::waitpid(pid_, &wait_status, WNOHANG);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
     int e = errno;
-    throw_error("waitpid(" + std::to_string(pid_) + ")", e);
+    throw_error(context, e);
   }
-  if (result == 0) return std::nullopt;
-  status_ = ExitStatus::from_wait_status(wait_status);
-  return status_;
-}
+  if (info.si_pid == 0) return std::nullopt;
 
-ExitStatus Child::wait() {
-  // As in Rust: a child reading its input to the end would otherwise never end.
-  stdin_.reset();
-  if (status_) return *status_;
-  if (pid_ <= 0) throw_error("waitpid", ECHILD);
+  std::lock_guard lock(state_->mu);
   int wait_status = 0;
   pid_t result;
   do {
@@ -236,10 +276,19 @@ ExitStatus Child::wait() {
   } while (result < 0 && errno == EINTR);
   if (result < 0) {
     int e = errno;
-    throw_error("waitpid(" + std::to_string(pid_) + ")", e);
+    throw_error(context, e);
   }
+  state_->reaped = true;
   status_ = ExitStatus::from_wait_status(wait_status);
-  return *status_;
+  return status_;
+}
+
+std::optional<ExitStatus> Child::try_wait() { return reap(false); }
+
+ExitStatus Child::wait() {
+  // As in Rust: a child reading its input to the end would otherwise never end.
+  stdin_.reset();
+  return *reap(true);
 }
 
 Output Child::wait_with_output() {
@@ -254,15 +303,11 @@ Output Child::wait_with_output() {
   return Output{status, std::move(bytes[0]), std::move(bytes[1])};
 }
 
-void Child::kill() {
-  // Once reaped the pid may belong to someone else; a moved-from Child has none (and
-  // kill(-1) would signal every process we may signal).
-  if (status_ || pid_ <= 0) return;
-  if (::kill(pid_, SIGKILL) != 0) {
-    int e = errno;
-    throw_error("kill(" + std::to_string(pid_) + ")", e);
-  }
-}
+// A moved-from Child has no state, and so nothing to signal (kill(-1) would signal every
+// process we may signal).
+void Child::kill() { signal_unless_reaped(state_.get(), SIGKILL, false); }
+
+void Child::kill_group(int signal) { signal_unless_reaped(state_.get(), signal, true); }
 
 // ---- Command ----
 
@@ -314,12 +359,17 @@ Command& Command::stderr_mode(Stdio how) {
   return *this;
 }
 
+Command& Command::process_group(pid_t pgid) {
+  process_group_ = pgid;
+  return *this;
+}
+
 Command& Command::input(std::string bytes) {
   input_ = std::move(bytes);
   return *this;
 }
 
-Command& Command::on_spawn(std::function<void(pid_t)> callback) {
+Command& Command::on_spawn(std::function<void(const Child&)> callback) {
   on_spawn_ = std::move(callback);
   return *this;
 }
@@ -349,33 +399,24 @@ std::vector<std::string> Command::environment() const {
   return entries;
 }
 
-Child Command::spawn() const {
-  const std::string context = "cannot run " + quoted(program_);
+namespace {
 
-  // A NUL would silently cut the string short in the child.
-  auto check = [&](const std::string& s, const char* what) {
-    if (s.find('\0') != std::string::npos)
-      throw SpawnError(context + ": " + what + " contains a NUL byte: " + error_text(EINVAL),
-                       EINVAL);
-  };
-  check(program_, "the program");
-  for (const std::string& a : args_) check(a, "an argument");
-  for (const EnvChange& change : env_changes_) {
-    check(change.key, "an environment key");
-    if (change.value) check(*change.value, "an environment value");
-    if (change.key.empty() || change.key.find('=') != std::string::npos)
-      throw SpawnError(
-          context + ": invalid environment key " + quoted(change.key) + ": " + error_text(EINVAL),
-          EINVAL);
-  }
-  if (dir_) check(*dir_, "the working directory");
+// The steps of a spawn. Each throws SpawnError with `context` ("cannot run <program>") first.
 
-  std::vector<std::string> env_entries = environment();
+// A NUL would silently cut the string short in the child.
+void check_no_nul(const std::string& context, const std::string& s, const char* what) {
+  if (s.find('\0') != std::string::npos)
+    throw SpawnError(context + ": " + what + " contains a NUL byte: " + error_text(EINVAL), EINVAL);
+}
 
-  // Which file to execute. A name without '/' is looked up in the PATH the child will get
-  // (as execvp would, but without its fall-back to a shell).
-  std::string path = program_;
-  if (program_.find('/') == std::string::npos) {
+// Which file to execute. A name without '/' is looked up in the PATH the child will get (as
+// execvp would, but without its fall-back to a shell). The chdir happens in the child before
+// the exec, so with a working directory a relative path is made absolute here: it names a file
+// relative to the caller's working directory.
+std::string executable_path(const std::string& context, const std::string& program,
+                            const std::vector<std::string>& env_entries, bool changes_dir) {
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
     std::string search = "/bin:/usr/bin";
     for (const std::string& entry : env_entries)
       if (env_key(entry) == "PATH") {
@@ -383,10 +424,10 @@ Child Command::spawn() const {
         break;
       }
     bool found = false, seen = false;
-    for (size_t begin = 0; !found && !program_.empty();) {
+    for (size_t begin = 0; !found && !program.empty();) {
       size_t end = search.find(':', begin);
       std::string dir = search.substr(begin, end == std::string::npos ? end : end - begin);
-      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program_;
+      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
       if (is_executable_file(candidate, seen)) {
         path = candidate;
         found = true;
@@ -396,53 +437,101 @@ Child Command::spawn() const {
     }
     if (!found) throw_error(context, seen ? EACCES : ENOENT);
   }
-  // The chdir happens in the child before the exec, so a relative path is made absolute
-  // here: it names a file relative to the caller's working directory.
-  if (dir_) path = absolute_from_here(path);
+  return changes_dir ? absolute_from_here(path) : path;
+}
 
-  FileActions actions;
-  Fd parent_ends[3], child_ends[3], dev_null;
-  const Stdio modes[3] = {stdin_, stdout_, stderr_};
+// argv or envp for posix_spawn: pointers into `strings`, which must outlive them.
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The three standard streams as file actions: the descriptors the child's streams come from
+// (held open until the spawn) and the parent's ends of the pipes.
+struct Streams {
+  Fd parent_ends[3];
+  std::vector<Fd> held;
+};
+
+Streams connect_streams(const std::string& context, const Stdio (&modes)[3], FileActions& actions) {
+  Streams streams;
+  Fd dev_null;
   for (int target = 0; target < 3; ++target) {
+    const Stdio& mode = modes[target];
     int source = -1;
-    if (modes[target] == Stdio::Piped) {
-      // O_CLOEXEC from the start: a child spawned by another thread at the same moment
-      // must not inherit these ends, or our reader would never see end of file.
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) {
-        int e = errno;
-        throw_error(context + ": pipe2", e);
+    switch (mode.kind()) {
+      case Stdio::Kind::Inherit:
+        break;
+      case Stdio::Kind::Piped: {
+        // O_CLOEXEC from the start: a child spawned by another thread at the same moment
+        // must not inherit these ends, or our reader would never see end of file.
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+          int e = errno;
+          throw_error(context + ": pipe2", e);
+        }
+        Fd read_end(fds[0]), write_end(fds[1]);
+        const bool child_reads = target == STDIN_FILENO;
+        streams.parent_ends[target] = std::move(child_reads ? write_end : read_end);
+        streams.held.push_back(above_standard_fds(std::move(child_reads ? read_end : write_end), context));
+        source = streams.held.back().get();
+        break;
       }
-      Fd read_end(fds[0]), write_end(fds[1]);
-      bool child_reads = target == STDIN_FILENO;
-      parent_ends[target] = std::move(child_reads ? write_end : read_end);
-      child_ends[target] =
-          above_standard_fds(std::move(child_reads ? read_end : write_end), context);
-      source = child_ends[target].get();
-    } else if (modes[target] == Stdio::Null) {
-      if (!dev_null) {
-        Fd opened(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      case Stdio::Kind::Null:
+        if (!dev_null) {
+          Fd opened(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!opened) {
+            int e = errno;
+            throw_error(context + ": open /dev/null", e);
+          }
+          dev_null = above_standard_fds(std::move(opened), context);
+        }
+        source = dev_null.get();
+        break;
+      case Stdio::Kind::File: {
+        Fd opened(::open(mode.path().c_str(), mode.flags() | O_CLOEXEC, mode.mode()));
         if (!opened) {
           int e = errno;
-          throw_error(context + ": open /dev/null", e);
+          throw_error(context + ": open " + quoted(mode.path()), e);
         }
-        dev_null = above_standard_fds(std::move(opened), context);
+        streams.held.push_back(above_standard_fds(std::move(opened), context));
+        source = streams.held.back().get();
+        break;
       }
-      source = dev_null.get();
+      case Stdio::Kind::Fd: {
+        // A borrowed 0, 1 or 2 is copied above them first: a dup2 onto another standard fd
+        // could clobber it before its own dup2 runs.
+        const int fd = mode.borrowed_fd();
+        if (fd > STDERR_FILENO) {
+          source = fd;
+          break;
+        }
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (copy < 0) {
+          int e = errno;
+          throw_error(context + ": fcntl(" + std::to_string(fd) + ", F_DUPFD_CLOEXEC)", e);
+        }
+        streams.held.emplace_back(copy);
+        source = copy;
+        break;
+      }
     }
     if (source >= 0) {
       if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), source, target); rc != 0)
         throw_error(context + ": posix_spawn_file_actions_adddup2", rc);
     }
   }
-  if (dir_) {
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), dir_->c_str()); rc != 0)
-      throw_error(context + ": posix_spawn_file_actions_addchdir_np", rc);
-  }
+  if (dev_null) streams.held.push_back(std::move(dev_null));
+  return streams;
+}
 
-  // The child starts with no blocked signals and every disposition at its default, whatever
-  // the calling thread blocks or the process ignores (SIGPIPE above all).
-  SpawnAttr attr;
+// The child starts with no blocked signals and every disposition at its default, whatever the
+// calling thread blocks or the process ignores (SIGPIPE above all); and in the process group
+// asked for.
+void set_attributes(const std::string& context, std::optional<pid_t> process_group, SpawnAttr& attr) {
   sigset_t signals;
   ::sigemptyset(&signals);
   if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &signals); rc != 0)
@@ -450,43 +539,84 @@ Child Command::spawn() const {
   ::sigfillset(&signals);
   if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &signals); rc != 0)
     throw_error(context + ": posix_spawnattr_setsigdefault", rc);
-  if (int rc =
-          ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-      rc != 0)
+  int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (process_group) {
+    if (int rc = ::posix_spawnattr_setpgroup(attr.get(), *process_group); rc != 0)
+      throw_error(context + ": posix_spawnattr_setpgroup", rc);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (int rc = ::posix_spawnattr_setflags(attr.get(), static_cast<short>(flags)); rc != 0)
     throw_error(context + ": posix_spawnattr_setflags", rc);
+}
 
-  std::vector<char*> argv;
-  argv.reserve(args_.size() + 2);
-  argv.push_back(const_cast<char*>(program_.c_str()));
-  for (const std::string& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(env_entries.size() + 1);
-  for (std::string& e : env_entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
+}  // namespace
+
+Stdio Stdio::file(std::string path, int flags, mode_t mode) {
+  Stdio stdio(Kind::File);
+  stdio.path_ = std::move(path);
+  stdio.flags_ = flags;
+  stdio.mode_ = mode;
+  return stdio;
+}
+
+Stdio Stdio::fd(int fd) {
+  if (fd < 0) throw std::invalid_argument("Stdio::fd: no descriptor " + std::to_string(fd));
+  Stdio stdio(Kind::Fd);
+  stdio.fd_ = fd;
+  return stdio;
+}
+
+Child Command::spawn() const { return spawn_with({stdin_, stdout_, stderr_}); }
+
+Child Command::spawn_with(const Stdio (&streams)[3]) const {
+  const std::string context = "cannot run " + quoted(program_);
+
+  check_no_nul(context, program_, "the program");
+  for (const std::string& a : args_) check_no_nul(context, a, "an argument");
+  for (const EnvChange& change : env_changes_) {
+    check_no_nul(context, change.key, "an environment key");
+    if (change.value) check_no_nul(context, *change.value, "an environment value");
+    if (change.key.empty() || change.key.find('=') != std::string::npos)
+      throw SpawnError(
+          context + ": invalid environment key " + quoted(change.key) + ": " + error_text(EINVAL),
+          EINVAL);
+  }
+  if (dir_) check_no_nul(context, *dir_, "the working directory");
+  for (const Stdio& stream : streams)
+    if (stream.kind() == Stdio::Kind::File) check_no_nul(context, stream.path(), "a stream's file");
+
+  std::vector<std::string> env_entries = environment();
+  const std::string path = executable_path(context, program_, env_entries, dir_.has_value());
+
+  FileActions actions;
+  Streams connected = connect_streams(context, streams, actions);
+  if (dir_) {
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), dir_->c_str()); rc != 0)
+      throw_error(context + ": posix_spawn_file_actions_addchdir_np", rc);
+  }
+  SpawnAttr attr;
+  set_attributes(context, process_group_, attr);
+
+  std::vector<std::string> argv_strings{program_};
+  argv_strings.insert(argv_strings.end(), args_.begin(), args_.end());
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_entries);
 
   // glibc reports the exec's errno (a missing file, a directory, no permission) from
   // posix_spawn itself; no child is left behind then.
   pid_t pid = -1;
-  if (int rc =
-          ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  if (int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
       rc != 0)
     throw_error(context, rc);
 
-  Child child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
-  if (on_spawn_) on_spawn_(pid);
+  Child child(pid, std::move(connected.parent_ends[0]), std::move(connected.parent_ends[1]),
+              std::move(connected.parent_ends[2]), process_group_ == 0);
+  if (on_spawn_) on_spawn_(child);
   return child;
 }
 
 Output Command::output() const {
-  Command piped(program_);
-  piped.args_ = args_;
-  piped.env_clear_ = env_clear_;
-  piped.env_changes_ = env_changes_;
-  piped.dir_ = dir_;
-  piped.on_spawn_ = on_spawn_;
-  piped.stdin_ = piped.stdout_ = piped.stderr_ = Stdio::Piped;
-  Child child = piped.spawn();
+  Child child = spawn_with({Stdio::Piped, Stdio::Piped, Stdio::Piped});
 
   // Cleanup when something fails midway: the child is killed so that the writer and the
   // reads end, and reaped so that no zombie is left.

@@ -3,11 +3,13 @@
 // No shell is involved anywhere: arguments reach the child exactly as given.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,7 +38,38 @@ class Fd {
 };
 
 // The way one standard stream of a child is connected.
-enum class Stdio { Inherit, Piped, Null };
+class Stdio {
+ public:
+  enum class Kind { Inherit, Piped, Null, File, Fd };
+
+  static const Stdio Inherit;
+  static const Stdio Piped;
+  static const Stdio Null;
+  // The file at `path`, opened by the caller (relative to its working directory, also with
+  // current_dir()) with open(2)'s `flags` and, when it creates the file, `mode`.
+  static Stdio file(std::string path, int flags, mode_t mode = 0666);
+  // A descriptor the caller keeps owning; it only has to stay open until spawn() returns.
+  // One fd may serve several streams (stdout and stderr into one log).
+  static Stdio fd(int fd);
+
+  Kind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+  int flags() const { return flags_; }
+  mode_t mode() const { return mode_; }
+  int borrowed_fd() const { return fd_; }
+
+ private:
+  explicit Stdio(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::string path_;
+  int flags_ = 0;
+  mode_t mode_ = 0;
+  int fd_ = -1;
+};
+
+inline const Stdio Stdio::Inherit{Stdio::Kind::Inherit};
+inline const Stdio Stdio::Piped{Stdio::Kind::Piped};
+inline const Stdio Stdio::Null{Stdio::Kind::Null};
 
 // How a child ended. code() is the exit code, or -1 when the child was ended by a signal.
 class ExitStatus {
@@ -71,10 +104,34 @@ class SpawnError : public std::runtime_error {
   int error_number_;
 };
 
-// One thread at a time uses a Child.
+namespace detail {
+struct ReapState;
+}
+
+// Signals a child, or its process group, from any thread: what a watchdog holds while another
+// thread waits for the child. Once the child has been reaped its pid may belong to another
+// process, so from then on a Killer does nothing. A default-made Killer has no child.
+class Killer {
+ public:
+  Killer() = default;
+  explicit Killer(std::shared_ptr<detail::ReapState> state) : state_(std::move(state)) {}
+
+  // Each returns false when there was nothing to signal (no child, reaped, or no process left
+  // in the group); throws
+  // SpawnError when kill(2) fails, std::logic_error for kill_group() of a child that was not
+  // started as the leader of a process group of its own.
+  bool kill(int signal = SIGKILL) const;
+  bool kill_group(int signal = SIGKILL) const;
+
+ private:
+  std::shared_ptr<detail::ReapState> state_;
+};
+
+// One thread at a time uses a Child; a Killer taken from it may be used from any thread.
 class Child {
  public:
-  Child(pid_t pid, Fd stdin_pipe, Fd stdout_pipe, Fd stderr_pipe);
+  // `leads_group`: the child was started as the leader of a process group of its own.
+  Child(pid_t pid, Fd stdin_pipe, Fd stdout_pipe, Fd stderr_pipe, bool leads_group = false);
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
   Child(const Child&) = delete;
@@ -99,9 +156,17 @@ class Child {
   Output wait_with_output();
   // Sends SIGKILL unless the child has already been reaped.
   void kill();
+  // Sends `signal` to the child's process group unless the child has already been reaped;
+  // std::logic_error unless it was started with process_group(0).
+  void kill_group(int signal = SIGKILL);
+  // For another thread: see Killer.
+  Killer killer() const { return Killer(state_); }
 
  private:
+  std::optional<ExitStatus> reap(bool block);
+
   pid_t pid_ = -1;
+  std::shared_ptr<detail::ReapState> state_;
   std::optional<ExitStatus> status_;
   std::optional<Fd> stdin_, stdout_, stderr_;
 };
@@ -120,11 +185,14 @@ class Command {
   Command& stdin_mode(Stdio how);
   Command& stdout_mode(Stdio how);
   Command& stderr_mode(Stdio how);
+  // Puts the child into process group `pgid`; 0 makes it the leader of a new group of its own
+  // (as Rust's CommandExt::process_group), so that Child::kill_group reaches all it starts.
+  Command& process_group(pid_t pgid);
   // Bytes written to the child's standard input by output(); an empty string means end of input at once.
   Command& input(std::string bytes);
-  // Called with the child's pid right after it has started (by spawn() and output()), so that
-  // a caller can kill a child whose collected run it no longer wants to wait for.
-  Command& on_spawn(std::function<void(pid_t)> callback);
+  // Called with the child right after it has started (by spawn() and output()), so that a
+  // caller can take its id or a Killer for a child whose collected run it may want to end.
+  Command& on_spawn(std::function<void(const Child&)> callback);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -151,8 +219,11 @@ class Command {
   std::vector<EnvChange> env_changes_;
   std::optional<std::string> dir_;
   Stdio stdin_ = Stdio::Inherit, stdout_ = Stdio::Inherit, stderr_ = Stdio::Inherit;
+  std::optional<pid_t> process_group_;
   std::string input_;
-  std::function<void(pid_t)> on_spawn_;
+  std::function<void(const Child&)> on_spawn_;
+
+  Child spawn_with(const Stdio (&streams)[3]) const;
 };
 
 // Reads fds to their ends concurrently (poll(2)), each into its own buffer. Used by

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace process {
@@ -518,14 +519,28 @@ TEST(Child, KillEndsASleepingChild) {
 
 TEST(Child, OnSpawnLetsAnotherThreadKillACollectedRun) {
   // The way a runner cancels a collected run that would never end by itself.
-  std::atomic<pid_t> started{0};
+  std::mutex mu;
+  std::condition_variable started;
+  std::optional<Killer> handle;
   std::thread killer([&] {
-    while (started.load() == 0) std::this_thread::sleep_for(1ms);
-    ::kill(started.load(), SIGKILL);
+    std::unique_lock lock(mu);
+    started.wait(lock, [&] { return handle.has_value(); });
+    EXPECT_TRUE(handle->kill());
   });
-  Output out = Command("sleep").arg("60").on_spawn([&](pid_t pid) { started = pid; }).output();
+  Output out = Command("sleep")
+                   .arg("60")
+                   .on_spawn([&](const Child& child) {
+                     std::lock_guard lock(mu);
+                     handle = child.killer();
+                     started.notify_all();
+                   })
+                   .output();
   killer.join();
   EXPECT_EQ(out.status.signal(), SIGKILL);
+  // Reaped by output(): the pid is no longer ours to signal.
+  EXPECT_FALSE(handle->kill());
+  EXPECT_FALSE(handle->kill_group());
+  EXPECT_FALSE(Killer().kill()) << "a default Killer has no child";
 }
 
 TEST(Child, WaitWithOutputClosesStdinAndReadsBothStreams) {
@@ -599,6 +614,164 @@ TEST(ReadAllConcurrently, ReadsEachFdToItsEnd) {
   const int closed = a_read.get();
   a_read.reset();
   EXPECT_THROW(read_all_concurrently({closed}), SpawnError);
+}
+
+// ---- streams to files and descriptors ----
+
+using Streams = TempDir;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(Streams, FilesAreOpenedWithTheirFlagsAndMode) {
+  const fs::path input = write_file("in.txt", "from a file\n", fs::perms::owner_read);
+  const fs::path log = write_file("log.txt", "kept\n", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path fresh = dir_ / "fresh.txt";
+  ExitStatus status = shell("cat; echo err >&2")
+                          .stdin_mode(Stdio::file(input.string(), O_RDONLY))
+                          .stdout_mode(Stdio::file(log.string(), O_WRONLY | O_APPEND))
+                          .stderr_mode(Stdio::file(fresh.string(), O_WRONLY | O_CREAT | O_EXCL, 0640))
+                          .spawn()
+                          .wait();
+  EXPECT_TRUE(status.success()) << status.describe();
+  EXPECT_EQ(file_text(log), "kept\nfrom a file\n");
+  EXPECT_EQ(file_text(fresh), "err\n");
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms(0640) & ~fs::perms(::umask(::umask(0))));
+
+  // Opened by the caller, so a relative path is the caller's even with current_dir().
+  const fs::path here = fs::current_path();
+  fs::current_path(dir_);
+  fs::create_directory(dir_ / "elsewhere");
+  ExitStatus relative = shell("pwd")
+                            .current_dir((dir_ / "elsewhere").string())
+                            .stdout_mode(Stdio::file("relative.txt", O_WRONLY | O_CREAT | O_TRUNC))
+                            .spawn()
+                            .wait();
+  fs::current_path(here);
+  EXPECT_TRUE(relative.success());
+  EXPECT_EQ(file_text(dir_ / "relative.txt"), (dir_ / "elsewhere").string() + "\n");
+}
+
+TEST_F(Streams, AFileThatCannotBeOpenedFailsTheSpawnWithItsPath) {
+  const fs::path existing = write_file("exists.txt", "", fs::perms::owner_read | fs::perms::owner_write);
+  struct Row {
+    fs::path path;
+    int flags;
+    std::string reason;
+  };
+  for (const Row& row : std::vector<Row>{{dir_ / "missing" / "x", O_WRONLY | O_CREAT, "No such file or directory"},
+                                         {existing, O_WRONLY | O_CREAT | O_EXCL, "File exists"}}) {
+    SCOPED_TRACE(row.path);
+    try {
+      Command("true").stdout_mode(Stdio::file(row.path.string(), row.flags)).spawn().wait();
+      ADD_FAILURE() << "spawned";
+    } catch (const SpawnError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "cannot run \"true\": open \"" + row.path.string() + "\": " + row.reason + " (os error " +
+                    std::to_string(e.error_number()) + ")");
+    }
+  }
+  EXPECT_THROW(Stdio::fd(-1), std::invalid_argument);
+}
+
+TEST_F(Streams, OneDescriptorServesTwoStreamsAndStaysTheCallers) {
+  const fs::path log = dir_ / "both.txt";
+  Fd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd) << std::strerror(errno);
+  ExitStatus status = shell("echo out; echo err >&2; echo out2")
+                          .stdout_mode(Stdio::fd(fd.get()))
+                          .stderr_mode(Stdio::fd(fd.get()))
+                          .spawn()
+                          .wait();
+  EXPECT_TRUE(status.success()) << status.describe();
+  ASSERT_EQ(::write(fd.get(), "parent\n", 7), 7) << "the caller's fd was closed";
+  fd.reset();
+  EXPECT_EQ(file_text(log), "out\nerr\nout2\nparent\n");
+}
+
+TEST(StreamsOfFd, AStandardFdIsReadBeforeAnotherStreamReplacesIt) {
+  // Our fd 0 becomes a pipe; the child's stdout is to be that fd, its stdin /dev/null. The
+  // streams are set up in the order 0, 1, 2: without a copy of the borrowed 0 made first, the
+  // child's stdout would be the /dev/null just placed on 0.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(::dup2(write_end.get(), STDIN_FILENO), STDIN_FILENO);
+  std::optional<Child> child;
+  try {
+    child.emplace(shell("echo to-out").stdin_mode(Stdio::Null).stdout_mode(Stdio::fd(STDIN_FILENO)).spawn());
+  } catch (const SpawnError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  write_end.reset();
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(read_all_concurrently({read_end.get()})[0], "to-out\n");
+}
+
+// ---- process groups ----
+
+// Whether `pid` is a process that has not ended (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (!running(pid)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return !running(pid);
+}
+
+TEST(ProcessGroup, KillGroupReachesWhatTheChildStarted) {
+  Watchdog watchdog(60s);
+  // The shell prints the grandchild's pid and waits for it; killing the shell alone would
+  // leave the sleep running.
+  Child child = shell("sleep 100 & echo $!; wait").process_group(0).stdout_mode(Stdio::Piped).spawn();
+  EXPECT_EQ(::getpgid(child.id()), child.id()) << "the child leads a group of its own";
+  EXPECT_NE(::getpgid(child.id()), ::getpgrp());
+  std::optional<Fd> out = child.take_stdout();
+  std::string line;
+  for (char c; line.find('\n') == std::string::npos && ::read(out->get(), &c, 1) == 1;) line += c;
+  const pid_t grandchild = std::stoi(line);
+  EXPECT_EQ(::getpgid(grandchild), child.id());
+
+  child.kill_group(SIGTERM);
+  EXPECT_EQ(child.wait().signal(), SIGTERM);
+  EXPECT_TRUE(ends_within(grandchild, 10s)) << "grandchild " << grandchild << " still runs";
+  EXPECT_FALSE(child.killer().kill_group()) << "reaped: nothing to signal";
+}
+
+TEST(ProcessGroup, GroupKillNeedsAGroupOfItsOwn) {
+  // Without one, kill(-pid) would miss, or with the parent's group take the caller down too.
+  Child child = Command("sleep").arg("60").spawn();
+  EXPECT_EQ(::getpgid(child.id()), ::getpgrp());
+  EXPECT_THROW(child.kill_group(), std::logic_error);
+  EXPECT_THROW(child.killer().kill_group(), std::logic_error);
+  child.kill();
+  EXPECT_EQ(child.wait().signal(), SIGKILL);
+
+  // Joining an existing group is not leading one.
+  Child leader = Command("sleep").arg("60").process_group(0).spawn();
+  Child member = Command("sleep").arg("60").process_group(leader.id()).spawn();
+  EXPECT_EQ(::getpgid(member.id()), leader.id());
+  EXPECT_THROW(member.kill_group(), std::logic_error);
+  leader.kill_group();
+  EXPECT_EQ(member.wait().signal(), SIGKILL);
+  EXPECT_EQ(leader.wait().signal(), SIGKILL);
 }
 
 }  // namespace

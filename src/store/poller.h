@@ -21,6 +21,7 @@
 #include "inbox.h"
 #include "perch.h"
 #include "poller_lock.h"
+#include "utf8.h"
 
 namespace pelk {
 
@@ -70,8 +71,7 @@ std::string poll_output(const Message& message);
 // "body"} with the body as text when it is valid UTF-8, else "body_base64" instead of "body".
 std::string poll_output_jsonl(std::string_view id, const Message& message, bool deferred);
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+using text::is_valid_utf8;
 std::string base64(std::string_view bytes);
 
 // Whether these pending messages wake a poller: at least one of them is not deferred.

@@ -8,7 +8,6 @@
 //       that alter documents: the altered copies that the row's build of the suite reads)
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,14 +20,14 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "documents.h"
+#include "process.h"
 #include "table.h"
 #include "verdict.h"
-
-extern char** environ;
 
 namespace {
 
@@ -114,58 +113,41 @@ struct SuiteRun {
 // Runs the suite in a process group of its own, so that whatever it leaves running (a poll
 // child it let go of, a stand-in told to hang) is killed when it ends; the driver is their
 // subreaper and reaps them.
-SuiteRun run_suite(const std::vector<std::string>& argv_strings, const std::map<std::string, std::string>& env_set,
+SuiteRun run_suite(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_set,
                    const fs::path& log, int deadline_seconds) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (!env_set.count(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
-  }
-  for (const auto& [k, v] : env_set) env_strings.push_back(k + "=" + v);
-  auto pointers = [](std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (std::string& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  std::vector<std::string> argv_copy = argv_strings;
-  std::vector<char*> argv = pointers(argv_copy);
-  std::vector<char*> envp = pointers(env_strings);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+  process::Fd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!log_fd) throw std::runtime_error("cannot write " + log.string() + ": " + std::strerror(errno));
+  process::Command command(argv.at(0));
+  command.args(std::vector<std::string>(argv.begin() + 1, argv.end()))
+      .stdin_mode(process::Stdio::Null)
+      .stdout_mode(process::Stdio::fd(log_fd.get()))
+      .stderr_mode(process::Stdio::fd(log_fd.get()))
+      .process_group(0)
+      // A kept home would count as left behind.
+      .env_remove("NATIVE_PELK_KEEP_HOME");
+  for (const auto& [key, value] : env_set) command.env(key, value);
+  process::Child suite = command.spawn();
+  log_fd.reset();
+  const pid_t group = suite.id();
 
   SuiteRun run;
   const auto deadline = Clock::now() + std::chrono::seconds(deadline_seconds);
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+  std::optional<process::ExitStatus> status;
+  while (!(status = suite.try_wait())) {
     if (Clock::now() >= deadline) {
       run.deadline_passed = true;
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      suite.kill_group();
+      status = suite.wait();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (WIFEXITED(status) && !run.deadline_passed) run.exit_code = WEXITSTATUS(status);
+  if (!run.deadline_passed && !status->signal()) run.exit_code = status->code();
 
-  // Leftovers of the run: killed, then reaped as they reach us.
-  ::kill(-pid, SIGKILL);
+  // Leftovers of the run: killed, then reaped as they reach us. The group outlives its reaped
+  // leader while any member is left, and as their subreaper we hold even the dead ones until
+  // reaped below, so its id cannot have passed to anyone else.
+  ::kill(-group, SIGKILL);
   const auto reap_until = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < reap_until) {
     pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);

@@ -2,4 +2,6 @@
 // orders them by name.
 #include "harness.h"
 
-int main(int argc, char** argv) { return harness::run(argc, argv, harness::registered_tests()); }
+int main(int argc, char** argv) {
+  return harness::run(argc, argv, harness::registered_tests(), {.keep_home_variable = "NATIVE_PELK_KEEP_HOME"});
+}

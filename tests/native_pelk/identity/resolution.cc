@@ -4,8 +4,6 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -96,17 +94,10 @@ void run_identity_case(const IdentityCase& c) {
 }
 
 // Each row is a case of its own name.
-template <std::size_t I>
-void run_row() {
-  run_identity_case(kCases[I]);
-}
-
-template <std::size_t... I>
-std::array<harness::Registration, sizeof...(I)> register_rows(std::index_sequence<I...>) {
-  return {harness::Registration(kCases[I].name, &run_row<I>)...};
-}
-
-const auto kRegistrations = register_rows(std::make_index_sequence<std::tuple_size_v<decltype(kCases)>>());
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const IdentityCase& c : kCases) harness::Registration(c.name, [&c] { run_identity_case(c); });
+  return true;
+}();
 
 }  // namespace
 }  // namespace native_pelk
