@@ -50,7 +50,7 @@ class Home {
   fs::path perch(const std::string& id) const { return path_ / ".qev/pelkery" / id; }
 
   process::Command pelk() const {
-    process::Command command(PELK_BINARY);
+    process::Command command(PELK_LOCATION);
     command.env("HOME", path_.string()).env("QEV_HOME", (path_ / ".qev").string()).env_remove("PELK_SESSION_ID");
     return command;
   }

@@ -1,4 +1,4 @@
-// Support for the tests that run the built pelk (PELK_PATH): its command line pointed at a scratch
+// Support for the tests that run the built pelk (PELK_LOCATION): its command line pointed at a scratch
 // home, and the whole state of a directory tree as one comparable value.
 #pragma once
 
@@ -74,7 +74,7 @@ inline std::string tree_difference(const TreeState& before, const TreeState& aft
 
 // pelk with only the state of `store`'s home in its environment.
 inline process::Command pelk_command(const TempStore& store, const std::vector<std::string>& args) {
-  process::Command command(PELK_PATH);
+  process::Command command(PELK_LOCATION);
   command.args(args)
       .env("HOME", store.root().parent_path().string())
       .env("QEV_HOME", store.root().string())
