@@ -432,7 +432,7 @@ class Budget {
   }
 
   Plan plan_;
-  bench::ScratchDir scratch_;
+  testkit::ScratchDir scratch_;
   bench::Table table_;
   std::vector<Row> memory_;
 };

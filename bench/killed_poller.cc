@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   }
   try {
     ::signal(SIGPIPE, SIG_IGN);
-    bench::ScratchDir home("killed_poller");
+    testkit::ScratchDir home("killed_poller");
     auto run = [&](std::vector<std::string> args, std::string input = "") {
       return bench::pelk_command(pelk, home.path()).args(args).input(std::move(input)).output();
     };

@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    bench::ScratchDir home("throughput");
+    testkit::ScratchDir home("throughput");
     double floor_before = true_rate(senders, count);
 
     process::Child poller = bench::start_poller(pelk, home.path(), "x");

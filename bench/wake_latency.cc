@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    bench::ScratchDir home("wake_latency");
+    testkit::ScratchDir home("wake_latency");
     const fs::path floor_in = home.path() / "floor/in", floor_tmp = home.path() / "floor/tmp";
     fs::create_directories(floor_in);
     fs::create_directories(floor_tmp);

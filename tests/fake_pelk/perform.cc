@@ -9,11 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "process.h"
+#include "read_file.h"
 
 namespace fake_pelk {
 
@@ -40,12 +41,6 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 int fd_of(Stream s) { return s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
-
-std::string read_stream(std::istream& in) {
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 [[noreturn]] void end_by_signal(int sig) {
   // No core file: a deliberate crash is the point, not something to debug.
@@ -215,8 +210,12 @@ bool holds(const Condition& condition, const Context& context) {
     case Condition::Kind::Missing: return !fs::exists(p, ec);
     case Condition::Kind::Has:
     case Condition::Kind::Lacks: {
-      std::ifstream in(p, std::ios::binary);
-      bool has = in && read_stream(in).find(condition.text) != std::string::npos;
+      // A file that is not there, or cannot be read, holds no text.
+      bool has = false;
+      try {
+        has = testkit::read_file(p).find(condition.text) != std::string::npos;
+      } catch (const std::system_error&) {
+      }
       return has == (condition.kind == Condition::Kind::Has);
     }
   }

@@ -4,15 +4,14 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "read_file.h"
 #include "store_testing.h"
 
 namespace pelk::testing {
@@ -43,10 +42,7 @@ inline TreeState tree_state(const fs::path& dir) {
       node.content = fs::read_symlink(it->path(), ec).string();
     } else if (S_ISREG(st.st_mode)) {
       node.kind = 'f';
-      std::ifstream in(it->path(), std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      node.content = bytes.str();
+      node.content = testkit::read_file(it->path());
     } else {
       node.kind = 'o';
     }
