@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   bool json = argc > 1 && std::string(argv[1]) == "--json";
   int first = json ? 2 : 1;
   int rounds = argc > first ? std::atoi(argv[first]) : 200;
-  std::string pelk = argc > first + 1 ? argv[first + 1] : PELK_BINARY;
+  std::string pelk = argc > first + 1 ? argv[first + 1] : PELK_LOCATION;
   if (rounds < 1 || argc > first + 2) {
     std::fprintf(stderr, "usage: wake_latency [--json] [rounds] [pelk]\n");
     return 2;

@@ -12,7 +12,7 @@
 
 #include "perform.h"
 #include "read_file.h"
-#include "real_pelk.h"
+#include "pelk_location.h"
 #include "scenario.h"
 
 namespace {
@@ -31,7 +31,7 @@ std::string env_or_empty(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fake_pelk::Context context{fake_pelk::kRealPelk, std::vector<std::string>(argv + 1, argv + argc),
+  fake_pelk::Context context{fake_pelk::kPelkLocation, std::vector<std::string>(argv + 1, argv + argc),
                              env_or_empty("HOME"), env_or_empty("QEV_HOME")};
   const fake_pelk::Rule be_real{"*", {}, {fake_pelk::action::Exec{}}, 0};
   std::string path = env_or_empty("FAKE_PELK_SCENARIO");

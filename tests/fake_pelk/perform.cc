@@ -101,7 +101,7 @@ class Performer {
     end_by_signal(a.signal);
   }
   void operator()(const action::Real& a) {
-    process::Command command(context_.real_pelk);
+    process::Command command(context_.pelk_location);
     command.args(a.args.value_or(context_.args));
     try {
       process::Output output;
@@ -118,18 +118,18 @@ class Performer {
       held(Stream::Err) += output.stderr_bytes;
       held_status_ = output.status;
     } catch (const std::exception& e) {
-      die("cannot run the real pelk " + context_.real_pelk + ": " + e.what());
+      die("cannot run the real pelk " + context_.pelk_location + ": " + e.what());
     }
   }
   void operator()(const action::Exec& a) {
     flush();
     const std::vector<std::string>& args = a.args ? *a.args : context_.args;
-    std::vector<char*> argv{const_cast<char*>(context_.real_pelk.c_str())};
+    std::vector<char*> argv{const_cast<char*>(context_.pelk_location.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execv(context_.real_pelk.c_str(), argv.data());
-    die("cannot execute the real pelk " + context_.real_pelk + ": " + std::strerror(errno));
+    ::execv(context_.pelk_location.c_str(), argv.data());
+    die("cannot execute the real pelk " + context_.pelk_location + ": " + std::strerror(errno));
   }
   void operator()(const action::Replace& a) {
     std::string& text = held(a.stream);

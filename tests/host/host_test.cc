@@ -165,7 +165,7 @@ class HostSession : public ::testing::Test {
         .current_dir(project().string())
         .env("HOME", home().string())
         .env("QEV_HOME", root().string())
-        .env("PATH", std::string(PELK_DIR) + ":" + (path ? path : "/usr/bin:/bin"))
+        .env("PATH", fs::path(PELK_LOCATION).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"))
         .env("ANTHROPIC_BASE_URL", service_->url())
         .env("ANTHROPIC_API_KEY", "stand-in")
         .env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
@@ -203,7 +203,7 @@ class HostSession : public ::testing::Test {
 
   // pelk on the session's store, as a person would run it afterwards.
   process::Output pelk(const std::vector<std::string>& args) const {
-    return process::Command(std::string(PELK_DIR) + "/pelk")
+    return process::Command(PELK_LOCATION)
         .args(args)
         .env("HOME", home().string())
         .env("QEV_HOME", root().string())
