@@ -1,5 +1,5 @@
-// What the benchmarks share: a scratch state root, pelk commands pointed at it, quantiles of a
-// sample and the peak memory of a running process.
+// What the benchmarks share: pelk commands pointed at a scratch home (testkit::ScratchDir),
+// quantiles of a sample and the peak memory of a running process.
 #pragma once
 
 #include <sys/types.h>
@@ -9,23 +9,11 @@
 #include <vector>
 
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace bench {
 
 namespace fs = std::filesystem;
-
-// A fresh directory below $TMPDIR (else /tmp), removed with everything in it when released.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& prefix);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // `pelk` with HOME at `home` and the state root at <home>/.qev, and without a session of the
 // caller's own.

@@ -205,7 +205,7 @@ class Budget {
   fs::path new_root(const std::string& name) { return scratch_.path() / name / ".qev"; }
 
   process::Command pelk_at(const fs::path& root, const std::vector<std::string>& args) const {
-    return bench::pelk_command(PELK_BINARY, root.parent_path()).args(args);
+    return bench::pelk_command(PELK_LOCATION, root.parent_path()).args(args);
   }
 
   static void make_store(const fs::path& root, int perches, pid_t live_pid) {
@@ -269,7 +269,7 @@ class Budget {
     guarded(rows, [&] {
       const fs::path root = new_root("startup");
       make_store(root, 100, ::getpid());
-      const std::string pelk = PELK_BINARY;
+      const std::string pelk = PELK_LOCATION;
       // setup revives a perch that exists, deliver and poll use perches that are set up.
       std::vector<Timed> timed = {
           {"/bin/true", "/bin/true"},
@@ -362,7 +362,7 @@ class Budget {
       guarded({list_what, doctor_what}, [&, size = size, runs_here = runs_here] {
         const fs::path root = kept_store(size);
         progress("timing list and doctor");
-        const std::string pelk = PELK_BINARY;
+        const std::string pelk = PELK_LOCATION;
         std::vector<Timed> timed = {
             {"/bin/true", "/bin/true"},
             {list_what, command_line({pelk, "list"})},
@@ -432,7 +432,7 @@ class Budget {
   }
 
   Plan plan_;
-  bench::ScratchDir scratch_;
+  testkit::ScratchDir scratch_;
   bench::Table table_;
   std::vector<Row> memory_;
 };

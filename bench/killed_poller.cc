@@ -64,14 +64,14 @@ int main(int argc, char** argv) {
   bool json = argc > 1 && std::string(argv[1]) == "--json";
   int first = json ? 2 : 1;
   int count = argc > first ? std::atoi(argv[first]) : 1000;
-  std::string pelk = argc > first + 1 ? argv[first + 1] : PELK_BINARY;
+  std::string pelk = argc > first + 1 ? argv[first + 1] : PELK_LOCATION;
   if (count < 1 || argc > first + 2) {
     std::fprintf(stderr, "usage: killed_poller [--json] [count] [pelk]\n");
     return 2;
   }
   try {
     ::signal(SIGPIPE, SIG_IGN);
-    bench::ScratchDir home("killed_poller");
+    testkit::ScratchDir home("killed_poller");
     auto run = [&](std::vector<std::string> args, std::string input = "") {
       return bench::pelk_command(pelk, home.path()).args(args).input(std::move(input)).output();
     };

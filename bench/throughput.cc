@@ -123,13 +123,13 @@ int main(int argc, char** argv) {
   int first = json ? 2 : 1;
   int senders = argc > first ? std::atoi(argv[first]) : 4;
   int count = argc > first + 1 ? std::atoi(argv[first + 1]) : 500;
-  std::string pelk = argc > first + 2 ? argv[first + 2] : PELK_BINARY;
+  std::string pelk = argc > first + 2 ? argv[first + 2] : PELK_LOCATION;
   if (senders < 1 || count < 1 || argc > first + 3) {
     std::fprintf(stderr, "usage: throughput [--json] [senders] [count] [pelk]\n");
     return 2;
   }
   try {
-    bench::ScratchDir home("throughput");
+    testkit::ScratchDir home("throughput");
     double floor_before = true_rate(senders, count);
 
     process::Child poller = bench::start_poller(pelk, home.path(), "x");

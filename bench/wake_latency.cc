@@ -115,13 +115,13 @@ int main(int argc, char** argv) {
   bool json = argc > 1 && std::string(argv[1]) == "--json";
   int first = json ? 2 : 1;
   int rounds = argc > first ? std::atoi(argv[first]) : 200;
-  std::string pelk = argc > first + 1 ? argv[first + 1] : PELK_BINARY;
+  std::string pelk = argc > first + 1 ? argv[first + 1] : PELK_LOCATION;
   if (rounds < 1 || argc > first + 2) {
     std::fprintf(stderr, "usage: wake_latency [--json] [rounds] [pelk]\n");
     return 2;
   }
   try {
-    bench::ScratchDir home("wake_latency");
+    testkit::ScratchDir home("wake_latency");
     const fs::path floor_in = home.path() / "floor/in", floor_tmp = home.path() / "floor/tmp";
     fs::create_directories(floor_in);
     fs::create_directories(floor_tmp);

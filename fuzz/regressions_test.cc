@@ -1,25 +1,17 @@
 // Every seed and every input that once broke a fuzz target, fed to the target's checks again.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "checks.h"
+#include "read_file.h"
 
 namespace pelk::fuzz {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // The files of <dir>/<target>/, sorted; a missing directory holds none.
 std::vector<fs::path> inputs(const fs::path& dir, const char* target) {
@@ -37,7 +29,7 @@ void feed(const fs::path& dir, const char* target, std::size_t& fed) {
   for (const fs::path& file : inputs(dir, target)) {
     ++fed;
     try {
-      check(read_bytes(file));
+      check(testkit::read_file(file));
     } catch (const std::exception& e) {
       ADD_FAILURE() << file.lexically_relative(PELK_FUZZ_DIR).string() << ": " << e.what();
     }

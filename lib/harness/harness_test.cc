@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "process.h"
+#include "read_file.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -692,16 +694,13 @@ TEST(Json, OneValidObjectPerEventWhateverTheBytes) {
 // scope.
 class Scratch {
  public:
-  Scratch() : path_(make()), keep_(path_, [path = path_] { std::filesystem::remove_all(path); }) {}
+  Scratch()
+      : path_(testkit::ScratchDir("harness_scratch").release().string()),
+        keep_(path_, [path = path_] { std::filesystem::remove_all(path); }) {}
   ~Scratch() { keep_.release(); }
   const std::string& path() const { return path_; }
 
  private:
-  static std::string make() {
-    std::string pattern = testing::TempDir() + "harness_scratch.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
   std::string path_;
   harness::KeepOnFailure keep_;
 };
@@ -841,13 +840,6 @@ std::optional<XmlElement> parse_xml(const std::string& document, std::string& er
   return parse.root;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 std::string temp_path(const std::string& name) {
   return testing::TempDir() + name + "." + std::to_string(::getpid());
 }
@@ -879,7 +871,7 @@ TEST(Junit, ReportIsWellFormedAndHoldsNamesTimesAndMessages) {
                                                              {"skipped", pass},
                                                              {"a_pass", pass}});
   EXPECT_EQ(r.status, 1);
-  const std::string document = read_file(path);
+  const std::string document = testkit::read_file(path);
   std::remove(path.c_str());
 
   std::string error;
@@ -953,8 +945,8 @@ ProgramRun run_demo(const std::vector<std::string>& args) {
   }
   run.wait_status = status->raw();
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
+  run.out = testkit::read_file(out_path);
+  run.err = testkit::read_file(err_path);
   std::remove(out_path.c_str());
   std::remove(err_path.c_str());
   return run;
@@ -1003,7 +995,7 @@ TEST(EndToEnd, AHungCaseTimesOutAndTheProgramStillEnds) {
   EXPECT_TRUE(contains(run.err, "test hang is still running")) << run.err;
 
   std::string error;
-  std::optional<XmlElement> root = parse_xml(read_file(junit), error);
+  std::optional<XmlElement> root = parse_xml(testkit::read_file(junit), error);
   std::remove(junit.c_str());
   ASSERT_TRUE(root) << error;
   ASSERT_EQ(root->children.size(), 1u);

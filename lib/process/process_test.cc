@@ -1,4 +1,5 @@
 #include "process.h"
+#include "scratch_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -88,12 +89,6 @@ class Watchdog {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "process_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = fs::canonical(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write_file(const std::string& name, const std::string& content, fs::perms perms) {
     fs::path path = dir_ / name;
@@ -102,7 +97,8 @@ class TempDir : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  testkit::ScratchDir scratch_{"process_test"};
+  fs::path dir_ = fs::canonical(scratch_.path());
 };
 
 TEST(Fd, ClosesOnResetAndDestructionButNotAfterRelease) {

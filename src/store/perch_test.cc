@@ -9,21 +9,17 @@
 
 #include "files.h"
 #include "liveness.h"
+#include "test_support.h"
 
 namespace pelk {
 namespace {
 
 class PerchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/perch_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   Store store() const { return Store(Layout(dir_ / ".qev")); }
 
-  fs::path dir_;
+  testing::ScratchDir scratch_;
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(PerchTest, SetupCreatesPrivateStateAndReviveKeepsTheInbox) {

@@ -5,16 +5,14 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "perform.h"
-#include "real_pelk.h"
+#include "read_file.h"
+#include "pelk_location.h"
 #include "scenario.h"
 
 namespace {
@@ -33,7 +31,7 @@ std::string env_or_empty(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fake_pelk::Context context{fake_pelk::kRealPelk, std::vector<std::string>(argv + 1, argv + argc),
+  fake_pelk::Context context{fake_pelk::kPelkLocation, std::vector<std::string>(argv + 1, argv + argc),
                              env_or_empty("HOME"), env_or_empty("QEV_HOME")};
   const fake_pelk::Rule be_real{"*", {}, {fake_pelk::action::Exec{}}, 0};
   std::string path = env_or_empty("FAKE_PELK_SCENARIO");
@@ -44,13 +42,15 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) return 125;
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) broken_scenario(path, std::string("cannot read it: ") + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::string text;
+  try {
+    text = testkit::read_file(path);
+  } catch (const std::system_error& e) {
+    broken_scenario(path, "cannot read it: " + e.code().message());
+  }
 
   try {
-    fake_pelk::Scenario scenario = fake_pelk::parse_scenario(text.str());
+    fake_pelk::Scenario scenario = fake_pelk::parse_scenario(text);
     const fake_pelk::Rule* rule = fake_pelk::select_rule(
         scenario, context.args, [&context](const fake_pelk::Condition& c) { return fake_pelk::holds(c, context); });
     fake_pelk::perform(rule != nullptr ? *rule : be_real, context);

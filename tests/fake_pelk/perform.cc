@@ -9,11 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "process.h"
+#include "read_file.h"
 
 namespace fake_pelk {
 
@@ -40,12 +41,6 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 int fd_of(Stream s) { return s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
-
-std::string read_stream(std::istream& in) {
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 [[noreturn]] void end_by_signal(int sig) {
   // No core file: a deliberate crash is the point, not something to debug.
@@ -106,7 +101,7 @@ class Performer {
     end_by_signal(a.signal);
   }
   void operator()(const action::Real& a) {
-    process::Command command(context_.real_pelk);
+    process::Command command(context_.pelk_location);
     command.args(a.args.value_or(context_.args));
     try {
       process::Output output;
@@ -123,18 +118,18 @@ class Performer {
       held(Stream::Err) += output.stderr_bytes;
       held_status_ = output.status;
     } catch (const std::exception& e) {
-      die("cannot run the real pelk " + context_.real_pelk + ": " + e.what());
+      die("cannot run the real pelk " + context_.pelk_location + ": " + e.what());
     }
   }
   void operator()(const action::Exec& a) {
     flush();
     const std::vector<std::string>& args = a.args ? *a.args : context_.args;
-    std::vector<char*> argv{const_cast<char*>(context_.real_pelk.c_str())};
+    std::vector<char*> argv{const_cast<char*>(context_.pelk_location.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execv(context_.real_pelk.c_str(), argv.data());
-    die("cannot execute the real pelk " + context_.real_pelk + ": " + std::strerror(errno));
+    ::execv(context_.pelk_location.c_str(), argv.data());
+    die("cannot execute the real pelk " + context_.pelk_location + ": " + std::strerror(errno));
   }
   void operator()(const action::Replace& a) {
     std::string& text = held(a.stream);
@@ -215,8 +210,12 @@ bool holds(const Condition& condition, const Context& context) {
     case Condition::Kind::Missing: return !fs::exists(p, ec);
     case Condition::Kind::Has:
     case Condition::Kind::Lacks: {
-      std::ifstream in(p, std::ios::binary);
-      bool has = in && read_stream(in).find(condition.text) != std::string::npos;
+      // A file that is not there, or cannot be read, holds no text.
+      bool has = false;
+      try {
+        has = testkit::read_file(p).find(condition.text) != std::string::npos;
+      } catch (const std::system_error&) {
+      }
       return has == (condition.kind == Condition::Kind::Has);
     }
   }

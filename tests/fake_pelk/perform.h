@@ -10,7 +10,7 @@
 namespace fake_pelk {
 
 struct Context {
-  std::string real_pelk;          // run by `real`
+  std::string pelk_location;        // run by `real`
   std::vector<std::string> args;  // the command line, without the program
   std::filesystem::path home;     // $HOME
   std::filesystem::path state_root;  // $QEV_HOME

@@ -6,31 +6,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "process.h"
+#include "read_file.h"
+#include "scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class FakePelk : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "fake_pelk_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The stand-in with `scenario` and a home of its own; the state root is <home>/.qev.
   process::Command fake(const std::string& scenario, std::vector<std::string> args) {
     std::ofstream(dir_ / "scenario.txt", std::ios::binary) << scenario;
@@ -43,7 +30,8 @@ class FakePelk : public testing::Test {
   }
   fs::path home() const { return dir_ / "home"; }
 
-  fs::path dir_;
+  testkit::ScratchDir scratch_{"fake_pelk_test"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(FakePelk, WritesExactBytesOnBothStreamsAndExits) {
@@ -71,7 +59,7 @@ TEST_F(FakePelk, CreatesAndRemovesFilesBelowTheStateRootAndHome) {
   EXPECT_TRUE(fs::is_regular_file(home() / ".qev/pelkery/a/ready"));
   EXPECT_EQ(fs::file_size(home() / ".qev/pelkery/a/ready"), 0u);
   EXPECT_TRUE(fs::is_directory(home() / ".qev/pelkery/a/nested/a-w1"));
-  EXPECT_EQ(slurp(home() / ".claude/x.json"), "{}");
+  EXPECT_EQ(testkit::read_file(home() / ".claude/x.json"), "{}");
   EXPECT_FALSE(fs::exists(home() / ".qev/pelkery/gone"));
 }
 

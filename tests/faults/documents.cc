@@ -1,22 +1,15 @@
 #include "documents.h"
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "read_file.h"
 
 namespace faults {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -49,10 +42,10 @@ void write_documents(const Fault& fault, const fs::path& project_root, const fs:
         if (!fs::remove(path)) throw std::runtime_error(c.path + " does not exist, so it cannot be removed");
         break;
       case DocumentChange::Kind::Append:
-        write_bytes(path, read_bytes(path) + c.to);
+        write_bytes(path, testkit::read_file(path) + c.to);
         break;
       case DocumentChange::Kind::Replace: {
-        std::string text = read_bytes(path);
+        std::string text = testkit::read_file(path);
         if (text.find(c.from) == std::string::npos) {
           throw std::runtime_error("\"" + c.from + "\" does not occur in " + c.path + ", so replacing it alters nothing");
         }

@@ -26,6 +26,7 @@
 
 #include "documents.h"
 #include "process.h"
+#include "read_file.h"
 #include "table.h"
 #include "verdict.h"
 
@@ -93,14 +94,6 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string tail(const std::string& text, std::size_t bytes) {
   return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
 }
@@ -158,7 +151,7 @@ SuiteRun run_suite(const std::vector<std::string>& argv, const std::map<std::str
 }
 
 faults::Fault find_row(const Options& o) {
-  for (faults::Fault& f : faults::parse_table(read_file(o.table))) {
+  for (faults::Fault& f : faults::parse_table(testkit::read_file(o.table))) {
     if (f.name == o.row) return f;
   }
   throw std::runtime_error("no fault " + o.row + " in " + o.table.string());
@@ -206,7 +199,7 @@ int check_row(const Options& o) {
     problems.push_back("native_pelk ended with exit code " + std::to_string(run.exit_code) +
                        " (0 or 1 expected)");
   } else {
-    auto results = faults::parse_junit(read_file(o.work / "junit.xml"));
+    auto results = faults::parse_junit(testkit::read_file(o.work / "junit.xml"));
     problems = faults::judge(fault, results);
     bool any_failed = false;
     for (const auto& [name, r] : results) any_failed = any_failed || !r.passed;
@@ -230,7 +223,7 @@ int check_row(const Options& o) {
   }
   std::cout << "DOES NOT HOLD:\n";
   for (const std::string& p : problems) std::cout << "  - " << p << "\n";
-  std::cout << "native_pelk's output (" << log.string() << "):\n" << tail(read_file(log), 6000) << "\n";
+  std::cout << "native_pelk's output (" << log.string() << "):\n" << tail(testkit::read_file(log), 6000) << "\n";
   return 1;
 }
 

@@ -114,11 +114,34 @@ void finish(const Fault& f) {
   for (const auto& x : f.passes) name_once(x);
 }
 
+// What a row gave itself, as against what it took over from the row it is like.
+struct Own {
+  bool keys = false;  // any line after `fault`
+  bool why = false, gap = false, args = false;
+  std::size_t rules = 0;
+  std::set<std::string> cases;
+};
+
+// The first `why`/`gap`/`args` line of a row replaces what it took over; further lines add.
+void own_once(bool& own, auto& value) {
+  if (!own) value = {};
+  own = true;
+}
+
+// A row's own expectation of a case replaces the one it took over.
+void expect_own(Fault& f, Own& own, const std::string& test_case) {
+  if (own.cases.insert(test_case).second) {
+    std::erase_if(f.failures, [&](const ExpectedFailure& x) { return x.test_case == test_case; });
+    std::erase(f.passes, test_case);
+  }
+}
+
 }  // namespace
 
 std::vector<Fault> parse_table(std::string_view text) {
   std::vector<Fault> table;
   std::set<std::string> names;
+  Own own;
   int number = 0;
   auto check_last = [&] {
     if (table.empty()) return;
@@ -145,38 +168,58 @@ std::vector<Fault> parse_table(std::string_view text) {
         table.push_back(Fault{});
         table.back().name = rest;
         table.back().line = number;
+        own = Own{};
         continue;
       }
       if (table.empty()) error("'" + std::string(key) + "' before the first 'fault' line");
       Fault& f = table.back();
-      if (key == "why") {
+      if (key == "like") {
+        std::vector<std::string> w = words(key, rest);
+        if (w.size() != 1) error("like takes one row name");
+        if (own.keys) error("like must come right after the fault line");
+        // Only a row above: a row cannot be like itself, and rows cannot be like each other.
+        auto above = std::find_if(table.begin(), table.end() - 1, [&](const Fault& r) { return r.name == w[0]; });
+        if (above == table.end() - 1) error("like " + w[0] + ": no row above has that name");
+        Fault copy = *above;
+        copy.name = f.name;
+        copy.line = f.line;
+        f = std::move(copy);
+      } else if (key == "why") {
+        own_once(own.why, f.why);
         f.why += (f.why.empty() ? "" : " ") + std::string(rest);
       } else if (key == "gap") {
+        own_once(own.gap, f.gap);
         f.gap += (f.gap.empty() ? "" : " ") + std::string(rest);
       } else if (key == "suite") {
         std::vector<std::string> w = words(key, rest);
         if (w.size() != 1) error("suite takes one name");
         f.suite = w[0];
       } else if (key == "args") {
+        own_once(own.args, f.args);
         for (std::string& a : words(key, rest)) f.args.push_back(std::move(a));
       } else if (key == "on") {
         fake_pelk::parse_rule(rest);
-        f.scenario.emplace_back(rest);
+        // Before the rules taken over: fake_pelk follows the first rule that matches.
+        f.scenario.emplace(f.scenario.begin() + static_cast<std::ptrdiff_t>(own.rules++), rest);
       } else if (key == "document") {
         f.documents.push_back(parse_document(rest));
       } else if (key == "fail") {
-        f.failures.push_back(parse_failure(rest));
+        ExpectedFailure failure = parse_failure(rest);
+        expect_own(f, own, failure.test_case);
+        f.failures.push_back(std::move(failure));
       } else if (key == "pass") {
         for (std::string& c : words(key, rest)) {
           if (c == "others") {
             f.others_pass = true;
           } else {
+            expect_own(f, own, c);
             f.passes.push_back(std::move(c));
           }
         }
       } else {
         error("unknown key '" + std::string(key) + "'");
       }
+      own.keys = true;
     } catch (const TableError& e) {
       throw TableError("line " + std::to_string(number) + ": " + e.what());
     } catch (const fake_pelk::ScenarioError& e) {

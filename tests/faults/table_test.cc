@@ -1,13 +1,13 @@
 // The fault table's reader and the verdict on a run: a row must not hold when the suite reports
 // anything other than what the row says.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "documents.h"
+#include "read_file.h"
+#include "scratch_dir.h"
 #include "table.h"
 #include "verdict.h"
 
@@ -62,6 +62,80 @@ TEST(ParseTable, ReadsEveryKey) {
   EXPECT_EQ(table[2].gap, "nothing checks it");
 }
 
+// A row like another takes over all of it; what it says itself replaces what it took over, case
+// by case for the expectations, and its own rules come first.
+const char* const kLikeTable = R"(fault base
+  why the base
+  gap not caught
+  suite missing
+  args --timeout 10
+  on setup * => real; exit 1
+  on stop * => real
+  fail native_setup is "a"
+  fail native_stop_all is "b"
+  pass native_list_empty
+fault one_thread
+  like base
+  args --test-threads 1
+fault other
+  like base
+  why another
+  on setup * => real; exit 2
+  fail native_list_empty is "c"
+  pass native_setup
+fault chained
+  like other
+  pass others
+fault documents
+  document a.md remove
+  pass c
+fault more_documents
+  like documents
+  document b.md remove
+)";
+
+TEST(ParseTable, LikeTakesOverARowAndReplacesWhatItSays) {
+  std::vector<Fault> table = parse_table(kLikeTable);
+  ASSERT_EQ(table.size(), 6u);
+  const Fault &base = table[0], &one_thread = table[1], &other = table[2], &chained = table[3];
+  auto cases = [](const Fault& f) {
+    std::vector<std::string> out;
+    for (const ExpectedFailure& x : f.failures) out.push_back(x.test_case + "=" + x.checks.at(0).text);
+    return out;
+  };
+
+  EXPECT_EQ(one_thread.name, "one_thread");
+  EXPECT_EQ(one_thread.line, 11);
+  EXPECT_EQ(one_thread.why, "the base");
+  EXPECT_EQ(one_thread.gap, "not caught");
+  EXPECT_EQ(one_thread.suite, "missing");
+  EXPECT_EQ(one_thread.args, (std::vector<std::string>{"--test-threads", "1"})) << "replaced, not added to";
+  EXPECT_EQ(one_thread.scenario, base.scenario);
+  EXPECT_EQ(cases(one_thread), cases(base));
+  EXPECT_EQ(one_thread.passes, base.passes);
+
+  EXPECT_EQ(other.why, "another");
+  EXPECT_EQ(other.args, base.args);
+  EXPECT_EQ(other.scenario,
+            (std::vector<std::string>{"setup * => real; exit 2", "setup * => real; exit 1", "stop * => real"}));
+  EXPECT_EQ(cases(other), (std::vector<std::string>{"native_stop_all=b", "native_list_empty=c"}));
+  EXPECT_EQ(other.passes, std::vector<std::string>{"native_setup"});
+  EXPECT_FALSE(other.others_pass);
+
+  EXPECT_EQ(chained.why, "another") << "a row like a row that is like another";
+  EXPECT_EQ(chained.scenario, other.scenario);
+  EXPECT_EQ(cases(chained), cases(other));
+  EXPECT_TRUE(chained.others_pass);
+
+  EXPECT_EQ(cases(base), (std::vector<std::string>{"native_setup=a", "native_stop_all=b"})) << "left as it was";
+  EXPECT_EQ(base.passes, std::vector<std::string>{"native_list_empty"});
+
+  ASSERT_EQ(table[5].documents.size(), 2u);
+  EXPECT_EQ(table[5].documents[0].path, "a.md");
+  EXPECT_EQ(table[5].documents[1].path, "b.md");
+  EXPECT_EQ(table[5].passes, std::vector<std::string>{"c"});
+}
+
 TEST(ParseTable, MistakesNameTheirLine) {
   struct Case {
     const char* text;
@@ -83,6 +157,14 @@ TEST(ParseTable, MistakesNameTheirLine) {
       {"fault a\n document p.md replace \"\" \"x\"\n", "line 2: document PATH replace needs a non-empty OLD"},
       {"fault a\n document ../p.md remove\n", "line 2: document path must be relative"},
       {"fault a\n document p.md remove\n on * => exit 1\n pass x\n", "line 1: fault a alters documents"},
+      {"fault a\n pass x\nfault b\n like c\n", "line 4: like c: no row above has that name"},
+      {"fault a\n like b\n pass x\nfault b\n pass x\n", "line 2: like b: no row above has that name"},
+      {"fault a\n like a\n", "line 2: like a: no row above has that name"},
+      {"fault a\n pass x\nfault b\n like a a\n", "line 4: like takes one row name"},
+      {"fault a\n pass x\nfault b\n why w\n like a\n", "line 5: like must come right after the fault line"},
+      {"fault a\n pass x\nfault b\n like a\n like a\n", "line 5: like must come right after the fault line"},
+      {"fault a\n pass x\nfault b\n like a\n pass y\n fail y \"m\"\n", "line 3: fault b names case y twice"},
+      {"fault a\n document p.md remove\n pass x\nfault b\n like a\n on * => exit 1\n", "line 4: fault b alters documents"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -97,31 +179,24 @@ TEST(ParseTable, MistakesNameTheirLine) {
 
 TEST(WriteDocuments, AltersACopyAndRefusesAChangeThatAltersNothing) {
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "fault_table_test.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  fs::path dir = pattern;
+  testkit::ScratchDir scratch("fault_table_test");
+  const fs::path& dir = scratch.path();
   fs::create_directories(dir / "project/plugin/qev/skills");
   std::ofstream(dir / "project/plugin/qev/a.md") << "one <tag> two <tag>";
   std::ofstream(dir / "project/plugin/qev/skills/b.md") << "bee";
-  auto read = [](const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
+  using testkit::read_file;
 
   Fault fault = parse_table(
       "fault f\n document plugin/qev/a.md replace \"<tag>\" \"<tag name=\" \"x>\"\n"
       " document plugin/qev/a.md append \"\\xff\"\n document plugin/qev/skills/b.md remove\n pass c\n").at(0);
   write_documents(fault, dir / "project", dir / "copy");
-  EXPECT_EQ(read(dir / "copy/plugin/qev/a.md"), "one <tag name=x> two <tag name=x>\xff");
+  EXPECT_EQ(read_file(dir / "copy/plugin/qev/a.md"), "one <tag name=x> two <tag name=x>\xff");
   EXPECT_FALSE(fs::exists(dir / "copy/plugin/qev/skills/b.md"));
-  EXPECT_EQ(read(dir / "project/plugin/qev/a.md"), "one <tag> two <tag>");
+  EXPECT_EQ(read_file(dir / "project/plugin/qev/a.md"), "one <tag> two <tag>");
   EXPECT_TRUE(fs::exists(dir / "project/plugin/qev/skills/b.md"));
 
   Fault vacuous = parse_table("fault f\n document plugin/qev/a.md replace \"<gone>\" \"x\"\n pass c\n").at(0);
   EXPECT_THROW(write_documents(vacuous, dir / "project", dir / "copy"), std::runtime_error);
-  fs::remove_all(dir);
 }
 
 // The runner's JUnit form: the first line in the attribute, the whole message as the text.

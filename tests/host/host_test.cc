@@ -20,19 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
-#include "test_support.h"
+#include "read_file.h"
+#include "scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // Turns of a stand-in script.
 json bash(const std::string& command) { return {{"bash", command}}; }
@@ -171,7 +165,7 @@ class HostSession : public ::testing::Test {
         .current_dir(project().string())
         .env("HOME", home().string())
         .env("QEV_HOME", root().string())
-        .env("PATH", std::string(PELK_DIR) + ":" + (path ? path : "/usr/bin:/bin"))
+        .env("PATH", fs::path(PELK_LOCATION).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"))
         .env("ANTHROPIC_BASE_URL", service_->url())
         .env("ANTHROPIC_API_KEY", "stand-in")
         .env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
@@ -185,7 +179,7 @@ class HostSession : public ::testing::Test {
 
   // What the agent saw its tool call at `turn` of conversation `match` print.
   std::string printed(const std::string& match, int turn) const {
-    std::istringstream lines(read_text(log_path()));
+    std::istringstream lines(testkit::read_file(log_path()));
     std::string id;
     std::string line;
     std::string seen;
@@ -209,7 +203,7 @@ class HostSession : public ::testing::Test {
 
   // pelk on the session's store, as a person would run it afterwards.
   process::Output pelk(const std::vector<std::string>& args) const {
-    return process::Command(std::string(PELK_DIR) + "/pelk")
+    return process::Command(PELK_LOCATION)
         .args(args)
         .env("HOME", home().string())
         .env("QEV_HOME", root().string())
@@ -218,14 +212,14 @@ class HostSession : public ::testing::Test {
         .output();
   }
 
-  json record(const fs::path& perch) const { return json::parse(read_text(perch / "info.json")); }
+  json record(const fs::path& perch) const { return json::parse(testkit::read_file(perch / "info.json")); }
 
   // The messages a perch holds, waiting or handed out.
   std::string messages(const fs::path& perch) const {
     std::string all;
     for (const char* dir : {"inbox", "read"}) {
       std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(perch / dir, ec)) all += read_text(entry.path()) + "\n";
+      for (const auto& entry : fs::directory_iterator(perch / dir, ec)) all += testkit::read_file(entry.path()) + "\n";
     }
     return all;
   }
@@ -241,7 +235,7 @@ class HostSession : public ::testing::Test {
  private:
   fs::path log_path() const { return scratch_.path() / "exchanges.jsonl"; }
 
-  pelk::testing::ScratchDir scratch_;
+  testkit::ScratchDir scratch_{"host_test"};
   std::optional<ModelService> service_;
 };
 

@@ -28,9 +28,7 @@ void copy_lines(process::Fd output, std::shared_ptr<CaptureBuffer> capture) {
     for (;;) {
       std::optional<std::string> line = reader.read_line();
       if (!line || !is_valid_utf8(*line)) return;
-      if (line->ends_with('\n')) line->pop_back();
-      if (line->ends_with('\r')) line->pop_back();
-      capture->append_line(*line);
+      capture->append_line(without_line_end(*line));
     }
   } catch (...) {
     // The thread has no result; what it captured so far is all there is.

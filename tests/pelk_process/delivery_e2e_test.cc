@@ -17,6 +17,7 @@
 
 #include "messaging_testing.h"
 #include "process.h"
+#include "read_file.h"
 
 namespace {
 
@@ -333,8 +334,7 @@ TEST(Delivery, AStateRootThatIsAFileFailsEveryCommandAndNoHook) {
     EXPECT_EQ(out.status.code(), 0) << hook << ": " << out.stderr_bytes;
     EXPECT_TRUE(contains(out.stderr_bytes, "is not a directory")) << hook << ": " << out.stderr_bytes;
   }
-  std::ifstream in(root);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a directory") << "left as it was";
+  EXPECT_EQ(testkit::read_file(root), "not a directory") << "left as it was";
 }
 
 TEST(Delivery, DoctorFindsAndReturnsMessagesADeadPollerHadClaimed) {

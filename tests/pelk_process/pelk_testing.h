@@ -1,18 +1,17 @@
-// Support for the tests that run the built pelk (PELK_PATH): its command line pointed at a scratch
+// Support for the tests that run the built pelk (PELK_LOCATION): its command line pointed at a scratch
 // home, and the whole state of a directory tree as one comparable value.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "read_file.h"
 #include "store_testing.h"
 
 namespace pelk::testing {
@@ -43,10 +42,7 @@ inline TreeState tree_state(const fs::path& dir) {
       node.content = fs::read_symlink(it->path(), ec).string();
     } else if (S_ISREG(st.st_mode)) {
       node.kind = 'f';
-      std::ifstream in(it->path(), std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      node.content = bytes.str();
+      node.content = testkit::read_file(it->path());
     } else {
       node.kind = 'o';
     }
@@ -74,7 +70,7 @@ inline std::string tree_difference(const TreeState& before, const TreeState& aft
 
 // pelk with only the state of `store`'s home in its environment.
 inline process::Command pelk_command(const TempStore& store, const std::vector<std::string>& args) {
-  process::Command command(PELK_PATH);
+  process::Command command(PELK_LOCATION);
   command.args(args)
       .env("HOME", store.root().parent_path().string())
       .env("QEV_HOME", store.root().string())

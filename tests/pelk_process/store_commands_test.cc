@@ -347,7 +347,7 @@ TEST_F(StoreCommands, SubagentStopRetiresTheWorkerAndKeepsItsMessages) {
 // the host, or it is born offline and the doctor would sweep it while its sub-agent runs.
 TEST_F(StoreCommands, AWorkerStartedThroughAShellBelongsToTheHost) {
   seed("par", record("par", live_pid(), "listener", "s1"));
-  const std::string hook_line = std::string("'") + PELK_PATH + "' hook-subagent-start; status=$?; exit $status";
+  const std::string hook_line = std::string("'") + PELK_LOCATION + "' hook-subagent-start; status=$?; exit $status";
   struct Case {
     const char* name;
     std::optional<std::string> host_variable;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace pelk::messaging_testing {
 
@@ -37,21 +38,12 @@ constexpr int kSendsPerSender = 250;
 
 class Home {
  public:
-  Home() {
-    std::string pattern = (fs::temp_directory_path() / "pelk_e2e.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~Home() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path perch(const std::string& id) const { return path_ / ".qev/pelkery" / id; }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path perch(const std::string& id) const { return path() / ".qev/pelkery" / id; }
 
   process::Command pelk() const {
-    process::Command command(PELK_BINARY);
-    command.env("HOME", path_.string()).env("QEV_HOME", (path_ / ".qev").string()).env_remove("PELK_SESSION_ID");
+    process::Command command(PELK_LOCATION);
+    command.env("HOME", path().string()).env("QEV_HOME", (path() / ".qev").string()).env_remove("PELK_SESSION_ID");
     return command;
   }
   process::Output run(std::vector<std::string> args, std::string input = {}) const {
@@ -59,7 +51,7 @@ class Home {
   }
 
  private:
-  fs::path path_;
+  testkit::ScratchDir dir_{"pelk_e2e"};
 };
 
 inline std::vector<std::string> entries(const fs::path& dir) {

@@ -3,6 +3,6 @@
 
 namespace fake_pelk {
 
-extern const char* const kRealPelk;
+extern const char* const kPelkLocation;
 
 }  // namespace fake_pelk
