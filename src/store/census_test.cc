@@ -149,10 +149,8 @@ TEST(Census, AnswersAsTheStoreDoes) {
   auto status = [&](const std::string& id) { return state_of(states, id).read->status; };
   EXPECT_EQ(status("norecord"), RecordStatus::Missing);
   EXPECT_EQ(status("nonperch"), RecordStatus::Missing);
-  for (const char* id : {"broken", "linked", "dir"}) EXPECT_EQ(status(id), RecordStatus::Unreadable) << id;
-  EXPECT_NE(state_of(states, "linked").read->error.find("is a symbolic link"), std::string::npos)
-      << "a record is never read through a link";
-  EXPECT_EQ(status("p"), RecordStatus::Read);
+  for (const char* id : {"broken", "dir"}) EXPECT_EQ(status(id), RecordStatus::Unreadable) << id;
+  for (const char* id : {"p", "linked"}) EXPECT_EQ(status(id), RecordStatus::Read) << id;
 }
 
 }  // namespace

@@ -280,19 +280,13 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
   return true;
 }
 
-namespace {
-
-std::optional<std::string> read_whole(int dir_fd, const fs::path& dir, const char* name, int flags) {
+std::optional<std::string> read_file_at(int dir_fd, const fs::path& dir, const char* name) {
   auto shown = [&] { return (dir / name).string(); };
   // Non-blocking, so that a FIFO planted in the store cannot make a reader wait forever.
-  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    struct stat st;
-    if (err == ELOOP && (flags & O_NOFOLLOW) && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      throw failure(shown() + " is a symbolic link; pelk does not read files through links");
-    }
     throw failure(errno_text("cannot open " + shown(), err));
   }
   struct stat st;
@@ -319,13 +313,7 @@ std::optional<std::string> read_whole(int dir_fd, const fs::path& dir, const cha
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> read_file(const fs::path& path) { return read_whole(AT_FDCWD, {}, path.c_str(), 0); }
-
-std::optional<std::string> read_file_at(int dir_fd, const fs::path& dir, const char* name) {
-  return read_whole(dir_fd, dir, name, O_NOFOLLOW);
-}
+std::optional<std::string> read_file(const fs::path& path) { return read_file_at(AT_FDCWD, {}, path.c_str()); }
 
 void remove_file(const fs::path& path) {
   const UniqueFd dir = open_dir(path.parent_path(), Walk::MayBeMissing);

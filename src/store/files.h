@@ -77,8 +77,8 @@ bool rename_no_replace(const fs::path& from, const fs::path& to);
 std::optional<std::string> read_file(const fs::path& path);
 
 // The same for `name` (a name or a relative path) below the open directory `dir_fd`, which is
-// open on `dir` (named in errors only), and never through a link: a link in the last place is
-// an error. With AT_FDCWD and an empty `dir`, `name` is any path.
+// open on `dir` (named in errors only); a link is followed, as read_file does. With AT_FDCWD and
+// an empty `dir`, `name` is any path.
 std::optional<std::string> read_file_at(int dir_fd, const fs::path& dir, const char* name);
 
 // Writes all of `bytes` to `fd`, across short writes and EINTR. Throws pelk::Error naming `what`.

@@ -179,9 +179,9 @@ TEST(Files, ReadingSomethingOtherThanARegularFileIsAnErrorNotAWait) {
   EXPECT_EQ(read_file(scratch.path() / "missing"), std::nullopt);
 }
 
-// Relative to an open directory a file is read whole, but never through a link in its own
-// place (read_file follows one), and never waited on.
-TEST(Files, ReadingAtADirectoryRefusesALinkInTheFilesPlace) {
+// Relative to an open directory a file is read whole, through a link as read_file reads it, and
+// never waited on.
+TEST(Files, ReadingAtADirectoryReadsTheWholeFileAndNeverWaits) {
   ScratchDir scratch;
   const fs::path perch = scratch.path() / "p";
   make_dirs(perch);
@@ -199,10 +199,11 @@ TEST(Files, ReadingAtADirectoryRefusesALinkInTheFilesPlace) {
   EXPECT_EQ(read_file_at(dir.get(), scratch.path(), "p/info.json/below"), std::nullopt);
   EXPECT_EQ(read_file_at(AT_FDCWD, {}, (perch / "info.json").c_str()), big);
   EXPECT_EQ(read_file(perch / "link"), big);
+  EXPECT_EQ(read_file_at(dir.get(), scratch.path(), "p/link"), big);
   struct Refused {
     const char* name;
     const char* says;
-  } refused[] = {{"p/link", "p/link is a symbolic link"}, {"p/fifo", "p/fifo: not a regular file"}, {"p", "p: not a regular file"}};
+  } refused[] = {{"p/fifo", "p/fifo: not a regular file"}, {"p", "p: not a regular file"}};
   for (const Refused& r : refused) {
     try {
       read_file_at(dir.get(), scratch.path(), r.name);
