@@ -1,5 +1,6 @@
 // pelk's messaging end to end: the built pelk, run as separate processes against a scratch
 // state root.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -224,10 +225,17 @@ TEST(Messaging, AMessageThatCannotBeWrittenOutGoesBack) {
   Home home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   ASSERT_EQ(home.run({"send", "x", "a"}, "precious\n").status.code(), 0);
-  process::Child poll = home.pelk().args({"poll", "x", "--once"}).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Piped).stderr_mode(process::Stdio::Null).spawn();
-  poll.take_stdout();  // dropped: the poller writes into a pipe nobody reads
+  // The poller writes into a pipe whose reader is gone before it starts: closing the reader
+  // after the spawn would race the write, which the pipe's buffer then takes.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  process::Fd writer(ends[1]);
+  process::Child poll = home.pelk().args({"poll", "x", "--once"}).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::fd(writer.get())).stderr_mode(process::Stdio::Null).spawn();
+  writer.reset();
   EXPECT_EQ(poll.wait().code(), 1);
-  EXPECT_EQ(home.run({"poll", "x", "--once"}).stdout_bytes, "__REPLY_TO__:a\nprecious\n");
+  // A time limit, so that a message lost here fails the test rather than hanging it.
+  EXPECT_EQ(home.run({"poll", "x", "--once", "--timeout", "10"}).stdout_bytes, "__REPLY_TO__:a\nprecious\n");
 }
 
 TEST(Messaging, ReplyNeedsAMessageFromItsTargetAndTheTargetsPerch) {
