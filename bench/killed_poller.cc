@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 // The body of message i: "m<i>" and filling to 1 KB. Its first word is its number in the output.
 std::string body(int i) {
-  std::string text = "m" + std::to_string(i) + " ";
+  std::string text = "m";
+  text += std::to_string(i) + " ";
   text.resize(1023, '.');
   return text + "\n";
 }

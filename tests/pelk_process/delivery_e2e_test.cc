@@ -71,7 +71,8 @@ constexpr std::size_t kBodySize = 1024;
 
 // "m<i>" and a filling up to the body size, every body distinct.
 std::string numbered_body(int i) {
-  std::string body = "m" + std::to_string(i) + " ";
+  std::string body = "m";
+  body += std::to_string(i) + " ";
   body.resize(kBodySize - 1, static_cast<char>('a' + i % 26));
   return body + "\n";
 }
@@ -247,7 +248,7 @@ TEST(Delivery, JsonlLinesComeAsTheMessagesArrive) {
   Poller poller(home, {"poll", "x", "--setup", "--format", "jsonl"});
   ASSERT_TRUE(poller.wait_ready());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(home.run({"send", "x", "s"}, "n" + std::to_string(i)).status.code(), 0);
+    ASSERT_EQ(home.run({"send", "x", "s"}, std::string("n").append(std::to_string(i))).status.code(), 0);
     ASSERT_TRUE(poller.output().wait_for([i](const std::string& text) { return jsonl(text).size() == static_cast<std::size_t>(i + 1); }))
         << "line " << i << " was not flushed: " << poller.output().text();
   }

@@ -139,7 +139,7 @@ TEST_F(StoreCommands, BrokenRecordsAndImpossiblePidsFailOnlyTheDoctor) {
       {"pid0", record("pid0", "0")},
       {"pidneg", record("pidneg", "-1")},
       {"pidmax", record("pidmax", "4294967295")},
-      {"pidstr", record("pidstr", "\"" + live_pid() + "\"")},
+      {"pidstr", record("pidstr", std::string("\"").append(live_pid()).append("\""))},
   };
   for (const auto& [id, text] : records) {
     fs::path dir = seed(id, "");
