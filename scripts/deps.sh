@@ -21,5 +21,5 @@ need_packages() {
 
 # man-db and groff-base render the man pages in the install tests; dpkg-dev and file are what
 # cpack's dpkg-shlibdeps needs to find a dynamic pelk's dependencies.
-BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libcli11-dev libexpat1-dev
+BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libexpat1-dev
   man-db groff-base dpkg-dev file)

@@ -1,5 +1,4 @@
 // doctor: a report on the health of the store, and with --fix the sweep of orphaned workers.
-#include <memory>
 #include <string>
 
 #include "app.h"
@@ -53,15 +52,14 @@ void run_doctor(bool fix) {
 
 }  // namespace
 
-void add_doctor_command(CLI::App& app) {
-  auto fix = std::make_shared<bool>(false);
-  CLI::App* doctor = app.add_subcommand(
-      "doctor", "Report orphaned workers, offline perches, unreadable records, legacy workers and dangling "
-                "session files; exit 1 when there are problems");
-  doctor->add_flag("--fix", *fix,
-                   "Put messages that a dead poller had claimed back into their inboxes, and move orphaned worker "
-                   "perches, messages and all, into trash/");
-  doctor->callback([fix] { run_doctor(*fix); });
+Command doctor_command() {
+  return {.name = "doctor",
+          .summary = "Report orphaned workers, offline perches, unreadable records, legacy workers and dangling "
+                     "session files; exit 1 when there are problems",
+          .options = {{.name = "--fix",
+                       .help = "Put messages that a dead poller had claimed back into their inboxes, and move "
+                               "orphaned worker perches, messages and all, into trash/"}},
+          .run = [](const Line& line) { run_doctor(line.flag("--fix")); }};
 }
 
 }  // namespace pelk::cli

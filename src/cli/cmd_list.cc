@@ -1,6 +1,5 @@
 // list: which perches are listening now, and with --all which are not.
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "app.h"
@@ -110,18 +109,21 @@ void run_list(const ListOptions& options) {
 
 }  // namespace
 
-void add_list_command(CLI::App& app) {
-  auto options = std::make_shared<ListOptions>();
-  CLI::App* list = app.add_subcommand("list", "Show the perches that are listening now (on standard error)");
-  list->add_flag("--verbose,-v", options->verbose,
-                 "Add each perch's pending and deferred message counts, whether a poller listens now, and its record");
-  list->add_flag("--all,-a", options->all, "Include offline perches");
-  list->add_flag("--json", options->json,
-                 "Print the listing as one JSON document on standard output instead, with the counts and the poller");
-  list->footer(
-      "ACTIVE: the perch's ready marker exists and its record's pid runs. listening: a poller holds the perch's\n"
-      "poller lock now (pelk poll).");
-  list->callback([options] { run_list(*options); });
+Command list_command() {
+  return {.name = "list",
+          .summary = "Show the perches that are listening now (on standard error)",
+          .options = {{"--verbose", 'v', "",
+                       "Add each perch's pending and deferred message counts, whether a poller listens now, and its "
+                       "record"},
+                      {"--all", 'a', "", "Include offline perches"},
+                      {"--json", '\0', "",
+                       "Print the listing as one JSON document on standard output instead, with the counts and the "
+                       "poller"}},
+          .footer = "ACTIVE: the perch's ready marker exists and its record's pid runs. listening: a poller holds the "
+                    "perch's\npoller lock now (pelk poll).",
+          .run = [](const Line& line) {
+            run_list({.verbose = line.flag("--verbose"), .all = line.flag("--all"), .json = line.flag("--json")});
+          }};
 }
 
 }  // namespace pelk::cli

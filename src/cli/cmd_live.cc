@@ -2,7 +2,6 @@
 // (commune, psyche-download, signoff), which talks to the Self's Psyche at "<self_id>-psyche".
 #include <unistd.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +29,9 @@ struct LiveLine {
   bool keep_context = true;
 };
 
-// CLI11 only collects the words after a live command; their meaning is decided here, so that
-// no word ("true", a perch named like a sibling command, one word too many) ever ends in the
-// parser's help text. A word that is no valid id is refused like any other bad id.
+// The parser only collects the words after a live command; their meaning is decided here, so
+// that no word ("true", a perch named like a sibling command, one word too many) ever ends in
+// the parser's help text. A word that is no valid id is refused like any other bad id.
 LiveLine read_words(const std::string& command, std::vector<std::string> words, bool takes_keep_context) {
   const std::string form = "pelk live " + command + (takes_keep_context ? " [true|false]" : "") + " [<self_id>]";
   for (const std::string& word : words) {
@@ -82,20 +81,18 @@ void tell_psyche(const Perch& psyche, const std::string& self_id, std::string_vi
   Inbox(psyche.paths).deliver(MessageHeader{self_id, utc_now_rfc3339()}, body, /*deferred=*/false);
 }
 
-// A live command: its words go to `act` once read. Words after "--" (or CLI11's "++") are
-// handed back to `live`, which keeps them too, so they count as words of the command.
-void add_live_command(CLI::App& live, const std::string& name, const std::string& description,
-                      bool takes_keep_context, void (*act)(const LiveLine&)) {
-  CLI::App* command = live.add_subcommand(name, description);
-  command->prefix_command(false)->allow_extras();
-  command->footer(std::string("Arguments:\n") +
-                  (takes_keep_context ? "  true|false   whether the Psyche keeps its context (default: true)\n" : "") +
-                  "  <self_id>    the Self (default: your own perch, from PELK_SESSION_ID)");
-  command->callback([&live, command, name, takes_keep_context, act] {
-    std::vector<std::string> words = command->remaining();
-    for (std::string& word : live.remaining()) words.push_back(std::move(word));
-    act(read_words(name, std::move(words), takes_keep_context));
-  });
+// A live command: its words (all of them, after a "--" too) are read by read_words.
+Command live_command(std::string_view name, std::string_view summary, bool takes_keep_context,
+                     void (*act)(const LiveLine&)) {
+  return {.name = name,
+          .summary = summary,
+          .footer = std::string("Arguments:\n") +
+                    (takes_keep_context ? "  true|false   whether the Psyche keeps its context (default: true)\n" : "") +
+                    "  <self_id>    the Self (default: your own perch, from PELK_SESSION_ID)",
+          .takes_words = true,
+          .run = [name, takes_keep_context, act](const Line& line) {
+            act(read_words(std::string(name), line.words(), takes_keep_context));
+          }};
 }
 
 void commune(const LiveLine& line) {
@@ -127,42 +124,35 @@ void psyche_download(const LiveLine& line) {
   write_all(STDOUT_FILENO, *context, "standard output");
 }
 
-void add_reboot_command(CLI::App& app) {
-  auto id = std::make_shared<std::string>();
-  CLI::App* reboot = app.add_subcommand("reboot", "Take a perch over for the calling process, keeping its inbox");
-  CLI::Option* id_opt = reboot->add_option("id", *id, "Perch id (default: your own perch, from PELK_SESSION_ID)");
-  reboot->callback([id, id_opt] {
-    bool named = id_opt->count() > 0;
-    if (named) validate_id(*id, "perch id");
-    Store store = Store::from_environment();
-    std::string perch_id = named ? *id : caller_perch(store, "pelk reboot <id>").id;
-    std::optional<std::string> session = session_from_environment();
-    if (!store.find(perch_id)) {
-      marker("NO_PERCH:" + perch_id);
-      throw failure("no perch '" + perch_id + "' to take over; create it with: pelk setup " + perch_id);
-    }
-    // The perch belongs to whoever ran pelk, not to this short-lived process.
-    setup_for_session(store, perch_id, ::getppid(), session);
-    marker("READY:" + perch_id);
-  });
-}
-
-void add_live(CLI::App& app) {
-  CLI::App* live = app.add_subcommand("live", "The Self's side of live mode: talk to its Psyche (<self_id>-psyche)");
-  // Exactly one: a later word that names a sibling command is then a word, not a second command.
-  // What `live` itself collects comes after a live command's "--"; words before any command
-  // leave none chosen, which stays the parser's error.
-  live->require_subcommand(1)->prefix_command();
-  add_live_command(*live, "commune", "Send standard input to your Psyche", false, commune);
-  add_live_command(*live, "psyche-download", "Print the context your Psyche saved", false, psyche_download);
-  add_live_command(*live, "signoff", "Ask your Psyche to save its context (unless false) and end", true, signoff);
+void reboot(const Line& line) {
+  const std::optional<std::string> id = line.argument("id");
+  if (id) validate_id(*id, "perch id");
+  Store store = Store::from_environment();
+  std::string perch_id = id ? *id : caller_perch(store, "pelk reboot <id>").id;
+  std::optional<std::string> session = session_from_environment();
+  if (!store.find(perch_id)) {
+    marker("NO_PERCH:" + perch_id);
+    throw failure("no perch '" + perch_id + "' to take over; create it with: pelk setup " + perch_id);
+  }
+  // The perch belongs to whoever ran pelk, not to this short-lived process.
+  setup_for_session(store, perch_id, ::getppid(), session);
+  marker("READY:" + perch_id);
 }
 
 }  // namespace
 
-void add_live_commands(Commands& commands) {
-  commands.add("reboot", add_reboot_command);
-  commands.add("live", add_live);
+void add_live_commands(std::vector<Command>& commands) {
+  commands.push_back({.name = "reboot",
+                      .summary = "Take a perch over for the calling process, keeping its inbox",
+                      .arguments = {{"id", "Perch id (default: your own perch, from PELK_SESSION_ID)"}},
+                      .run = reboot});
+  commands.push_back(
+      {.name = "live",
+       .summary = "The Self's side of live mode: talk to its Psyche (<self_id>-psyche)",
+       .subcommands = {live_command("commune", "Send standard input to your Psyche", false, commune),
+                       live_command("psyche-download", "Print the context your Psyche saved", false, psyche_download),
+                       live_command("signoff", "Ask your Psyche to save its context (unless false) and end", true,
+                                    signoff)}});
 }
 
 }  // namespace pelk::cli

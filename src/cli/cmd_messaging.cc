@@ -68,55 +68,55 @@ struct SendCommand {
 constexpr SendCommand kDeliver{"deliver", "Deliver standard input as a message to a perch", false};
 constexpr SendCommand kSend{"send", "Send standard input as a message to a perch", true};
 
-void add_send_command(CLI::App& app, const SendCommand& command) {
+void send(const SendCommand& command, const Line& line) {
   const std::string name(command.name);
-  const bool with_deferred = command.with_deferred;
-  auto args = std::make_shared<SendArgs>();
-  CLI::App* cmd = app.add_subcommand(name, command.description);
-  cmd->add_option("target", args->target, "Perch that receives the message")->required();
-  CLI::Option* from = cmd->add_option("from", args->from, "Sender's perch id (default: your own perch)");
-  if (with_deferred) cmd->add_flag("--deferred", args->deferred, "Leave the message without waking an idle poller");
-  cmd->footer("The message body is read from standard input, byte for byte.");
-  cmd->callback([args, from, name] {
-    validate_id(args->target, "target perch id");
-    if (from->count() > 0) validate_id(args->from, "sender perch id");
-    Store store = Store::from_environment();
-    if (from->count() == 0) {
-      std::string forms = "pelk " + name + " " + args->target + " <from>";
-      if (name != "send") forms += " (or pelk send " + args->target + " <from>)";
-      args->from = caller_perch(store, forms).id;
-    }
-    send_stdin(store, args->target, args->from, args->deferred);
-  });
+  const std::string target = line.argument("target").value();
+  std::optional<std::string> from = line.argument("from");
+  validate_id(target, "target perch id");
+  if (from) validate_id(*from, "sender perch id");
+  Store store = Store::from_environment();
+  if (!from) {
+    std::string forms = "pelk " + name + " " + target + " <from>";
+    if (name != "send") forms += " (or pelk send " + target + " <from>)";
+    from = caller_perch(store, forms).id;
+  }
+  send_stdin(store, target, *from, line.flag("--deferred"));
 }
 
-void add_reply_command(CLI::App& app) {
-  auto target = std::make_shared<std::string>();
-  auto my_id = std::make_shared<std::string>();
-  CLI::App* cmd = app.add_subcommand("reply", "Answer a perch that has sent you a message");
-  cmd->add_option("target", *target, "Perch to answer")->required();
-  CLI::Option* mine = cmd->add_option("my_id", *my_id, "Your own perch id (default: your own perch)");
-  cmd->footer("The reply body is read from standard input. Only a perch you received a message from can be answered.");
-  cmd->callback([target, my_id, mine] {
-    validate_id(*target, "target perch id");
-    if (mine->count() > 0) validate_id(*my_id, "perch id");
-    Store store = Store::from_environment();
-    std::optional<Perch> me;
-    if (mine->count() == 0) {
-      me = caller_perch(store, "pelk reply " + *target + " <my_id>");
-    } else {
-      me = store.find(*my_id);
-      if (!me) note("pelk: no perch '" + *my_id + "'");
-    }
-    if (!me || !Inbox(me->paths).has_message_from(*target)) {
-      marker("NO_MESSAGES:" + *target);
-      throw failure("no message from '" + *target + "' to reply to");
-    }
-    Perch to = existing_perch(store, *target, "the reply was not sent");
-    Inbox(to.paths).deliver(MessageHeader{me->id, utc_now_rfc3339()}, STDIN_FILENO, false);
-    marker("REPLIED:" + *target);
-    note_delivery(store, to, me->id);
-  });
+Command send_command(const SendCommand& command) {
+  Command described{.name = command.name,
+                    .summary = command.description,
+                    .arguments = {{"target", "Perch that receives the message", true},
+                                  {"from", "Sender's perch id (default: your own perch)"}},
+                    .footer = "The message body is read from standard input, byte for byte.",
+                    .run = [&command](const Line& line) { send(command, line); }};
+  if (command.with_deferred) {
+    described.options = {{.name = "--deferred", .help = "Leave the message without waking an idle poller"}};
+  }
+  return described;
+}
+
+void reply(const Line& line) {
+  const std::string target = line.argument("target").value();
+  const std::optional<std::string> my_id = line.argument("my_id");
+  validate_id(target, "target perch id");
+  if (my_id) validate_id(*my_id, "perch id");
+  Store store = Store::from_environment();
+  std::optional<Perch> me;
+  if (!my_id) {
+    me = caller_perch(store, "pelk reply " + target + " <my_id>");
+  } else {
+    me = store.find(*my_id);
+    if (!me) note("pelk: no perch '" + *my_id + "'");
+  }
+  if (!me || !Inbox(me->paths).has_message_from(target)) {
+    marker("NO_MESSAGES:" + target);
+    throw failure("no message from '" + target + "' to reply to");
+  }
+  Perch to = existing_perch(store, target, "the reply was not sent");
+  Inbox(to.paths).deliver(MessageHeader{me->id, utc_now_rfc3339()}, STDIN_FILENO, false);
+  marker("REPLIED:" + target);
+  note_delivery(store, to, me->id);
 }
 
 // SIGINT, SIGTERM and SIGHUP arrive on a descriptor that the poller waits on, so a signal never
@@ -207,106 +207,133 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-void add_poll_command(CLI::App& app) {
-  auto args = std::make_shared<PollArgs>();
-  CLI::App* cmd = app.add_subcommand("poll", "Wait at a perch and write the messages that reach it to standard output");
-  cmd->add_option("id", args->id, "Perch id")->required();
-  cmd->add_flag("--setup", args->setup, "Set the perch up for this poller first");
-  cmd->add_flag("--once", args->once, "End after the first hand-out");
-  cmd->add_flag("--takeover", args->takeover,
-                "Replace the perch's running poller: it ends after the message it is writing, this one goes on");
-  cmd->add_option("--format", args->format, "text (default) or jsonl: one JSON object a message and line")
-      ->check(CLI::IsMember({"text", "jsonl"}));
-  cmd->add_option("--timeout", args->timeout,
-                  "End with exit status 3 when SECONDS pass without a hand-out (counted from the start and from each hand-out)")
-      ->check(CLI::NonNegativeNumber);
-  cmd->footer(
-      "Each message is written as a line __REPLY_TO__:<from> followed by its body (plus a line feed if the body\n"
-      "does not end in one); with --format jsonl as one line {\"id\",\"from\",\"time\",\"deferred\",\"body\"}, the body\n"
-      "as \"body_base64\" instead when it is not UTF-8. Deferred messages do not wake the poller; a normal one does,\n"
-      "and then every pending message is handed out, in arrival order. A message is done only once it was written\n"
-      "whole; one claimed by a poller that died goes back into the inbox. One poller listens at a perch: a second\n"
-      "poll exits 1 naming the running one, unless --takeover.\n"
-      "Exit status: 0 after a hand-out with --once, or when the perch is stopped, removed or taken over; 1 failed;\n"
-      "2 wrong command line; 3 --timeout passed without a hand-out; 128+signal for SIGINT, SIGTERM or SIGHUP.");
-  cmd->callback([args] {
-    validate_id(args->id, "perch id");
-    if (args->timeout && !(std::isfinite(*args->timeout) && *args->timeout <= 1e9)) {
-      throw usage_error("--timeout: expected a number of seconds up to 1e9");
-    }
-    Store store = Store::from_environment();
-    // Blocked before anything is claimed, so a signal can only end the poll between messages.
-    SignalDescriptor signals;
-    ::signal(SIGPIPE, SIG_IGN);
-    Perch perch = [&] {
-      if (!args->setup) return existing_perch(store, args->id, "set it up with pelk poll " + args->id + " --setup");
-      std::optional<Perch> found = store.find(args->id);
-      return found ? *found : Perch{args->id, PerchPaths{store.layout().top_perch(args->id)}, std::nullopt};
-    }();
-    if (!args->setup && !path_exists(perch.paths.ready())) {
-      throw failure("perch '" + args->id + "' is stopped; revive it with pelk setup " + args->id +
-                    " or pelk poll " + args->id + " --setup");
-    }
-    // Checked before anything is written, as every id is.
-    std::optional<std::string> session = args->setup ? session_from_environment() : std::nullopt;
-    if (args->setup) make_dirs(perch.paths.dir);
-    // Taken before anything else is written: a perch that has a poller is left as it is.
-    TakeoverOptions takeover_options;
-    takeover_options.takeover = args->takeover;
-    takeover_options.note = [](std::string_view text) { note(text); };
-    PollerLock lock = PollerLock::acquire(perch.paths, args->id, takeover_options);
-    if (args->setup) {
-      perch = setup_for_session(store, args->id, ::getpid(), session);
-    }
-    make_dirs(perch.paths.inbox());
-    std::optional<PidTakeover> takeover;
-    if (!args->setup) takeover.emplace(store, perch);
+// --timeout SECONDS: a finite number, 0 to 1e9.
+std::optional<double> timeout_of(const Line& line) {
+  std::optional<std::string> text = line.value("--timeout");
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text->c_str(), &end);
+  if (text->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
+    line.fail("--timeout: expected a number of seconds from 0 to 1e9, got '" + *text + "'");
+  }
+  return seconds;
+}
 
-    PollOptions options;
-    options.once = args->once;
-    options.format = args->format == "jsonl" ? PollFormat::Jsonl : PollFormat::Text;
-    if (args->timeout) {
-      options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*args->timeout * 1000.0)));
-    }
-    options.interrupt_fd = signals.fd();
-    options.note = [](std::string_view text) { note(text); };
-    if (args->setup) options.on_watching = [id = args->id] { marker("READY:" + id); };
-    if (takeover) options.before_first_wait = [&takeover] { takeover->take(); };
-    PollOutcome outcome;
-    try {
-      outcome = poll_messages(perch, lock, options);
-    } catch (...) {
+PollArgs poll_args(const Line& line) {
+  PollArgs args;
+  args.id = line.argument("id").value();
+  args.setup = line.flag("--setup");
+  args.once = line.flag("--once");
+  args.takeover = line.flag("--takeover");
+  args.format = line.value("--format").value_or("text");
+  if (args.format != "text" && args.format != "jsonl") {
+    line.fail("--format: expected text or jsonl, got '" + args.format + "'");
+  }
+  args.timeout = timeout_of(line);
+  return args;
+}
+
+void poll(const PollArgs& args) {
+  validate_id(args.id, "perch id");
+  Store store = Store::from_environment();
+  // Blocked before anything is claimed, so a signal can only end the poll between messages.
+  SignalDescriptor signals;
+  ::signal(SIGPIPE, SIG_IGN);
+  Perch perch = [&] {
+    if (!args.setup) return existing_perch(store, args.id, "set it up with pelk poll " + args.id + " --setup");
+    std::optional<Perch> found = store.find(args.id);
+    return found ? *found : Perch{args.id, PerchPaths{store.layout().top_perch(args.id)}, std::nullopt};
+  }();
+  if (!args.setup && !path_exists(perch.paths.ready())) {
+    throw failure("perch '" + args.id + "' is stopped; revive it with pelk setup " + args.id +
+                  " or pelk poll " + args.id + " --setup");
+  }
+  // Checked before anything is written, as every id is.
+  std::optional<std::string> session = args.setup ? session_from_environment() : std::nullopt;
+  if (args.setup) make_dirs(perch.paths.dir);
+  // Taken before anything else is written: a perch that has a poller is left as it is.
+  TakeoverOptions takeover_options;
+  takeover_options.takeover = args.takeover;
+  takeover_options.note = [](std::string_view text) { note(text); };
+  PollerLock lock = PollerLock::acquire(perch.paths, args.id, takeover_options);
+  if (args.setup) {
+    perch = setup_for_session(store, args.id, ::getpid(), session);
+  }
+  make_dirs(perch.paths.inbox());
+  std::optional<PidTakeover> takeover;
+  if (!args.setup) takeover.emplace(store, perch);
+
+  PollOptions options;
+  options.once = args.once;
+  options.format = args.format == "jsonl" ? PollFormat::Jsonl : PollFormat::Text;
+  if (args.timeout) {
+    options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*args.timeout * 1000.0)));
+  }
+  options.interrupt_fd = signals.fd();
+  options.note = [](std::string_view text) { note(text); };
+  if (args.setup) options.on_watching = [id = args.id] { marker("READY:" + id); };
+  if (takeover) options.before_first_wait = [&takeover] { takeover->take(); };
+  PollOutcome outcome;
+  try {
+    outcome = poll_messages(perch, lock, options);
+  } catch (...) {
+    if (takeover) takeover->hand_back();
+    throw;
+  }
+  switch (outcome.end) {
+    case PollEnd::HandedOut:
       if (takeover) takeover->hand_back();
-      throw;
+      return;
+    case PollEnd::Stopped:
+      note("pelk: perch '" + args.id + "' was stopped; poll ends");
+      return;
+    case PollEnd::Removed:
+      note("pelk: perch '" + args.id + "' was removed; poll ends");
+      return;
+    case PollEnd::TakenOver:
+      if (takeover) takeover->hand_back();
+      note("pelk: poll of '" + args.id + "' handed over to pid " +
+           (outcome.taken_over_by ? std::to_string(*outcome.taken_over_by) : std::string("?")) + "; poll ends");
+      return;
+    case PollEnd::TimedOut:
+      if (takeover) takeover->hand_back();
+      throw Error(Exit::TimedOut, "nothing was handed out at '" + args.id + "' for " + seconds_text(*args.timeout) +
+                                      " s; poll ends (exit 3)");
+    case PollEnd::Interrupted: {
+      if (takeover) takeover->hand_back();
+      int sig = signals.take();
+      const char* abbrev = ::sigabbrev_np(sig);
+      std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+      throw Error(static_cast<Exit>(128 + sig), "poll ends on " + name + "; pending messages stay in the inbox");
     }
-    switch (outcome.end) {
-      case PollEnd::HandedOut:
-        if (takeover) takeover->hand_back();
-        return;
-      case PollEnd::Stopped:
-        note("pelk: perch '" + args->id + "' was stopped; poll ends");
-        return;
-      case PollEnd::Removed:
-        note("pelk: perch '" + args->id + "' was removed; poll ends");
-        return;
-      case PollEnd::TakenOver:
-        if (takeover) takeover->hand_back();
-        note("pelk: poll of '" + args->id + "' handed over to pid " +
-             (outcome.taken_over_by ? std::to_string(*outcome.taken_over_by) : std::string("?")) + "; poll ends");
-        return;
-      case PollEnd::TimedOut:
-        if (takeover) takeover->hand_back();
-        throw Error(Exit::TimedOut, "nothing was handed out at '" + args->id + "' for " + seconds_text(*args->timeout) +
-                                        " s; poll ends (exit 3)");
-      case PollEnd::Interrupted: {
-        if (takeover) takeover->hand_back();
-        int sig = signals.take();
-        const char* abbrev = ::sigabbrev_np(sig);
-        std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-        throw Error(static_cast<Exit>(128 + sig), "poll ends on " + name + "; pending messages stay in the inbox");
-      }
-    }
-  });
+  }
+}
+
+Command poll_command() {
+  return {.name = "poll",
+          .summary = "Wait at a perch and write the messages that reach it to standard output",
+          .arguments = {{"id", "Perch id", true}},
+          .options = {{.name = "--setup", .help = "Set the perch up for this poller first"},
+                      {.name = "--once", .help = "End after the first hand-out"},
+                      {.name = "--takeover",
+                       .help = "Replace the perch's running poller: it ends after the message it is writing, this one "
+                               "goes on"},
+                      {.name = "--format", .value_name = "text|jsonl",
+                       .help = "text (default) or jsonl: one JSON object a message and line"},
+                      {.name = "--timeout", .value_name = "SECONDS",
+                       .help = "End with exit status 3 when SECONDS pass without a hand-out (counted from the start "
+                               "and from each hand-out)"}},
+          .footer =
+              "Each message is written as a line __REPLY_TO__:<from> followed by its body (plus a line feed if the body\n"
+              "does not end in one); with --format jsonl as one line {\"id\",\"from\",\"time\",\"deferred\",\"body\"}, the body\n"
+              "as \"body_base64\" instead when it is not UTF-8. Deferred messages do not wake the poller; a normal one does,\n"
+              "and then every pending message is handed out, in arrival order. A message is done only once it was written\n"
+              "whole; one claimed by a poller that died goes back into the inbox. One poller listens at a perch: a second\n"
+              "poll exits 1 naming the running one, unless --takeover.\n"
+              "Exit status: 0 after a hand-out with --once, or when the perch is stopped, removed or taken over; 1 failed;\n"
+              "2 wrong command line; 3 --timeout passed without a hand-out; 128+signal for SIGINT, SIGTERM or SIGHUP.",
+          .run = [](const Line& line) { poll(poll_args(line)); }};
 }
 
 }  // namespace
@@ -331,11 +358,17 @@ std::optional<int> run_send_directly(int argc, char** argv) {
   }
 }
 
-void add_messaging_commands(Commands& commands) {
-  commands.add(kDeliver.name, [](CLI::App& app) { add_send_command(app, kDeliver); });
-  commands.add(kSend.name, [](CLI::App& app) { add_send_command(app, kSend); });
-  commands.add("reply", add_reply_command);
-  commands.add("poll", add_poll_command);
+void add_messaging_commands(std::vector<Command>& commands) {
+  commands.push_back(send_command(kDeliver));
+  commands.push_back(send_command(kSend));
+  commands.push_back({.name = "reply",
+                      .summary = "Answer a perch that has sent you a message",
+                      .arguments = {{"target", "Perch to answer", true},
+                                    {"my_id", "Your own perch id (default: your own perch)"}},
+                      .footer = "The reply body is read from standard input. Only a perch you received a message "
+                                "from can be answered.",
+                      .run = reply});
+  commands.push_back(poll_command());
 }
 
 }  // namespace pelk::cli

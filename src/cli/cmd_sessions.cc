@@ -268,36 +268,32 @@ void subagent_stop(const HookPayload& payload) {
 
 }  // namespace
 
-void add_session_commands(Commands& commands) {
-  commands.add("session-resume", [](CLI::App& app) {
-    app.add_subcommand("session-resume",
-                       "SessionStart hook: export PELK_SESSION_ID through CLAUDE_ENV_FILE, pass a cleared session's "
-                       "perch on, tell the agent how to listen and name the top-level perches (payload optional)")
-        ->callback([] { as_hook("session-resume", session_resume); });
-  });
-  commands.add("cleanup-session", [](CLI::App& app) {
-    app.add_subcommand("cleanup-session",
-                       "SessionEnd hook: retire the perches and workers of the ending session (payload session_id, "
-                       "else PELK_SESSION_ID), messages kept; reason clear keeps them for the host's next session")
-        ->callback([] { as_hook("cleanup-session", cleanup_session); });
-  });
-  commands.add("hook-subagent-start", [](CLI::App& app) {
-    app.add_subcommand("hook-subagent-start",
-                       "SubagentStart hook: create a nested worker perch of PELK_PARENT_ID (else of the payload "
-                       "session's perch)")
-        ->callback([] {
-          as_hook("hook-subagent-start",
-                  [] { as_subagent_hook("hook-subagent-start", "no worker created", subagent_start); });
-        });
-  });
-  commands.add("hook-subagent-stop", [](CLI::App& app) {
-    app.add_subcommand("hook-subagent-stop",
-                       "SubagentStop hook: retire the worker perch of the payload's agent_id (ready removed, "
-                       "messages kept)")
-        ->callback([] {
-          as_hook("hook-subagent-stop", [] { as_subagent_hook("hook-subagent-stop", "nothing retired", subagent_stop); });
-        });
-  });
+void add_session_commands(std::vector<Command>& commands) {
+  commands.push_back({.name = "session-resume",
+                      .summary = "SessionStart hook: export PELK_SESSION_ID through CLAUDE_ENV_FILE, pass a cleared "
+                                 "session's perch on, tell the agent how to listen and name the top-level perches "
+                                 "(payload optional)",
+                      .run = [](const Line&) { as_hook("session-resume", session_resume); }});
+  commands.push_back({.name = "cleanup-session",
+                      .summary = "SessionEnd hook: retire the perches and workers of the ending session (payload "
+                                 "session_id, else PELK_SESSION_ID), messages kept; reason clear keeps them for the "
+                                 "host's next session",
+                      .run = [](const Line&) { as_hook("cleanup-session", cleanup_session); }});
+  commands.push_back({.name = "hook-subagent-start",
+                      .summary = "SubagentStart hook: create a nested worker perch of PELK_PARENT_ID (else of the "
+                                 "payload session's perch)",
+                      .run = [](const Line&) {
+                        as_hook("hook-subagent-start", [] {
+                          as_subagent_hook("hook-subagent-start", "no worker created", subagent_start);
+                        });
+                      }});
+  commands.push_back({.name = "hook-subagent-stop",
+                      .summary = "SubagentStop hook: retire the worker perch of the payload's agent_id (ready "
+                                 "removed, messages kept)",
+                      .run = [](const Line&) {
+                        as_hook("hook-subagent-stop",
+                                [] { as_subagent_hook("hook-subagent-stop", "nothing retired", subagent_stop); });
+                      }});
 }
 
 }  // namespace pelk::cli

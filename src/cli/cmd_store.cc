@@ -5,10 +5,10 @@
 
 namespace pelk::cli {
 
-void add_store_commands(Commands& commands) {
-  commands.add("list", add_list_command);
+void add_store_commands(std::vector<Command>& commands) {
+  commands.push_back(list_command());
   add_session_commands(commands);
-  commands.add("doctor", add_doctor_command);
+  commands.push_back(doctor_command());
 }
 
 void buffer_stderr() {

@@ -2,15 +2,15 @@
 // (session-resume, cleanup-session, hook-subagent-start) and doctor.
 #pragma once
 
-#include <CLI/CLI.hpp>
+#include <vector>
 
 #include "app.h"
 
 namespace pelk::cli {
 
-void add_list_command(CLI::App& app);
-void add_session_commands(Commands& commands);
-void add_doctor_command(CLI::App& app);
+Command list_command();
+void add_session_commands(std::vector<Command>& commands);
+Command doctor_command();
 
 // Report commands print a line per perch; collect them and write once instead of a write per line.
 void buffer_stderr();

@@ -1,0 +1,228 @@
+#include "command_line.h"
+
+namespace pelk::cli {
+
+namespace {
+
+constexpr std::size_t kHelpColumn = 30;
+
+bool is_help(std::string_view word) { return word == "-h" || word == "--help"; }
+bool is_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
+
+// "  left" padded to the help column, then the help.
+std::string help_row(std::string_view left, std::string_view help) {
+  std::string row = "  ";
+  row += left;
+  row.append(row.size() < kHelpColumn ? kHelpColumn - row.size() : 1, ' ');
+  row += help;
+  row += '\n';
+  return row;
+}
+
+std::string option_left(const Option& option) {
+  std::string left;
+  if (option.short_name) left = std::string("-") + option.short_name + ",";
+  left += option.name;
+  if (!option.value_name.empty()) left += " " + std::string(option.value_name);
+  return left;
+}
+
+// "live signoff": the path without the program's name.
+std::string command_words(const CommandPath& path) {
+  std::string words;
+  for (std::size_t i = 1; i < path.size(); ++i) words += (words.empty() ? "" : " ") + std::string(path[i]->name);
+  return words;
+}
+
+}  // namespace
+
+const Command* Command::subcommand(std::string_view word) const {
+  for (const Command& sub : subcommands) {
+    if (sub.name == word) return &sub;
+  }
+  return nullptr;
+}
+
+const Option* Command::option(std::string_view option_name) const {
+  for (const Option& option : options) {
+    if (option.name == option_name) return &option;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> Line::value(std::string_view option) const {
+  auto it = values_.find(option);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Line::argument(std::string_view name) const {
+  auto it = arguments_.find(name);
+  if (it == arguments_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Line::fail(const std::string& message) const {
+  std::string where = command_words(path_);
+  throw UsageError(path_, where.empty() ? message : where + ": " + message);
+}
+
+class Parser {
+ public:
+  Parser(const Command& root, int argc, const char* const* argv) : argv_(argv + 1, argv + argc) {
+    parsed_.line.path_.push_back(&root);
+  }
+
+  ParsedLine parse() {
+    std::size_t next = 0;
+    while (!command().subcommands.empty()) {
+      if (next == argv_.size()) fail("a command is required");
+      std::string_view word = argv_[next++];
+      if (is_help(word)) return ask(ParsedLine::Ask::Help);
+      if (parsed_.line.path_.size() == 1 && word == "--version") return ask(ParsedLine::Ask::Version);
+      if (is_option(word)) fail("unknown option '" + std::string(word.substr(0, word.find('='))) + "'");
+      const Command* sub = command().subcommand(word);
+      if (!sub) fail("unknown command '" + std::string(word) + "'");
+      parsed_.line.path_.push_back(sub);
+    }
+    for (std::size_t i = next; i < argv_.size() && argv_[i] != "--"; ++i) {
+      if (is_help(argv_[i])) return ask(ParsedLine::Ask::Help);
+    }
+    if (command().takes_words) {
+      read_words(next);
+    } else {
+      read_options_and_arguments(next);
+    }
+    return std::move(parsed_);
+  }
+
+ private:
+  const Command& command() const { return *parsed_.line.path_.back(); }
+
+  ParsedLine ask(ParsedLine::Ask what) {
+    parsed_.ask = what;
+    return std::move(parsed_);
+  }
+
+  [[noreturn]] void fail(const std::string& message) const { parsed_.line.fail(message); }
+
+  void read_words(std::size_t next) {
+    bool dropped_separator = false;
+    for (; next < argv_.size(); ++next) {
+      if (!dropped_separator && argv_[next] == "--") {
+        dropped_separator = true;
+        continue;
+      }
+      parsed_.line.words_.emplace_back(argv_[next]);
+    }
+  }
+
+  void read_options_and_arguments(std::size_t next) {
+    const std::vector<Argument>& arguments = command().arguments;
+    std::size_t filled = 0;
+    bool only_arguments = false;
+    for (; next < argv_.size(); ++next) {
+      std::string_view word = argv_[next];
+      if (!only_arguments && word == "--") {
+        only_arguments = true;
+      } else if (!only_arguments && is_option(word)) {
+        next = read_option(next);
+      } else {
+        if (filled == arguments.size()) fail("unexpected argument '" + std::string(word) + "'");
+        parsed_.line.arguments_[std::string(arguments[filled++].name)] = word;
+      }
+    }
+    for (; filled < arguments.size(); ++filled) {
+      if (arguments[filled].required) fail(std::string(arguments[filled].name) + " is required");
+    }
+  }
+
+  // Reads the option at argv_[at] ("--name", "--name=value", "--name value", "-va"); returns
+  // the index of its last word.
+  std::size_t read_option(std::size_t at) {
+    std::string_view word = argv_[at];
+    if (word.substr(0, 2) == "--") {
+      const std::size_t eq = word.find('=');
+      const std::string name(word.substr(0, eq));
+      const Option* option = command().option(name);
+      if (!option) fail("unknown option '" + name + "'");
+      if (option->value_name.empty()) {
+        if (eq != std::string_view::npos) fail(name + " takes no value");
+        parsed_.line.values_[name] = "";
+      } else if (eq != std::string_view::npos) {
+        parsed_.line.values_[name] = word.substr(eq + 1);
+      } else {
+        if (at + 1 == argv_.size()) fail(name + " needs a value (" + std::string(option->value_name) + ")");
+        parsed_.line.values_[name] = argv_[++at];
+      }
+      return at;
+    }
+    for (char letter : word.substr(1)) {
+      const Option* option = nullptr;
+      for (const Option& candidate : command().options) {
+        if (candidate.short_name == letter && candidate.value_name.empty()) option = &candidate;
+      }
+      if (!option) fail("unknown option '-" + std::string(1, letter) + "'");
+      parsed_.line.values_[std::string(option->name)] = "";
+    }
+    return at;
+  }
+
+  std::vector<std::string_view> argv_;
+  ParsedLine parsed_;
+};
+
+ParsedLine parse_command_line(const Command& root, int argc, const char* const* argv) {
+  return Parser(root, argc, argv).parse();
+}
+
+std::string help_text(const CommandPath& path) {
+  const Command& command = *path.back();
+  std::string text(command.summary);
+  text += "\nUsage:";
+  for (const Command* step : path) text += " " + std::string(step->name);
+  text += " [OPTIONS]";
+  for (const Argument& argument : command.arguments) {
+    text += argument.required ? " " + std::string(argument.name) : " [" + std::string(argument.name) + "]";
+  }
+  if (!command.subcommands.empty()) text += " SUBCOMMAND";
+  text += "\n";
+  if (!command.arguments.empty()) {
+    text += "\nPositionals:\n";
+    for (const Argument& argument : command.arguments) text += help_row(argument.name, argument.help);
+  }
+  text += "\nOptions:\n";
+  text += help_row("-h,--help", "Print this help message and exit");
+  for (const Option& option : command.options) text += help_row(option_left(option), option.help);
+  if (!command.subcommands.empty()) {
+    text += "\nSubcommands:\n";
+    for (const Command& sub : command.subcommands) text += help_row(sub.name, sub.summary);
+  }
+  if (!command.footer.empty()) text += "\n" + command.footer + "\n";
+  return text;
+}
+
+namespace {
+
+void list_commands(const Command& command, const std::string& parents, std::string& out) {
+  for (const Command& sub : command.subcommands) {
+    const std::string path = parents + (parents.empty() ? "" : " ") + std::string(sub.name);
+    out += path;
+    for (const Option& option : sub.options) {
+      out += " " + std::string(option.name);
+      if (option.short_name) out += std::string(" -") + option.short_name;
+    }
+    out += '\n';
+    list_commands(sub, path, out);
+  }
+}
+
+}  // namespace
+
+std::string command_list(const Command& root) {
+  std::string out;
+  list_commands(root, "", out);
+  return out;
+}
+
+}  // namespace pelk::cli
