@@ -56,7 +56,9 @@ void visit_perches(const Store& store, RecordNeed need, const std::function<void
 
   auto look_at = [&](int dir_fd, const fs::path& dir, const std::string& name, std::optional<std::string> parent) {
     PerchState state;
-    state.perch = Perch{name, PerchPaths{dir / name}, std::move(parent)};
+    // One string parsed costs less than `dir / name`, which copies dir's components and then
+    // grows their list.
+    state.perch = Perch{name, PerchPaths{fs::path(dir.native() + '/' + name)}, std::move(parent)};
     state.ready = has_ready_at(dir_fd, name);
     if (need == RecordNeed::Always || state.ready) {
       state.read = read_record_at(dir_fd, dir, (name + "/" + kRecordFile).c_str());
