@@ -28,7 +28,7 @@ RecordRead read_record_at(int dir_fd, const fs::path& dir, const char* name) {
   try {
     std::optional<std::string> text = read_file_at(dir_fd, dir, name);
     if (!text) return read;  // missing
-    read.record = Record::parse(*text);
+    read.record = Record::parse(std::move(*text));
     read.status = RecordStatus::Read;
   } catch (const Error& e) {
     read.status = RecordStatus::Unreadable;
