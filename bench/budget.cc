@@ -40,7 +40,7 @@ constexpr double kMemoryGoalBytes = 8e6;
 struct Plan {
   bool quick = false;
   int suite_repeats = 3;
-  int startup_warmup = 3, startup_runs = 40;
+  int startup_warmup = 3, startup_runs = 40, startup_rounds = 8;
   int wake_rounds = 200;
   int senders = 4, per_sender = 500;
   int killed_poller_messages = 1000;
@@ -52,6 +52,7 @@ struct Plan {
     p.suite_repeats = 1;
     p.startup_warmup = 1;
     p.startup_runs = 10;
+    p.startup_rounds = 2;
     p.wake_rounds = 50;
     p.per_sender = 100;
     p.killed_poller_messages = 200;
@@ -139,31 +140,41 @@ struct Timed {
   int exit_code = 0;  // what every run must end with
 };
 
-// Runs `commands` in one hyperfine run (-N: no shell) against the state root `root` and returns
-// each one's median in seconds. Throws when a run ends with another exit code than expected.
+// Runs `commands` with hyperfine (-N: no shell) against the state root `root` and returns each
+// one's median in seconds. The runs are split into `rounds` hyperfine runs of every command in
+// turn, and each median is over the runs of all rounds: a command and its floor are then timed
+// across the same stretch of time, so a slow spell of a shared machine weighs on both alike.
+// Throws when a run ends with another exit code than expected.
 std::vector<double> hyperfine(const std::vector<Timed>& commands, const fs::path& root, const fs::path& json,
-                              int warmup, int runs) {
-  process::Command h("hyperfine");
-  // hyperfine's --ignore-failure is for all commands at once; the exit codes are checked below.
-  h.args({"-N", "--style", "none", "--ignore-failure", "--warmup", std::to_string(warmup), "--runs",
-          std::to_string(runs), "--export-json", json.string()});
-  for (const Timed& t : commands) h.args({"--prepare", t.prepare});
-  for (const Timed& t : commands) h.args({"--command-name", t.name, t.command});
-  h.env("QEV_HOME", root.string()).env("HOME", root.parent_path().string()).env_remove("PELK_SESSION_ID");
-  h.stdin_mode(process::Stdio::Null);
-  process::Output out = h.output();
-  if (!out.status.success()) throw std::runtime_error("hyperfine failed: " + out.stderr_bytes);
-  nlohmann::json results = nlohmann::json::parse(std::ifstream(json)).at("results");
-  if (results.size() != commands.size()) throw std::runtime_error("hyperfine gave " + std::to_string(results.size()) + " results");
-  std::vector<double> medians;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    for (const auto& code : results[i].at("exit_codes")) {
-      if (code.is_number_integer() && code.get<int>() == commands[i].exit_code) continue;
-      throw std::runtime_error(commands[i].name + " ended with exit code " + code.dump() + ", not " +
-                               std::to_string(commands[i].exit_code));
+                              int warmup, int runs, int rounds = 1) {
+  std::vector<std::vector<double>> times(commands.size());
+  for (int round = 0; round < rounds; ++round) {
+    const int runs_now = runs / rounds + (round < runs % rounds ? 1 : 0);
+    process::Command h("hyperfine");
+    // hyperfine's --ignore-failure is for all commands at once; the exit codes are checked below.
+    h.args({"-N", "--style", "none", "--ignore-failure", "--warmup", std::to_string(round == 0 ? warmup : 1), "--runs",
+            std::to_string(runs_now), "--export-json", json.string()});
+    for (const Timed& t : commands) h.args({"--prepare", t.prepare});
+    for (const Timed& t : commands) h.args({"--command-name", t.name, t.command});
+    h.env("QEV_HOME", root.string()).env("HOME", root.parent_path().string()).env_remove("PELK_SESSION_ID");
+    h.stdin_mode(process::Stdio::Null);
+    process::Output out = h.output();
+    if (!out.status.success()) throw std::runtime_error("hyperfine failed: " + out.stderr_bytes);
+    nlohmann::json results = nlohmann::json::parse(std::ifstream(json)).at("results");
+    if (results.size() != commands.size()) {
+      throw std::runtime_error("hyperfine gave " + std::to_string(results.size()) + " results");
     }
-    medians.push_back(results[i].at("median").get<double>());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      for (const auto& code : results[i].at("exit_codes")) {
+        if (code.is_number_integer() && code.get<int>() == commands[i].exit_code) continue;
+        throw std::runtime_error(commands[i].name + " ended with exit code " + code.dump() + ", not " +
+                                 std::to_string(commands[i].exit_code));
+      }
+      for (const auto& t : results[i].at("times")) times[i].push_back(t.get<double>());
+    }
   }
+  std::vector<double> medians;
+  for (std::vector<double>& all : times) medians.push_back(bench::median(all));
   return medians;
 }
 
@@ -262,7 +273,7 @@ class Budget {
 
   void startup() {
     table_.section("one pelk command, a whole process (hyperfine -N, median of " + std::to_string(plan_.startup_runs) +
-                   "; store of 100 perches)");
+                   " in " + std::to_string(plan_.startup_rounds) + " rounds; store of 100 perches)");
     const std::vector<std::string> rows = {"pelk setup", "pelk deliver (empty body)", "pelk list", "pelk poll --once, one message",
                                            "pelk deliver, no such perch (exit 1)"};
     progress("start-up of one command");
@@ -282,7 +293,8 @@ class Budget {
       // deliver is the command agents run most, list the one people wait on.
       const double goals[] = {0, 1.5, 1.3, 2.0, 1.5, 1.5};
       std::vector<double> medians =
-          hyperfine(timed, root, scratch_.path() / "startup.json", plan_.startup_warmup, plan_.startup_runs);
+          hyperfine(timed, root, scratch_.path() / "startup.json", plan_.startup_warmup, plan_.startup_runs,
+                    plan_.startup_rounds);
       for (std::size_t i = 1; i < timed.size(); ++i) {
         table_.add(Row{timed[i].name, secs(medians[i]), secs(medians[0]), "/bin/true", Goal::ratio_at_most(goals[i]), ""});
       }
