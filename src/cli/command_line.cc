@@ -21,16 +21,19 @@ std::string help_row(std::string_view left, std::string_view help) {
 
 std::string option_left(const Option& option) {
   std::string left;
-  if (option.short_name) left = std::string("-") + option.short_name + ",";
+  if (option.short_name) ((left += '-') += option.short_name) += ',';
   left += option.name;
-  if (!option.value_name.empty()) left += " " + std::string(option.value_name);
+  if (!option.value_name.empty()) (left += ' ') += option.value_name;
   return left;
 }
 
 // "live signoff": the path without the program's name.
 std::string command_words(const CommandPath& path) {
   std::string words;
-  for (std::size_t i = 1; i < path.size(); ++i) words += (words.empty() ? "" : " ") + std::string(path[i]->name);
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (!words.empty()) words += ' ';
+    words += path[i]->name;
+  }
   return words;
 }
 
@@ -180,10 +183,14 @@ std::string help_text(const CommandPath& path) {
   const Command& command = *path.back();
   std::string text(command.summary);
   text += "\nUsage:";
-  for (const Command* step : path) text += " " + std::string(step->name);
+  for (const Command* step : path) (text += ' ') += step->name;
   text += " [OPTIONS]";
   for (const Argument& argument : command.arguments) {
-    text += argument.required ? " " + std::string(argument.name) : " [" + std::string(argument.name) + "]";
+    if (argument.required) {
+      (text += ' ') += argument.name;
+    } else {
+      ((text += " [") += argument.name) += ']';
+    }
   }
   if (!command.subcommands.empty()) text += " SUBCOMMAND";
   text += "\n";
@@ -206,11 +213,13 @@ namespace {
 
 void list_commands(const Command& command, const std::string& parents, std::string& out) {
   for (const Command& sub : command.subcommands) {
-    const std::string path = parents + (parents.empty() ? "" : " ") + std::string(sub.name);
+    std::string path = parents;
+    if (!path.empty()) path += ' ';
+    path += sub.name;
     out += path;
     for (const Option& option : sub.options) {
-      out += " " + std::string(option.name);
-      if (option.short_name) out += std::string(" -") + option.short_name;
+      (out += ' ') += option.name;
+      if (option.short_name) (out += " -") += option.short_name;
     }
     out += '\n';
     list_commands(sub, path, out);
