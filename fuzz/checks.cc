@@ -12,7 +12,7 @@
 #include "hook_payload.h"
 #include "ids.h"
 #include "message.h"
-#include "poller.h"
+#include "poll_format.h"
 #include "record.h"
 #include "session.h"
 #include "text.h"

@@ -8,7 +8,6 @@
 #include "pending.h"
 #include "perch.h"
 #include "poller_lock.h"
-#include "store_commands.h"
 
 namespace pelk::cli {
 
@@ -77,9 +76,8 @@ OrderedJson json_entry(const PerchState& state, const ListOptions& options) {
   return entry;
 }
 
-void run_list(const ListOptions& options) {
-  buffer_stderr();
-  Store store = Store::from_environment();
+void run_list(Context& context, const ListOptions& options) {
+  const Store& store = context.store();
   // Without --all only live perches are shown, and a perch without its ready marker is not live.
   OrderedJson perches = OrderedJson::array();
   std::string lines;
@@ -98,19 +96,19 @@ void run_list(const ListOptions& options) {
     std::string document = OrderedJson{{"perches", std::move(perches)}}.dump(-1, ' ', false,
                                                                             nlohmann::detail::error_handler_t::replace);
     document += '\n';
-    std::fwrite(document.data(), 1, document.size(), stdout);
+    context.out(document);
   }
   if (shown == 0) {
-    note(kEmptyHint);
+    context.note(kEmptyHint);
     return;
   }
-  std::fwrite(lines.data(), 1, lines.size(), stderr);
+  context.err(lines);
 }
 
 }  // namespace
 
-Command list_command() {
-  return {.name = "list",
+void add_list_commands(std::vector<Command>& commands) {
+  commands.push_back({.name = "list",
           .summary = "Show the perches that are listening now (on standard error)",
           .options = {{"--verbose", 'v', "",
                        "Add each perch's pending and deferred message counts, whether a poller listens now, and its "
@@ -121,9 +119,9 @@ Command list_command() {
                        "poller"}},
           .footer = "ACTIVE: the perch's ready marker exists and its record's pid runs. listening: a poller holds the "
                     "perch's\npoller lock now (pelk poll).",
-          .run = [](const Line& line) {
-            run_list({.verbose = line.flag("--verbose"), .all = line.flag("--all"), .json = line.flag("--json")});
-          }};
+          .run = [](Context& context, const Line& line) {
+            run_list(context, {.verbose = line.flag("--verbose"), .all = line.flag("--all"), .json = line.flag("--json")});
+          }});
 }
 
 }  // namespace pelk::cli

@@ -37,7 +37,7 @@ std::string why_not_alive(const PerchState& state) {
 }
 
 void find_dangling_sessions(const Store& store, Diagnosis& diagnosis) {
-  const fs::path sessions = store.layout().sessions();
+  const fs::path sessions = store.root().sessions();
   std::vector<std::string> names;
   try {
     DirEntries dir(sessions, IfAbsent::EmptyIfNoEntry);
@@ -58,7 +58,7 @@ void find_dangling_sessions(const Store& store, Diagnosis& diagnosis) {
       continue;
     }
     try {
-      std::string id = read_session_file(store.layout(), session);
+      std::string id = read_session_file(store.root(), session);
       if (!store.find(id)) diagnosis.dangling_sessions.push_back({name, "names perch '" + id + "', which does not exist", {}});
     } catch (const Error& e) {
       diagnosis.dangling_sessions.push_back({name, e.what(), {}});
@@ -124,9 +124,9 @@ SweepResult sweep_orphans(const Store& store, const std::vector<Finding>& orphan
       result.kept.push_back({orphan.id, "alive; left in place", orphan.perch});
       continue;
     }
-    make_dirs(store.layout().trash());
-    fs::path to = store.layout().trash() / (orphan.id + "." + unique_name());
-    if (!rename_entry(orphan.perch->paths.dir, to)) continue;  // gone meanwhile
+    store.root().make_dirs(store.root().trash());
+    fs::path to = store.root().trash() / (orphan.id + "." + unique_name());
+    if (!store.root().rename_entry(orphan.perch->paths.dir, to)) continue;  // gone meanwhile
     result.moved.push_back({orphan.id, to});
   }
   return result;

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <charconv>
-#include <cstdlib>
 #include <string_view>
 
 #include "error.h"
@@ -64,9 +63,9 @@ std::optional<ProcessInfo> process_info(std::int64_t pid) {
   return ProcessInfo{*parent, stat->substr(open + 1, close - open - 1)};
 }
 
-std::int64_t agent_host_pid() {
-  if (const char* named = std::getenv(kHostPidVariable)) {
-    if (std::optional<std::int64_t> pid = parse_pid(named); pid && is_ancestor(*pid)) return *pid;
+std::int64_t agent_host_pid(const Environment& environment) {
+  if (environment.host_pid) {
+    if (std::optional<std::int64_t> pid = parse_pid(*environment.host_pid); pid && is_ancestor(*pid)) return *pid;
   }
   std::int64_t parent = ::getppid();
   std::optional<ProcessInfo> info = process_info(parent);

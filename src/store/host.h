@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-namespace pelk {
+#include "environment.h"
 
-inline constexpr const char* kHostPidVariable = "CLAUDE_PID";
+namespace pelk {
 
 // CLAUDE_PID when it names a running ancestor of this process (the host sets it for its hooks);
 // else this process's parent, or the parent's parent when the parent is a shell.
-std::int64_t agent_host_pid();
+std::int64_t agent_host_pid(const Environment& environment);
 
 // A process's parent and command name, read from /proc; std::nullopt when it is gone.
 struct ProcessInfo {

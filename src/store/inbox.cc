@@ -78,23 +78,23 @@ std::optional<std::int64_t> writer_pid(std::string_view name) {
 template <typename WriteBody>
 std::string Inbox::deliver_with(const MessageHeader& header, bool deferred, WriteBody write_body) const {
   const fs::path tmp = paths_.tmp() / unique_name();
-  auto discard = [&tmp] {
+  auto discard = [this, &tmp] {
     try {
-      remove_file(tmp);
+      paths_.root.remove_file(tmp);
     } catch (const Error&) {
       // A poller removes what a failed writer leaves in tmp/.
     }
   };
   try {
     // Each directory is walked to once; the file work is relative to the descriptors.
-    const UniqueFd tmp_dir = open_directory(paths_.tmp(), true);
-    const UniqueFd inbox_dir = open_directory(paths_.inbox(), true);
+    const UniqueFd tmp_dir = paths_.root.open_directory(paths_.tmp(), true);
+    const UniqueFd inbox_dir = paths_.root.open_directory(paths_.inbox(), true);
     const std::string tmp_name = tmp.filename().string();
     UniqueFd fd(::openat(tmp_dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (fd.get() < 0) throw failure(errno_text("cannot open " + tmp.string(), errno));
     ::fchmod(fd.get(), kFileMode);  // the umask may have taken bits away
     write_body(fd.get(), encode_header(header), tmp.string());
-    fd.close(tmp.string());
+    close_checked(fd, tmp.string());
     for (;;) {
       // Named at the moment it arrives, so that names sort in arrival order.
       std::string name = message_file_name(now_ns(), deferred);
@@ -104,7 +104,7 @@ std::string Inbox::deliver_with(const MessageHeader& header, bool deferred, Writ
         throw failure(errno_text("cannot move " + tmp.string() + " to " + (paths_.inbox() / name).string(), errno));
       }
       // A file system without RENAME_NOREPLACE.
-      if (rename_no_replace(tmp, paths_.inbox() / name)) return name;
+      if (paths_.root.rename_no_replace(tmp, paths_.inbox() / name)) return name;
     }
   } catch (const Error& e) {
     discard();
@@ -165,9 +165,9 @@ const Inbox::Dirs& Inbox::dirs() const {
   // Two threads claiming through one Inbox must not both open, and one close the other's fds.
   std::lock_guard<std::mutex> lock(dirs_->opening);
   if (!dirs_->open) {
-    UniqueFd inbox = open_directory(paths_.inbox(), true);
-    UniqueFd claimed = open_directory(paths_.claimed(), true);
-    UniqueFd read = open_directory(paths_.read(), true);
+    UniqueFd inbox = paths_.root.open_directory(paths_.inbox(), true);
+    UniqueFd claimed = paths_.root.open_directory(paths_.claimed(), true);
+    UniqueFd read = paths_.root.open_directory(paths_.read(), true);
     dirs_->inbox = std::move(inbox);
     dirs_->claimed = std::move(claimed);
     dirs_->read = std::move(read);
@@ -275,7 +275,7 @@ std::size_t Inbox::sweep_abandoned() const {
   for (const std::string& name : file_names(paths_.tmp(), is_message_name)) {
     std::optional<std::int64_t> pid = writer_pid(name);
     if (pid && !pid_alive(pid)) {
-      remove_file(paths_.tmp() / name);
+      paths_.root.remove_file(paths_.tmp() / name);
       ++removed;
     }
   }

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "layout.h"
+#include "state_root.h"
 #include "message.h"
 
 namespace pelk {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,14 +21,20 @@
 
 #include "inbox.h"
 #include "perch.h"
+#include "poll_format.h"
 #include "poller_lock.h"
-#include "utf8.h"
 
 namespace pelk {
 
-enum class PollFormat {
-  Text,   // "__REPLY_TO__:<from>", a line feed, the body, a line feed unless the body ends in one
-  Jsonl,  // one JSON object a line: id, from, time, deferred, body (or body_base64)
+// How a poller comes to its perch.
+struct PollerStart {
+  // Set the perch up for this process first (recording `session` and writing its session file);
+  // otherwise the perch must exist, and its record's pid is the poller's own while it waits.
+  bool setup = false;
+  std::optional<std::string> session;
+  // Ask a running poller to hand over instead of refusing.
+  bool takeover = false;
+  std::function<void(std::string_view)> note = [](std::string_view) {};
 };
 
 struct PollOptions {
@@ -39,12 +46,6 @@ struct PollOptions {
   int interrupt_fd = -1;  // ends the poll when readable (a signalfd); never read here
   // Only a safety net: inotify wakes the poller; this rescan catches what it could not see.
   std::chrono::milliseconds rescan{std::chrono::seconds(30)};
-  std::function<void(std::string_view)> note = [](std::string_view) {};
-  // Called once the watches are in place: from then on nothing that arrives can be missed.
-  std::function<void()> on_watching = [] {};
-  // Called once, right before the poller first goes to sleep; never when it ends without
-  // having waited (--once with a message pending at the start).
-  std::function<void()> before_first_wait = [] {};
 };
 
 enum class PollEnd {
@@ -63,22 +64,32 @@ struct PollOutcome {
   std::size_t returned_claims = 0;  // messages of a dead poller put back into the inbox at the start
 };
 
-// What one message looks like on the output: "__REPLY_TO__:<from>", a line feed, the body,
-// and a line feed unless the body ends in one.
-std::string poll_output(const Message& message);
-
-// The same message as one line of JSON (line feed included): {"id","from","time","deferred",
-// "body"} with the body as text when it is valid UTF-8, else "body_base64" instead of "body".
-std::string poll_output_jsonl(std::string_view id, const Message& message, bool deferred);
-
-using text::is_valid_utf8;
-std::string base64(std::string_view bytes);
-
 // Whether these pending messages wake a poller: at least one of them is not deferred.
 bool wakes_poller(const std::vector<PendingMessage>& pending);
 
-// Runs until one of PollEnd happens; the caller holds the perch's poller lock. A message whose
-// output fails is put back into the inbox before pelk::Error is thrown, so no message is lost.
-PollOutcome poll_messages(const Perch& perch, const PollerLock& lock, const PollOptions& options);
+// One poll of one perch, from its lock to its end.
+class Poller {
+ public:
+  // Takes the perch's poller lock, sets the perch up when asked (`perch` may not exist yet then),
+  // and puts the watches in place: from then on nothing that arrives can be missed. A perch that
+  // has no readable record and is not set up here is refused before anything is written.
+  // Throws pelk::Error.
+  Poller(const Store& store, const Perch& perch, const PollerStart& start);
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  const Perch& perch() const;
+  // Set when the poll ended before it began: the perch was stopped or removed meanwhile.
+  std::optional<PollEnd> ended_early() const;
+
+  // Runs until one of PollEnd happens. A message whose output fails is put back into the inbox
+  // before pelk::Error is thrown, so no message is lost.
+  PollOutcome run(const PollOptions& options);
+
+ private:
+  class Loop;
+  std::unique_ptr<Loop> loop_;
+};
 
 }  // namespace pelk

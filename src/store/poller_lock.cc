@@ -141,7 +141,7 @@ PollerPresence poller_presence(const PerchPaths& paths, std::string* error) {
 
 PollerLock PollerLock::acquire(const PerchPaths& paths, std::string_view id, const TakeoverOptions& options) {
   const fs::path path = paths.poller_lock();
-  UniqueFd fd = open_file(path, O_RDWR | O_CREAT);
+  UniqueFd fd = paths.root.open_file(path, O_RDWR | O_CREAT);
   if (!try_lock(fd.get(), kPollerByte, path)) {
     std::optional<std::int64_t> running = holder_pid(fd.get());
     if (!options.takeover) {
@@ -153,7 +153,7 @@ PollerLock PollerLock::acquire(const PerchPaths& paths, std::string_view id, con
                  ") to hand over; it ends after the message it is writing");
     char mine[32];
     std::snprintf(mine, sizeof mine, "%lld\n", static_cast<long long>(::getpid()));
-    write_file_atomic(paths.takeover_request(), mine);
+    paths.root.write_file_atomic(paths.takeover_request(), mine);
     const auto until = std::chrono::steady_clock::now() + options.wait;
     bool taken = false;
     while (!(taken = try_lock(fd.get(), kPollerByte, path)) && std::chrono::steady_clock::now() < until) {
@@ -162,7 +162,7 @@ PollerLock PollerLock::acquire(const PerchPaths& paths, std::string_view id, con
     if (!taken) {
       // Withdrawn, so that the poller does not end later with nobody to replace it.
       UniqueFd request(::open(paths.takeover_request().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (request.get() >= 0 && pid_in(request.get()) == ::getpid()) remove_file(paths.takeover_request());
+      if (request.get() >= 0 && pid_in(request.get()) == ::getpid()) paths.root.remove_file(paths.takeover_request());
       char waited[32];
     std::snprintf(waited, sizeof waited, "%g", std::chrono::duration<double>(options.wait).count());
     throw failure("the poller of '" + std::string(id) + "' (" + poller_named(running) + ") did not hand over within " +
@@ -177,7 +177,7 @@ PollerLock PollerLock::acquire(const PerchPaths& paths, std::string_view id, con
     UniqueFd request(::open(paths.takeover_request().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (request.get() >= 0) asker = pid_in(request.get());
   }
-  if (asker && (*asker == ::getpid() || !pid_alive(asker))) remove_file(paths.takeover_request());
+  if (asker && (*asker == ::getpid() || !pid_alive(asker))) paths.root.remove_file(paths.takeover_request());
   return lock;
 }
 
@@ -194,7 +194,7 @@ std::optional<std::int64_t> PollerLock::takeover_requested() const {
   std::optional<std::int64_t> asker = pid_in(request.get());
   if (asker == ::getpid()) return std::nullopt;
   if (!pid_alive(asker)) {
-    remove_file(paths_.takeover_request());
+    paths_.root.remove_file(paths_.takeover_request());
     return std::nullopt;
   }
   return asker;
@@ -210,7 +210,7 @@ std::size_t count_stranded_claims(const PerchPaths& paths) {
 std::size_t return_stranded_claims(const PerchPaths& paths) {
   if (!is_dir(paths.claimed()) || Inbox(paths).claimed().empty()) return 0;
   const fs::path path = paths.poller_lock();
-  UniqueFd fd = open_file(path, O_RDWR | O_CREAT);
+  UniqueFd fd = paths.root.open_file(path, O_RDWR | O_CREAT);
   ReturnGuard guard(fd.get(), path);
   // Checked under the guard: a poller that starts now waits for it before it claims anything.
   if (held(fd.get(), kPollerByte, path)) return 0;

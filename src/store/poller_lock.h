@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "files.h"
-#include "layout.h"
+#include "state_root.h"
 
 namespace pelk {
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cstdlib>
 
 #include "error.h"
 #include "files.h"
@@ -10,11 +9,9 @@
 
 namespace pelk {
 
-std::optional<std::string> session_from_environment() {
-  const char* value = std::getenv(kSessionVariable);
-  if (!value || !*value) return std::nullopt;
-  validate_id(value, kSessionVariable);
-  return std::string(value);
+std::optional<std::string> session_of(const Environment& environment) {
+  if (environment.session_id) validate_id(*environment.session_id, kSessionVariable);
+  return environment.session_id;
 }
 
 std::string session_file_text(std::string_view perch_id) {
@@ -33,20 +30,20 @@ std::string parse_session_text(std::string_view text) {
   return id;
 }
 
-void write_session_file(const Layout& layout, std::string_view session_id, std::string_view perch_id) {
-  make_dirs(layout.sessions());
-  write_file_atomic(layout.session_file(session_id), session_file_text(perch_id));
+void write_session_file(const StateRoot& root, std::string_view session_id, std::string_view perch_id) {
+  root.make_dirs(root.sessions());
+  root.write_file_atomic(root.session_file(session_id), session_file_text(perch_id));
 }
 
 Perch setup_for_session(const Store& store, std::string_view id, std::int64_t pid,
                         const std::optional<std::string>& session) {
   Perch perch = store.setup(id, pid, session.value_or(""));
-  if (session) write_session_file(store.layout(), *session, id);
+  if (session) write_session_file(store.root(), *session, id);
   return perch;
 }
 
-std::string read_session_file(const Layout& layout, std::string_view session_id) {
-  fs::path path = layout.session_file(session_id);
+std::string read_session_file(const StateRoot& root, std::string_view session_id) {
+  fs::path path = root.session_file(session_id);
   std::optional<std::string> text = read_file(path);
   if (!text) throw failure("no session file " + path.string());
   try {
@@ -65,8 +62,8 @@ std::string shell_quoted(std::string_view text) {
   return quoted + "'";
 }
 
-fs::path cleared_file(const Layout& layout, std::int64_t host_pid) {
-  return layout.cleared() / (std::to_string(host_pid) + ".json");
+fs::path cleared_file(const StateRoot& root, std::int64_t host_pid) {
+  return root.cleared() / (std::to_string(host_pid) + ".json");
 }
 
 }  // namespace
@@ -82,23 +79,23 @@ bool export_session(const fs::path& env_file, std::string_view session_id) {
   }
   UniqueFd fd = open_file(env_file, O_WRONLY | O_APPEND | O_CREAT);
   write_all(fd.get(), (text.empty() || text.back() == '\n' ? "" : "\n") + line + "\n", env_file.string());
-  fd.close(env_file.string());
+  close_checked(fd, env_file.string());
   return true;
 }
 
-void note_cleared_session(const Layout& layout, std::int64_t host_pid, std::string_view session_id) {
-  make_dirs(layout.cleared());
+void note_cleared_session(const StateRoot& root, std::int64_t host_pid, std::string_view session_id) {
+  root.make_dirs(root.cleared());
   OrderedJson json = {{"session_id", session_id}};
-  write_file_atomic(cleared_file(layout, host_pid), json.dump());
+  root.write_file_atomic(cleared_file(root, host_pid), json.dump());
 }
 
-std::optional<std::string> rebind_cleared_session(const Layout& layout, std::int64_t host_pid,
+std::optional<std::string> rebind_cleared_session(const StateRoot& root, std::int64_t host_pid,
                                                   std::string_view session_id) {
-  const fs::path note = cleared_file(layout, host_pid);
+  const fs::path note = cleared_file(root, host_pid);
   std::optional<std::string> text = read_file(note);
   if (!text) return std::nullopt;
   OrderedJson json = OrderedJson::parse(*text, nullptr, false);
-  remove_file(note);
+  root.remove_file(note);
   auto it = json.is_object() ? json.find("session_id") : json.end();
   if (it == json.end() || !it->is_string()) throw failure(note.string() + " has no \"session_id\" string");
   const std::string cleared = it->get<std::string>();
@@ -106,27 +103,27 @@ std::optional<std::string> rebind_cleared_session(const Layout& layout, std::int
   if (cleared == session_id) return std::nullopt;
   std::string perch;
   try {
-    perch = read_session_file(layout, cleared);
+    perch = read_session_file(root, cleared);
   } catch (const Error&) {
     return std::nullopt;  // the cleared session had no perch to pass on
   }
-  write_session_file(layout, session_id, perch);
-  remove_file(layout.session_file(cleared));
+  write_session_file(root, session_id, perch);
+  root.remove_file(root.session_file(cleared));
   return perch;
 }
 
-Perch resolve_caller(const Store& store) {
+Perch resolve_caller(const Store& store, const Environment& environment) {
   const std::string prefix = "Could not determine your perch: ";
   std::optional<std::string> session;
   try {
-    session = session_from_environment();
+    session = session_of(environment);
   } catch (const Error& e) {
     throw Error(e.exit(), prefix + e.what());  // an invalid id stays a usage error
   }
   if (!session) throw failure(prefix + std::string(kSessionVariable) + " is not set");
   std::string id;
   try {
-    id = read_session_file(store.layout(), *session);
+    id = read_session_file(store.root(), *session);
   } catch (const Error& e) {
     throw failure(prefix + e.what());
   }

@@ -7,16 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "environment.h"
 #include "perch.h"
 
 namespace pelk {
 
-inline constexpr const char* kSessionVariable = "PELK_SESSION_ID";
-
 // PELK_SESSION_ID when set and non-empty; throws a usage error when it is not a valid id.
-std::optional<std::string> session_from_environment();
+std::optional<std::string> session_of(const Environment& environment);
 
-void write_session_file(const Layout& layout, std::string_view session_id, std::string_view perch_id);
+void write_session_file(const StateRoot& root, std::string_view session_id, std::string_view perch_id);
 
 // The content of a session file, and the perch id read back from such a content. The parse
 // throws pelk::Error (Failure) when there is no "pelk_id" string or it is not a valid id.
@@ -25,7 +24,7 @@ std::string parse_session_text(std::string_view text);
 
 // The perch id a session file names. Throws pelk::Error when the file is missing, unreadable
 // or names an invalid id.
-std::string read_session_file(const Layout& layout, std::string_view session_id);
+std::string read_session_file(const StateRoot& root, std::string_view session_id);
 
 // Appends `export PELK_SESSION_ID='<session>'` to the agent host's environment file (whose
 // lines the host sources before each command of the session), creating the file if needed.
@@ -39,16 +38,16 @@ Perch setup_for_session(const Store& store, std::string_view id, std::int64_t pi
 
 // A session that its host process cleared (the host goes on with a new session id): its perch
 // passes to the next session that host starts. cleared/<host pid>.json holds the session id.
-void note_cleared_session(const Layout& layout, std::int64_t host_pid, std::string_view session_id);
+void note_cleared_session(const StateRoot& root, std::int64_t host_pid, std::string_view session_id);
 
 // Binds `session_id` to the perch of the session that `host_pid` cleared, and forgets the
 // cleared one. The perch id, or std::nullopt when the host cleared no session that had one.
-std::optional<std::string> rebind_cleared_session(const Layout& layout, std::int64_t host_pid,
+std::optional<std::string> rebind_cleared_session(const StateRoot& root, std::int64_t host_pid,
                                                   std::string_view session_id);
 
 // The caller's own perch: PELK_SESSION_ID names the session file, whose pelk_id must be an
 // existing perch. Nothing is guessed. Throws pelk::Error (Failure) whose message starts with
 // "Could not determine your perch" and says why.
-Perch resolve_caller(const Store& store);
+Perch resolve_caller(const Store& store, const Environment& environment);
 
 }  // namespace pelk

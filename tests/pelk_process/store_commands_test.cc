@@ -189,8 +189,8 @@ TEST_F(StoreCommands, CleanupSessionRetiresTheSessionsPerchesAndKeepsTheirMessag
   seed("mine/nested/mine-w1", record("mine-w1", live_pid(), "working", "s1-sub"));
   seed("named", record("named", live_pid(), "listener", "older"));  // only the session file names it
   seed("theirs", record("theirs", live_pid(), "listener", "s2"));
-  write_session_file(Layout(root()), "s1", "named");
-  write_session_file(Layout(root()), "s2", "theirs");
+  write_session_file(StateRoot(root()), "s1", "named");
+  write_session_file(StateRoot(root()), "s2", "theirs");
 
   process::Output out = run({"cleanup-session"}, R"({"session_id":"s1","reason":"exit"})");
   EXPECT_EQ(out.status.code(), 0);
@@ -212,7 +212,7 @@ TEST_F(StoreCommands, CleanupSessionRetiresTheSessionsPerchesAndKeepsTheirMessag
 
 TEST_F(StoreCommands, CleanupSessionTouchesNothingOnAHostileOrMalformedPayload) {
   seed("p", record("p", live_pid(), "listener", "s1"));
-  write_session_file(Layout(root()), "s1", "p");
+  write_session_file(StateRoot(root()), "s1", "p");
   Tree before = snapshot(home());
   for (const std::string& payload :
        {std::string(R"({"session_id":"../s1"})"), std::string("{"), std::string(R"({"session_id":7})")}) {
@@ -227,7 +227,7 @@ TEST_F(StoreCommands, CleanupSessionTouchesNothingOnAHostileOrMalformedPayload) 
 
 TEST_F(StoreCommands, SubagentHookCreatesANestedWorkerForTheHost) {
   seed("par", record("par", live_pid(), "listener", "s1"));
-  write_session_file(Layout(root()), "s1", "par");
+  write_session_file(StateRoot(root()), "s1", "par");
   write_file_atomic(pelkery() / "par/.working-counter", "0");
 
   process::Output first = hook(R"({"session_id":"s1","cwd":".","hook_event_name":"SubagentStart","agent_id":"ag-1"})", "par");
@@ -314,7 +314,7 @@ TEST_F(StoreCommands, OneWorkerPerAgentIdWhateverItsText) {
 
 TEST_F(StoreCommands, SubagentStopRetiresTheWorkerAndKeepsItsMessages) {
   seed("par", record("par", live_pid(), "listener", "s1"));
-  write_session_file(Layout(root()), "s1", "par");
+  write_session_file(StateRoot(root()), "s1", "par");
   ASSERT_EQ(hook(R"({"session_id":"s1","agent_id":"ag-1"})", std::nullopt).stderr_bytes, "WORKER:par-w1\n");
   ASSERT_EQ(run({"send", "par-w1", "par"}, "for the worker\n").status.code(), 0);
   EXPECT_EQ(run({"list"}).stderr_bytes, "ACTIVE:par\nACTIVE:par-w1\n");
@@ -416,7 +416,7 @@ TEST_F(StoreCommands, SessionResumeExportsTheSessionToTheHostOnce) {
 TEST_F(StoreCommands, AClearedSessionPassesItsPerchToTheHostsNextSession) {
   seed("lead", record("lead", live_pid(), "listener", "s1"));
   seed("lead/nested/lead-w1", record("lead-w1", live_pid(), "working", "s1"));
-  write_session_file(Layout(root()), "s1", "lead");
+  write_session_file(StateRoot(root()), "s1", "lead");
 
   process::Output ended = run({"cleanup-session"}, R"({"session_id":"s1","reason":"clear"})");
   EXPECT_EQ(ended.status.code(), 0);
@@ -426,7 +426,7 @@ TEST_F(StoreCommands, AClearedSessionPassesItsPerchToTheHostsNextSession) {
   process::Output started = run({"session-resume"}, R"({"session_id":"s2","source":"clear"})");
   std::string context = nlohmann::json::parse(started.stdout_bytes)["hookSpecificOutput"]["additionalContext"];
   EXPECT_NE(context.find("Your pelk perch in this session is lead."), std::string::npos) << context;
-  EXPECT_EQ(read_session_file(Layout(root()), "s2"), "lead");
+  EXPECT_EQ(read_session_file(StateRoot(root()), "s2"), "lead");
   EXPECT_FALSE(path_exists(root() / "sessions/s1.json"));
 
   // The agent's commands without ids find the same perch.
@@ -442,7 +442,7 @@ TEST_F(StoreCommands, AClearedSessionPassesItsPerchToTheHostsNextSession) {
 
 TEST_F(StoreCommands, AClearOfAnotherHostPassesNothingOn) {
   seed("lead", record("lead", live_pid(), "listener", "s1"));
-  write_session_file(Layout(root()), "s1", "lead");
+  write_session_file(StateRoot(root()), "s1", "lead");
   ASSERT_EQ(run({"cleanup-session"}, R"({"session_id":"s1","reason":"clear"})").status.code(), 0);
   // Another host: CLAUDE_PID names an ancestor of this hook that is not the one that cleared.
   process::Output other = pelk({"session-resume"})

@@ -1,22 +1,35 @@
-// Where everything lives below the state root ($QEV_HOME, else $HOME/.qev).
+// The state root ($QEV_HOME, else $HOME/.qev): where everything lives below it, and the file
+// primitives of files.h confined to it. Below the root nothing is reached through a symbolic
+// link: each directory is opened with O_NOFOLLOW|O_DIRECTORY from the one above it, and files
+// are created, renamed and removed relative to the directory found that way. The root itself
+// may be reached through links. A path given to a primitive must lie below the root.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "environment.h"
+#include "files.h"
 
 namespace pelk {
 
 namespace fs = std::filesystem;
 
-class Layout {
+class StateRoot {
  public:
-  // Confines the file primitives below `root` (see files.h).
-  explicit Layout(fs::path root);
-  // From QEV_HOME, else HOME; throws when neither is set.
-  static Layout from_environment();
+  // No root: every primitive refuses to write (for values filled in later).
+  StateRoot() = default;
+  explicit StateRoot(fs::path root);
+  // From QEV_HOME, else HOME. Throws pelk::Error when neither is set, or when the root exists
+  // and is not a directory.
+  static StateRoot locate(const Environment& environment);
 
-  const fs::path& root() const { return root_; }
+  const fs::path& path() const { return root_; }
   fs::path pelkery() const { return root_ / "pelkery"; }
   fs::path sessions() const { return root_ / "sessions"; }
   fs::path session_file(std::string_view session_id) const;
@@ -32,8 +45,22 @@ class Layout {
     return pelkery() / parent / "nested" / id;
   }
 
+  // The primitives of files.h, confined as described above.
+  void make_dirs(const fs::path& dir) const;
+  UniqueFd open_directory(const fs::path& dir, bool create = false) const;
+  void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = kFileMode) const;
+  void touch_file(const fs::path& path) const;
+  UniqueFd open_file(const fs::path& path, int flags, mode_t mode = kFileMode) const;
+  bool rename_entry(const fs::path& from, const fs::path& to) const;
+  bool rename_no_replace(const fs::path& from, const fs::path& to) const;
+  void remove_file(const fs::path& path) const;
+
  private:
   fs::path root_;
+  const std::vector<std::string>* parts() const;
+
+  // The root's components, shared by the copies that every perch's paths carry.
+  std::shared_ptr<const std::vector<std::string>> parts_;
 };
 
 // Names of a perch's entries that readers relative to an open directory need too.
@@ -41,8 +68,9 @@ inline constexpr const char* kRecordFile = "info.json";
 inline constexpr const char* kReadyFile = "ready";
 inline constexpr const char* kNestedDir = "nested";
 
-// The files of one perch directory.
+// The files of one perch directory, below the state root that its writers are confined to.
 struct PerchPaths {
+  StateRoot root;
   fs::path dir;
   fs::path inbox() const { return dir / "inbox"; }
   fs::path read() const { return dir / "read"; }
