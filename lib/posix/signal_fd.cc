@@ -1,5 +1,6 @@
 #include "signal_fd.h"
 
+#include <string.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -24,6 +25,11 @@ int SignalFd::take() const {
     n = ::read(fd_.get(), &info, sizeof info);
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : SIGTERM;
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
 }  // namespace posix

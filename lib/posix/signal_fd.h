@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <initializer_list>
+#include <string>
 
 #include "unique_fd.h"
 
@@ -25,5 +26,8 @@ class SignalFd {
  private:
   UniqueFd fd_;
 };
+
+// "SIGTERM", or "signal 64" for one without a name.
+std::string signal_name(int sig);
 
 }  // namespace posix

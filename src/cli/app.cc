@@ -15,7 +15,7 @@ namespace {
 Command pelk_command() {
   Command pelk{"pelk", "pelk: local messaging between agent processes on one machine"};
   pelk.options = {{"--version", '\0', "", "Display program version information and exit"}};
-  for (auto add : {add_lifecycle_commands, add_live_commands, add_send_commands, add_poll_commands,
+  for (auto add : {add_lifecycle_commands, add_live_commands, add_send_commands, add_poll_commands, add_watch_commands,
                    add_list_commands, add_session_commands, add_doctor_commands}) {
     add(pelk.subcommands);
   }

@@ -22,6 +22,7 @@ void add_lifecycle_commands(std::vector<Command>& commands);
 void add_live_commands(std::vector<Command>& commands);
 void add_send_commands(std::vector<Command>& commands);
 void add_poll_commands(std::vector<Command>& commands);
+void add_watch_commands(std::vector<Command>& commands);
 void add_list_commands(std::vector<Command>& commands);
 void add_session_commands(std::vector<Command>& commands);
 void add_doctor_commands(std::vector<Command>& commands);

@@ -33,6 +33,12 @@ void run_doctor(Context& context, bool fix) {
     }
     if (diagnosis.orphans.empty()) diagnosis = diagnose(store);
   }
+  if (fix && !diagnosis.hostless_listeners.empty()) {
+    for (const EndedListener& listener : end_hostless_listeners(diagnosis.hostless_listeners)) {
+      context.note((listener.ended ? "ended the " : "could not end the ") + listener.what + " of " + listener.id);
+    }
+    diagnosis = diagnose(store);
+  }
   if (fix && !diagnosis.orphans.empty()) {
     SweepResult swept = sweep_orphans(store, diagnosis.orphans);
     for (const Swept& moved : swept.moved) context.note("moved " + moved.id + " to " + moved.to.string());
@@ -47,6 +53,7 @@ void run_doctor(Context& context, bool fix) {
   }
   std::string hint = !fix && !diagnosis.orphans.empty() ? "; `pelk doctor --fix` moves the orphans to trash/" : "";
   if (!fix && !diagnosis.stranded_claims.empty()) hint += "; `pelk doctor --fix` puts stranded messages back into their inboxes";
+  if (!fix && !diagnosis.hostless_listeners.empty()) hint += "; `pelk doctor --fix` ends listeners whose agent host is gone";
   std::size_t problems = diagnosis.problems();
   throw failure(std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found (" + checked + ")" +
                 hint);
@@ -56,11 +63,13 @@ void run_doctor(Context& context, bool fix) {
 
 void add_doctor_commands(std::vector<Command>& commands) {
   commands.push_back({.name = "doctor",
-          .summary = "Report orphaned workers, offline perches, unreadable records, legacy workers and dangling "
-                     "session files; exit 1 when there are problems",
+          .summary = "Report orphaned workers, offline perches, unreadable records, legacy workers, dangling "
+                     "session files, stranded messages and listeners whose agent host is gone; exit 1 when there are "
+                     "problems",
           .options = {{.name = "--fix",
-                       .help = "Put messages that a dead poller had claimed back into their inboxes, and move "
-                               "orphaned worker perches, messages and all, into trash/"}},
+                       .help = "Put messages that a dead poller had claimed back into their inboxes, end listeners "
+                               "whose agent host is gone, and move orphaned worker perches, messages and all, into "
+                               "trash/"}},
           .run = [](Context& context, const Line& line) { run_doctor(context, line.flag("--fix")); }});
 }
 

@@ -21,6 +21,7 @@ void setup(Context& context, const Line& line) {
   validate_id(id, "perch id");
   std::optional<std::string> session = session_of(context.environment());
   const Store& store = context.store();
+  if (!line.flag("--takeover")) refuse_other_live_owner(store, id, session);
   // The perch belongs to whoever ran pelk, not to this short-lived process.
   Perch perch = setup_for_session(store, id, ::getppid(), session);
   context.marker("READY:" + id);
@@ -59,6 +60,11 @@ void add_lifecycle_commands(std::vector<Command>& commands) {
   commands.push_back({.name = "setup",
                       .summary = "Create or revive a perch for the calling process",
                       .arguments = {{"id", "Perch id", true}},
+                      .options = {{.name = "--takeover",
+                                   .help = "Take the perch over from another live session (else refused)"}},
+                      .footer = "The calling process (the parent of pelk) becomes the perch's; with PELK_SESSION_ID set, "
+                                "the session's\nfile names the perch. A perch that another live session holds is "
+                                "refused unless --takeover.",
                       .run = setup});
   commands.push_back({.name = "stop",
                       .summary = "Take a perch (or every perch) out of service; pending messages are kept",

@@ -132,6 +132,7 @@ void reboot(Context& context, const Line& line) {
     context.marker("NO_PERCH:" + perch_id);
     throw failure("no perch '" + perch_id + "' to take over; create it with: pelk setup " + perch_id);
   }
+  if (!line.flag("--takeover")) refuse_other_live_owner(store, perch_id, session);
   // The perch belongs to whoever ran pelk, not to this short-lived process.
   setup_for_session(store, perch_id, ::getppid(), session);
   context.marker("READY:" + perch_id);
@@ -143,6 +144,8 @@ void add_live_commands(std::vector<Command>& commands) {
   commands.push_back({.name = "reboot",
                       .summary = "Take a perch over for the calling process, keeping its inbox",
                       .arguments = {{"id", "Perch id (default: your own perch, from PELK_SESSION_ID)"}},
+                      .options = {{.name = "--takeover",
+                                   .help = "Take the perch over from another live session (else refused)"}},
                       .run = reboot});
   commands.push_back(
       {.name = "live",

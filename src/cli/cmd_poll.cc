@@ -12,6 +12,7 @@
 #include "caller.h"
 #include "error.h"
 #include "files.h"
+#include "host.h"
 #include "ids.h"
 #include "perch.h"
 #include "poller.h"
@@ -63,11 +64,6 @@ PollArgs poll_args(const Line& line) {
   return args;
 }
 
-std::string signal_name(int sig) {
-  const char* abbrev = ::sigabbrev_np(sig);
-  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
-
 void poll(Context& context, const PollArgs& args) {
   validate_id(args.id, "perch id");
   const Store& store = context.store();
@@ -84,12 +80,18 @@ void poll(Context& context, const PollArgs& args) {
                   " or pelk poll " + args.id + " --setup");
   }
   auto note = [&context](std::string_view text) { context.note(text); };
+  const std::optional<std::string> session = args.setup ? session_of(context.environment()) : std::nullopt;
+  if (args.setup && !args.takeover) refuse_other_live_owner(store, args.id, session);
+  // A poller that the agent host started ends with it: nobody would read what it hands out.
+  const std::optional<std::int64_t> host = named_agent_host(context.environment());
+  UniqueFd host_end = host ? process_end_fd(*host) : UniqueFd();
   // The session is checked before anything is written, as every id is.
   Poller poller(store, perch,
-                {.setup = args.setup,
-                 .session = args.setup ? session_of(context.environment()) : std::nullopt,
-                 .takeover = args.takeover,
-                 .note = note});
+                ListenerStart{.setup = args.setup,
+                              .session = session,
+                              .takeover = args.takeover,
+                              .host_pid = host,
+                              .note = note});
   if (args.setup && !poller.ended_early()) context.marker("READY:" + args.id);
 
   PollOptions options;
@@ -99,7 +101,8 @@ void poll(Context& context, const PollArgs& args) {
     options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*args.timeout * 1000.0)));
   }
   options.out_fd = context.output();
-  options.interrupt_fd = signals.fd();
+  options.ends.interrupt_fd = signals.fd();
+  options.ends.host_fd = host_end.get();
   PollOutcome outcome = poller.run(options);
   switch (outcome.end) {
     case PollEnd::HandedOut:
@@ -109,6 +112,9 @@ void poll(Context& context, const PollArgs& args) {
       return;
     case PollEnd::Removed:
       context.note("pelk: perch '" + args.id + "' was removed; poll ends");
+      return;
+    case PollEnd::HostGone:
+      context.note("pelk: the agent host (pid " + std::to_string(*host) + ") ended; poll ends");
       return;
     case PollEnd::TakenOver:
       context.note("pelk: poll of '" + args.id + "' handed over to pid " +
@@ -120,7 +126,7 @@ void poll(Context& context, const PollArgs& args) {
                                       " s; poll ends (exit 3)");
     case PollEnd::Interrupted: {
       const int sig = signals.take();
-      throw Error(static_cast<Exit>(128 + sig), "poll ends on " + signal_name(sig) + "; pending messages stay in the inbox");
+      throw Error(static_cast<Exit>(128 + sig), "poll ends on " + posix::signal_name(sig) + "; pending messages stay in the inbox");
     }
   }
 }
@@ -135,7 +141,7 @@ void add_poll_commands(std::vector<Command>& commands) {
                       {.name = "--once", .help = "End after the first hand-out"},
                       {.name = "--takeover",
                        .help = "Replace the perch's running poller: it ends after the message it is writing, this one "
-                               "goes on"},
+                               "goes on; with --setup, also take the perch over from another live session"},
                       {.name = "--format", .value_name = "text|jsonl",
                        .help = "text (default) or jsonl: one JSON object a message and line"},
                       {.name = "--timeout", .value_name = "SECONDS",

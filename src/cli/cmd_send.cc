@@ -11,17 +11,24 @@
 #include "ids.h"
 #include "inbox.h"
 #include "perch.h"
+#include "poller_lock.h"
+#include "workers.h"
 
 namespace pelk::cli {
 
 namespace {
 
-// What a sender should know after a delivery: the spool is the point, so neither is refused.
+// What a sender should know after a delivery: the spool is the point, so none of it is refused.
 void note_delivery(Context& context, const Perch& target, const std::string& from) {
   if (!path_exists(target.paths.ready())) {
     context.note("pelk: perch '" + target.id +
                  "' is stopped; the message waits in its inbox until the perch is set up again");
+  } else if (!poller_presence(target.paths).listening &&
+             !listener_presence(target.paths, ListenerKind::Watcher).listening) {
+    context.note("pelk: nobody listens at '" + target.id + "' now (no pelk watch or poll runs there); the message "
+                 "waits in its inbox until it is read");
   }
+  if (from == target.id) context.note("pelk: the message went to your own perch '" + from + "'");
   if (!context.store().find(from)) {
     context.note("pelk: the sender '" + from +
                  "' has no perch; the message names it, but an answer has nowhere to go until pelk setup " + from);
@@ -51,12 +58,22 @@ void send(Context& context, const SendCommand& command, const Line& line) {
   std::optional<std::string> from = line.argument("from");
   validate_id(target, "target perch id");
   if (from) validate_id(*from, "sender perch id");
+  std::optional<Perch> caller;
   if (!from) {
     std::string forms = "pelk " + name + " " + target + " <from>";
     if (name != "send") forms += " (or pelk send " + target + " <from>)";
-    from = caller_perch(context, forms).id;
+    caller = caller_perch(context, forms);
+    from = caller->id;
   }
   send_input(context, target, *from, line.flag("--deferred"));
+  // A sub-agent shares its session's PELK_SESSION_ID: without a sender of its own it speaks for
+  // its lead.
+  if (caller && !caller->nested_parent) {
+    if (std::vector<Perch> workers = live_workers(context.store(), *caller); !workers.empty()) {
+      context.note("pelk: sent as '" + caller->id + "', this session's perch; a sub-agent sends as itself by naming "
+                   "its own perch: pelk " + name + " " + target + " " + workers.front().id);
+    }
+  }
 }
 
 Command send_command(const SendCommand& command) {

@@ -15,6 +15,8 @@
 #include "host.h"
 #include "hook_payload.h"
 #include "ids.h"
+#include "pending.h"
+#include "poller_lock.h"
 #include "perch.h"
 #include "session.h"
 #include "workers.h"
@@ -40,17 +42,40 @@ void print_hook_context(Context& context, const char* event, const std::string& 
   context.out(output.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
 }
 
-// What every agent of a session needs to know to take part. `listening`: a poller already
-// serves its perch (a clear keeps the host's background commands running).
-std::string how_to_take_part(const std::optional<std::string>& own, bool listening) {
+// The Monitor tool's input that listens at perch `id`, as the agent should give it.
+std::string monitor_input(const std::string& id, bool setup) {
+  return "{\"description\": \"pelk messages for " + id + "\", \"timeout_ms\": 1800000, \"command\": \"pelk watch " + id +
+         (setup ? " --setup" : "") + "\"}";
+}
+
+// How an agent hears its messages: a watch under the Monitor tool tells it, pelk read gives them.
+std::string how_to_hear(const std::string& id, bool setup) {
+  return "To hear your messages, start the Monitor tool with " + monitor_input(id, setup) +
+         ". Each line it prints tells you that messages wait; run `pelk read " + id +
+         "` to read them (it prints them and only then marks them read, and says how to read on when there is "
+         "more). Start the Monitor again whenever you are told it expired or ended. Messages reach you no other "
+         "way. Only where there is no Monitor tool, run `pelk poll " + id +
+         "` as a background command instead and read its output file yourself: poll marks a message read as soon "
+         "as it prints it, whether or not you see it.";
+}
+
+// What every agent of a session needs to know to take part. `listener`: the pid of the watch (or
+// poll) that already serves its perch; `waiting`: messages pending there now, told when the
+// agent comes back (resume, compact).
+std::string how_to_take_part(const std::optional<std::string>& own, std::optional<std::int64_t> listener,
+                             std::optional<std::size_t> waiting) {
   const std::string id = own.value_or("<id>");
   std::string text = own ? "Your pelk perch in this session is " + *own + "." : "pelk: choose a perch id for yourself.";
-  if (listening) {
-    text += " A poller listens on it already: its messages arrive as that background command's output.";
+  if (listener) {
+    text += " A watch serves it already (pid " + std::to_string(*listener) +
+            "); if you are told that it expired or ended, start it again with the Monitor tool: " +
+            monitor_input(id, true) + ". Read your messages with `pelk read " + id + "`.";
   } else {
-    text += " To receive messages, run `pelk poll " + id +
-            " --setup` as a background command and leave it running: it prints READY:" + id +
-            ", then each message as a line `__REPLY_TO__:<sender>` followed by the message.";
+    text += " " + how_to_hear(id, true);
+  }
+  if (waiting && *waiting > 0) {
+    text += " " + std::to_string(*waiting) + (*waiting == 1 ? " message waits" : " messages wait") + " at " + id +
+            " now: run `pelk read " + id + "`.";
   }
   return text +
          " Send with `echo <text> | pelk send <target>`, answer the sender of a message with `echo <text> | pelk "
@@ -71,7 +96,7 @@ void session_resume(Context& context) {
     const std::string& session = *payload.session_id;
     if (payload.source == "clear") {
       try {
-        own = rebind_cleared_session(store.root(), agent_host_pid(environment), session);
+        own = rebind_cleared_session(store, agent_host_pid(environment), session);
       } catch (const Error& e) {
         context.note(std::string("pelk session-resume: the cleared session's perch was not passed on: ") + e.what());
       }
@@ -95,7 +120,7 @@ void session_resume(Context& context) {
   for (const PerchState& state : take_census(store, RecordNeed::Always)) {
     if (state.worker) continue;
     const RecordRead& read = *state.read;
-    std::string about = state.alive ? "listening" : "offline";
+    std::string about = state.alive ? "active" : "offline";
     if (!read.ok()) {
       about += ", record unreadable";
     } else if (payload.session_id && read.record->session_id() == *payload.session_id) {
@@ -107,10 +132,25 @@ void session_resume(Context& context) {
   }
   if (perches.empty() && !payload.session_id) return;
   std::optional<Perch> own_perch = own ? store.find(*own) : std::nullopt;
-  std::string told = how_to_take_part(own, own_perch && store.is_alive(*own_perch));
+  std::optional<std::int64_t> listener;
+  std::optional<std::size_t> waiting;
+  if (own_perch) {
+    for (ListenerKind kind : {ListenerKind::Watcher, ListenerKind::Poller}) {
+      PollerPresence presence = listener_presence(own_perch->paths, kind);
+      if (presence.listening && !listener) listener = presence.pid.value_or(0);
+    }
+    if (payload.source == "resume" || payload.source == "compact") {
+      try {
+        waiting = count_pending(own_perch->paths.inbox());
+      } catch (const Error&) {
+        // Not worth failing the hook for: the watch tells when messages wait.
+      }
+    }
+  }
+  std::string told = how_to_take_part(own, listener, waiting);
   if (!perches.empty()) {
     told += " pelk perches on this machine: " + perches +
-            ". To serve an existing one from this session, run `pelk reboot <id>`.";
+            ". To serve one that no live session holds, start your watch on it (`pelk watch <id> --setup`).";
   }
   print_hook_context(context, "SessionStart", told);
 }
@@ -150,25 +190,7 @@ void cleanup_session(Context& context) {
     return;
   }
 
-  // The session's perches: those whose record names it and the one its session file names,
-  // with their nested workers.
-  std::set<std::string> owners;
-  try {
-    owners.insert(read_session_file(store.root(), *session));
-  } catch (const Error&) {
-    // No session file (or an unreadable one): the records still say which perches it had.
-  }
-  for (const PerchState& state : take_census(store, RecordNeed::Always)) {
-    const RecordRead& read = *state.read;
-    bool mine = (read.ok() && read.record->session_id() == *session) || owners.count(state.perch.id) > 0 ||
-                (state.perch.nested_parent && owners.count(*state.perch.nested_parent) > 0);
-    if (!mine) continue;
-    if (!state.perch.nested_parent) owners.insert(state.perch.id);
-    if (!state.ready && read.ok() && read.record->state() == kStateStopped) continue;
-    store.stop(state.perch);
-    context.marker("STOPPED:" + state.perch.id);
-  }
-  store.root().remove_file(store.root().session_file(*session));
+  for (const Perch& perch : retire_session(store, *session)) context.marker("STOPPED:" + perch.id);
 }
 
 // The parent perch of the sub-agent's worker: PELK_PARENT_ID, else the perch of the payload's
@@ -239,8 +261,8 @@ void subagent_start(Context& context, const HookPayload& payload) {
       "Your pelk perch is " + id + ", a worker of the perch " + parent_id +
           ". Always name yourself in pelk commands: PELK_SESSION_ID in your shell names your parent's perch, so a "
           "command without your id acts for " + parent_id + ". Reach your parent with `echo <text> | pelk send " +
-          parent_id + " " + id + "`; answer a message with `echo <text> | pelk reply <sender> " + id +
-          "`; receive with `pelk poll " + id + "` as a background command.");
+          parent_id + " " + id + "`; answer a message with `echo <text> | pelk reply <sender> " + id + "`. " +
+          how_to_hear(id, false));
 }
 
 void subagent_stop(Context& context, const HookPayload& payload) {

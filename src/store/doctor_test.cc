@@ -51,7 +51,7 @@ TEST(Doctor, HealthFollowsTheListOfKinds) {
     EXPECT_EQ(d.healthy(), !kind.problem) << kind.heading;
     EXPECT_EQ(d.problems(), kind.problem ? 1u : 0u) << kind.heading;
   }
-  EXPECT_EQ(seen.size(), 6u) << "every list of a Diagnosis is a kind";
+  EXPECT_EQ(seen.size(), 7u) << "every list of a Diagnosis is a kind";
 }
 
 TEST(Doctor, FindsEveryKindOfProblem) {

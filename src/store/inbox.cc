@@ -260,6 +260,10 @@ void Inbox::prune_read(std::size_t keep) const {
   }
 }
 
+std::optional<MessageHeader> Inbox::header_of(const std::string& name) const {
+  return read_header(paths_.inbox() / name);
+}
+
 bool Inbox::has_message_from(std::string_view from) const {
   for (const fs::path& dir : {paths_.inbox(), paths_.claimed(), paths_.read()}) {
     for (const std::string& name : file_names(dir, is_message_name)) {

@@ -60,6 +60,9 @@ class Inbox {
   // Deletes the oldest handed-out messages beyond the newest `keep`.
   void prune_read(std::size_t keep = kReadKept) const;
 
+  // The header of the pending message `name`; std::nullopt when it is gone or is no message.
+  std::optional<MessageHeader> header_of(const std::string& name) const;
+
   // Whether a message from `from` is pending, being handed out or was handed out (and is still
   // kept).
   bool has_message_from(std::string_view from) const;

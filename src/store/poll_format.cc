@@ -63,6 +63,31 @@ std::string poll_output_jsonl(std::string_view id, const Message& message, bool 
   return text;
 }
 
+namespace {
+
+// A header field from a message file, which anyone with access could have written: printable
+// ASCII only, and not too long, so that the frame stays one line.
+std::string field(std::string_view value) {
+  std::string out;
+  for (char c : value.substr(0, 64)) out += c > ' ' && c < 0x7f && c != '|' ? c : '?';
+  return out.empty() ? "?" : out;
+}
+
+}  // namespace
+
+std::string read_frame(const ReadFrame& frame) {
+  std::string line = "--- pelk message " + std::to_string(frame.number) + " of " + std::to_string(frame.total) +
+                     " | from: " + field(frame.from) + " | sent: " + field(frame.sent) + " | id: " + field(frame.id);
+  if (frame.deferred) line += " | deferred";
+  line += " | " + std::to_string(frame.length) + " bytes";
+  if (frame.repaired) line += " | not UTF-8: invalid bytes shown as U+FFFD";
+  if (frame.part) {
+    line += " | part: bytes " + std::to_string(frame.part->begin) + " to " + std::to_string(frame.part->end - 1) +
+            " of " + std::to_string(frame.part->whole);
+  }
+  return line + " ---\n";
+}
+
 std::string format_message(PollFormat format, std::string_view id, const Message& message, bool deferred) {
   return format == PollFormat::Jsonl ? poll_output_jsonl(id, message, deferred) : poll_output(message);
 }

@@ -50,8 +50,8 @@ class PollerRun {
     }
     options_.once = once;
     options_.out_fd = out_.fds[1];
-    options_.interrupt_fd = interrupt_.fds[0];
-    poller_.emplace(store, perch, PollerStart{});
+    options_.ends.interrupt_fd = interrupt_.fds[0];
+    poller_.emplace(store, perch, ListenerStart{});
     thread_ = std::thread([this] {
       try {
         outcome_ = poller_->run(options_);

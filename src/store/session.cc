@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <set>
 
+#include "census.h"
 #include "error.h"
 #include "files.h"
 #include "ids.h"
@@ -53,6 +55,31 @@ std::string read_session_file(const StateRoot& root, std::string_view session_id
   }
 }
 
+std::optional<SessionOwner> other_live_owner(const Store& store, std::string_view id,
+                                             const std::optional<std::string>& session) {
+  std::optional<Perch> perch = store.find(id);
+  if (!perch) return std::nullopt;
+  RecordRead read = store.read_record(*perch);
+  if (!read.ok() || !store.is_alive(*perch, read)) return std::nullopt;
+  const std::string owner = read.record->session_id();
+  if (owner.empty() || owner == session || !is_valid_id(owner)) return std::nullopt;
+  try {
+    if (read_session_file(store.root(), owner) != id) return std::nullopt;
+  } catch (const Error&) {
+    return std::nullopt;  // that session has ended or moved on
+  }
+  return SessionOwner{owner, read.record->pid()};
+}
+
+void refuse_other_live_owner(const Store& store, std::string_view id, const std::optional<std::string>& session) {
+  if (!session) return;
+  if (std::optional<SessionOwner> owner = other_live_owner(store, id, session)) {
+    throw failure("perch '" + std::string(id) + "' belongs to session " + owner->session + " (pid " +
+                  (owner->pid ? std::to_string(*owner->pid) : std::string("unknown")) +
+                  "), which is live; choose another id, or pass --takeover to take it over from that session");
+  }
+}
+
 namespace {
 
 // Single quotes keep every byte as it is; a quote inside is closed, escaped and reopened.
@@ -89,8 +116,9 @@ void note_cleared_session(const StateRoot& root, std::int64_t host_pid, std::str
   root.write_file_atomic(cleared_file(root, host_pid), json.dump());
 }
 
-std::optional<std::string> rebind_cleared_session(const StateRoot& root, std::int64_t host_pid,
+std::optional<std::string> rebind_cleared_session(const Store& store, std::int64_t host_pid,
                                                   std::string_view session_id) {
+  const StateRoot& root = store.root();
   const fs::path note = cleared_file(root, host_pid);
   std::optional<std::string> text = read_file(note);
   if (!text) return std::nullopt;
@@ -109,7 +137,40 @@ std::optional<std::string> rebind_cleared_session(const StateRoot& root, std::in
   }
   write_session_file(root, session_id, perch);
   root.remove_file(root.session_file(cleared));
+  if (std::optional<Perch> found = store.find(perch)) {
+    RecordRead read = store.read_record(*found);
+    if (read.ok() && read.record->session_id() == cleared) {
+      Record record = *read.record;
+      record.set("session_id", std::string(session_id));
+      store.write_record(*found, record);
+    }
+  }
   return perch;
+}
+
+std::vector<Perch> retire_session(const Store& store, std::string_view session) {
+  std::optional<std::string> named;
+  try {
+    named = read_session_file(store.root(), session);
+  } catch (const Error&) {
+    // No session file (or an unreadable one): the records still say which perches it had.
+  }
+  std::set<std::string> owned;  // the session's top-level perches, whose workers are its too
+  std::vector<Perch> stopped;
+  for (const PerchState& state : take_census(store, RecordNeed::Always)) {
+    const RecordRead& read = *state.read;
+    const std::string recorded = read.ok() ? read.record->session_id() : "";
+    const bool named_here = named == state.perch.id && (recorded.empty() || recorded == session);
+    const bool mine = recorded == session || named_here ||
+                      (state.perch.nested_parent && owned.count(*state.perch.nested_parent) > 0);
+    if (!mine) continue;
+    if (!state.perch.nested_parent) owned.insert(state.perch.id);
+    if (!state.ready && read.ok() && read.record->state() == kStateStopped) continue;
+    store.stop(state.perch);
+    stopped.push_back(state.perch);
+  }
+  store.root().remove_file(store.root().session_file(session));
+  return stopped;
 }
 
 Perch resolve_caller(const Store& store, const Environment& environment) {

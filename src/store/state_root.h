@@ -78,6 +78,9 @@ struct PerchPaths {
   fs::path claimed() const { return dir / "claimed"; }
   fs::path poller_lock() const { return dir / "poller.lock"; }
   fs::path takeover_request() const { return dir / "poller.takeover"; }
+  // The lock and the takeover request of a watcher (pelk watch), which tells and never hands out.
+  fs::path watcher_lock() const { return dir / "watcher.lock"; }
+  fs::path watcher_takeover_request() const { return dir / "watcher.takeover"; }
   fs::path tmp() const { return dir / "tmp"; }
   fs::path ready() const { return dir / kReadyFile; }
   fs::path record() const { return dir / kRecordFile; }

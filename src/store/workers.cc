@@ -91,6 +91,17 @@ std::vector<Perch> workers_of_agent(const Store& store, const Perch& parent, std
   return found;
 }
 
+std::vector<Perch> live_workers(const Store& store, const Perch& parent) {
+  std::vector<Perch> found;
+  const fs::path dir = parent.paths.nested();
+  DirEntries nested(dir, IfAbsent::EmptyIfNoDirectory);
+  for (const std::string& name : perch_names(nested)) {
+    Perch worker{name, PerchPaths{store.root(), dir / name}, parent.id};
+    if (store.is_alive(worker)) found.push_back(std::move(worker));
+  }
+  return found;
+}
+
 NewWorker create_nested_worker(const Store& store, const Perch& parent, const WorkerRequest& request) {
   if (parent.nested_parent) throw failure("'" + parent.id + "' is a nested worker; only a top-level perch has workers");
   NewWorker result;

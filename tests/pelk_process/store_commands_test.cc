@@ -172,7 +172,7 @@ TEST_F(StoreCommands, SessionResumeNamesTopLevelPerchesButNoWorker) {
   EXPECT_EQ(doc.at("hookSpecificOutput").at("hookEventName"), "SessionStart");
   std::string context = doc["hookSpecificOutput"].at("additionalContext");
   EXPECT_NE(context.find("bird (offline, session s1)"), std::string::npos) << context;
-  EXPECT_NE(context.find("owl (listening, this session)"), std::string::npos) << context;
+  EXPECT_NE(context.find("owl (active, this session)"), std::string::npos) << context;
   for (const char* worker : {"bird-w1", "bird-w2", "helper"}) {
     EXPECT_EQ(out.stdout_bytes.find(worker), std::string::npos) << worker;
   }
@@ -187,7 +187,7 @@ TEST_F(StoreCommands, CleanupSessionRetiresTheSessionsPerchesAndKeepsTheirMessag
   fs::path mine = seed("mine", record("mine", live_pid(), "listener", "s1"));
   write_file_atomic(mine / "inbox/m1", "kept");
   seed("mine/nested/mine-w1", record("mine-w1", live_pid(), "working", "s1-sub"));
-  seed("named", record("named", live_pid(), "listener", "older"));  // only the session file names it
+  seed("named", record("named", live_pid(), "listener", ""));  // only the session file names it
   seed("theirs", record("theirs", live_pid(), "listener", "s2"));
   write_session_file(StateRoot(root()), "s1", "named");
   write_session_file(StateRoot(root()), "s2", "theirs");
@@ -208,6 +208,15 @@ TEST_F(StoreCommands, CleanupSessionRetiresTheSessionsPerchesAndKeepsTheirMessag
   process::Output from_env = pelk({"cleanup-session"}).env("PELK_SESSION_ID", "s2").input("").output();
   EXPECT_EQ(from_env.status.code(), 0);
   EXPECT_EQ(from_env.stderr_bytes, "STOPPED:theirs\n");
+
+  // A perch that another session took over is that session's now, whatever the old file says.
+  seed("taken", record("taken", live_pid(), "listener", "s4"));
+  write_session_file(StateRoot(root()), "s3", "taken");
+  write_session_file(StateRoot(root()), "s4", "taken");
+  EXPECT_EQ(run({"cleanup-session"}, R"({"session_id":"s3"})").stderr_bytes, "");
+  EXPECT_TRUE(path_exists(pelkery() / "taken/ready"));
+  EXPECT_FALSE(path_exists(root() / "sessions/s3.json"));
+  EXPECT_EQ(run({"cleanup-session"}, R"({"session_id":"s4"})").stderr_bytes, "STOPPED:taken\n");
 }
 
 TEST_F(StoreCommands, CleanupSessionTouchesNothingOnAHostileOrMalformedPayload) {
@@ -393,7 +402,9 @@ TEST_F(StoreCommands, SessionResumeExportsTheSessionToTheHostOnce) {
   EXPECT_EQ(first.status.code(), 0) << first.stderr_bytes;
   EXPECT_EQ(read_file(env_file), "export FOO=1\nexport PELK_SESSION_ID='s-1.a'\n");
   std::string context = nlohmann::json::parse(first.stdout_bytes)["hookSpecificOutput"]["additionalContext"];
-  EXPECT_NE(context.find("`pelk poll <id> --setup` as a background command"), std::string::npos) << context;
+  EXPECT_NE(context.find(R"({"description": "pelk messages for <id>", "timeout_ms": 1800000, "command": "pelk watch <id> --setup"})"),
+            std::string::npos)
+      << context;
 
   EXPECT_EQ(resume(R"({"session_id":"s-1.a","source":"compact"})").status.code(), 0);
   EXPECT_EQ(read_file(env_file), "export FOO=1\nexport PELK_SESSION_ID='s-1.a'\n") << "no second line";
@@ -432,7 +443,7 @@ TEST_F(StoreCommands, AClearedSessionPassesItsPerchToTheHostsNextSession) {
   // The agent's commands without ids find the same perch.
   process::Output sent = pelk({"send", "lead"}).env("PELK_SESSION_ID", "s2").input("after the clear\n").output();
   EXPECT_EQ(sent.status.code(), 0) << sent.stderr_bytes;
-  EXPECT_EQ(sent.stderr_bytes, "SENT:lead\n");
+  EXPECT_EQ(sent.stderr_bytes.rfind("SENT:lead\n", 0), 0u) << sent.stderr_bytes;
 
   // The new session's end retires what the old one had.
   EXPECT_EQ(run({"cleanup-session"}, R"({"session_id":"s2","reason":"logout"})").stderr_bytes,
