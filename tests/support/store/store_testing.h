@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "files.h"
 #include "perch.h"
 #include "test_support.h"
