@@ -109,6 +109,10 @@ void commune(Context& context, const LiveLine& line) {
   Perch psyche = psyche_perch(context, self);
   live::deliver(psyche, self, "[COMMUNE]\n" + context.read_input());
   context.marker("COMMUNED:" + psyche.id);
+  if (!live::running_psyche(context.store(), self)) {
+    context.note("pelk: no Psyche runs for " + self + " now; the commune waits in " + psyche.id +
+                 " for the next one (pelk live start " + self + ")");
+  }
 }
 
 void signoff(Context& context, const LiveLine& line) {
@@ -117,6 +121,10 @@ void signoff(Context& context, const LiveLine& line) {
   std::string keep = line.keep_context ? "true" : "false";
   live::deliver(psyche, self, "[INIT_SIGNOFF] keep_context=" + keep + "\n");
   context.marker("SIGNOFF_SENT:" + psyche.id);
+  if (!live::running_psyche(context.store(), self)) {
+    context.note("pelk: no Psyche runs for " + self + " now, so nothing ends; the next one gets the message (and " +
+                 (line.keep_context ? "saves" : "saves nothing") + "), then goes on");
+  }
 }
 
 void psyche_download(Context& context, const LiveLine& line) {

@@ -18,6 +18,7 @@
 #include "host_session.h"
 #include "inbox.h"
 #include "listener.h"
+#include "message.h"
 #include "poll_format.h"
 #include "poller.h"
 #include "project.h"
@@ -155,6 +156,11 @@ class Runner {
   };
 
   void begin() {
+    // Message names begin with their arrival time, so they compare with this one by time.
+    started_name_ = message_file_name(static_cast<std::uint64_t>(
+                                          std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch()).count()),
+                                      false);
     load_state();
     root_.make_dirs(files_.dir);
     root_.make_dirs(saved_.parent_path());
@@ -283,7 +289,8 @@ class Runner {
          "): " + why);
     std::string text = passive_block();
     text += "__REPLY_TO__:" + psyche_ + "\n[LIVE_START] session " + std::to_string(sessions_) + " of " + psyche_ +
-            " for " + self_ + (sessions_ > 1 ? ", after " + why : std::string()) + "\n";
+            " for " + self_ + " (runner " + std::to_string(::getpid()) + ")" +
+            (sessions_ > 1 ? ", after " + why : std::string()) + "\n";
     const std::optional<FileStamp> save_before = stamp_of(saved_);
     Turn turn = run_turn(text);
     switch (turn.kind) {
@@ -507,7 +514,15 @@ class Runner {
          ms_text(ms_between(handed, turn.written)) + " ms, deliveries " + ms_text(ms_between(turn.result_at, delivered)) +
          " ms, the Psyche " + ms_text(ms_between(turn.written, turn.result_at)) + " ms)");
     save_state();
-    if (from_self && message.body.starts_with(kSignoffMarker)) return sign_off();
+    if (from_self && message.body.starts_with(kSignoffMarker)) {
+      // One that waited from before this runner began was meant for a Psyche that is gone: this
+      // one has handed it over (the Psyche saved), and goes on.
+      if (name < started_name_) {
+        log_("that [INIT_SIGNOFF] was sent before this runner started; the runner goes on");
+      } else {
+        return sign_off();
+      }
+    }
     return std::nullopt;
   }
 
@@ -735,6 +750,7 @@ class Runner {
   bool state_error_logged_ = false;
   std::string crash_why_;
   std::string last_queued_, last_periodic_;
+  std::string started_name_;
   Steady::time_point next_self_check_ = Steady::now();
   std::optional<Steady::time_point> self_gone_since_;
   bool signoff_queued_ = false;

@@ -100,7 +100,9 @@ TEST_F(LiveRunner, AMessageIsDoneOnlyAfterItsTurnAndAHostThatEndsMidTurnGetsItAg
   ASSERT_TRUE(eventually([&] { return home.held_with("bob", "survived") == 1; })) << home.log("lead");
   EXPECT_EQ(home.turns_with("crash me"), 2u) << "handed out again to the host started again";
   EXPECT_EQ(home.starts().size(), 2u);
-  EXPECT_EQ(home.turns_with("[LIVE_START] session 2 of lead-psyche for lead, after the last session ended"), 1u)
+  EXPECT_EQ(home.turns_with("[LIVE_START] session 2 of lead-psyche for lead (runner " + std::to_string(runner.id()) +
+                            "), after the last session ended"),
+            1u)
       << "a new session begins with its own first turn";
   EXPECT_NE(home.log("lead").find("goes back into the inbox, to be handed out again"), std::string::npos);
   EXPECT_NE(home.log("lead").find("restart 1 of at most 3"), std::string::npos);
