@@ -121,7 +121,8 @@ TEST_F(LiveCommands, ADirectiveGetsThePsychesReplyOnTheConsole) {
 TEST_F(LiveCommands, AStartThatCannotRunSaysWhyAndLeavesNoLivePerch) {
   const std::string long_self(58, 's');
   ASSERT_EQ(home.run({"setup", long_self}).status.code(), 0);
-  std::ofstream(home.home() / "bad.md") << "I am {{psyche_id}} for {{self_id}}.";
+  const fs::path bad = home.project() / "bad.md";
+  std::ofstream(bad) << "I am {{psyche_id}} for {{self_id}}.";
   struct Case {
     std::string what;
     std::vector<std::string> args;
@@ -134,14 +135,14 @@ TEST_F(LiveCommands, AStartThatCannotRunSaysWhyAndLeavesNoLivePerch) {
         "npm install -g @anthropic-ai/claude-code", "PELK_AGENT_HOST"}},
       {"a host that ends at once", {"lead"}, std::nullopt, {{"start", {{"exit", 3}, {"stderr", "error: model not found\n"}}}},
        {"ended at once", "exit status: 3", "error: model not found"}},
-      {"a template without {{period}}", {"lead", "--template", (home.home() / "bad.md").string()}, std::nullopt,
+      {"a template without {{period}}", {"lead", "--template", bad.string()}, std::nullopt,
        json::object(), {"lacks {{period}}", "bad.md"}},
       {"a self id too long for a Psyche", {long_self}, std::nullopt, json::object(), {"too long to have a Psyche perch"}},
       {"a Self without a perch", {"nobody"}, std::nullopt, json::object(), {"NO_PERCH:nobody"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::ofstream(home.home() / "script.json") << c.script.dump();
+    std::ofstream(home.script_path()) << c.script.dump();
     std::vector<std::string> line = {"live", "start"};
     line.insert(line.end(), c.args.begin(), c.args.end());
     process::Command start = home.pelk(line);

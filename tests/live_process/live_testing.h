@@ -23,7 +23,7 @@
 #include "message.h"
 #include "process.h"
 #include "read_file.h"
-#include "scratch_dir.h"
+#include "scratch_home.h"
 
 namespace pelk::live_testing {
 
@@ -60,33 +60,29 @@ class LiveHome {
     script({});
   }
 
-  fs::path home() const { return dir_.path(); }
-  fs::path root() const { return home() / ".qev"; }
-  fs::path perch(const std::string& id) const { return root() / "pelkery" / id; }
+  fs::path home() const { return home_.home(); }
+  fs::path root() const { return home_.root(); }
+  fs::path perch(const std::string& id) const { return home_.perch(id); }
   fs::path live_dir(const std::string& self) const { return perch(self + "-psyche") / "live"; }
   // The Self's working directory: a git checkout.
-  fs::path project() const { return home() / "work" / "proj"; }
-  fs::path host_log() const { return home() / "host.jsonl"; }
+  fs::path project() const { return home_.beside("work/proj"); }
+  fs::path script_path() const { return home_.beside("script.json"); }
+  fs::path host_log() const { return home_.beside("host.jsonl"); }
 
   // The stand-in host's script: its rules, tried in order (a [LIVE_START] turn that no rule
   // matches gets an empty answer).
   void script(const std::vector<json>& rules, json extra = json::object()) {
     extra["turns"] = rules;
-    std::ofstream(home() / "script.json") << extra.dump();
+    std::ofstream(script_path()) << extra.dump();
   }
 
+  // pelk at the home, run from the Self's working directory, the stand-in as its agent host.
   process::Command pelk(const std::vector<std::string>& args) const {
-    process::Command command(PELK_LOCATION);
-    command.args(args)
-        .current_dir(project().string())
-        .env("HOME", home().string())
-        .env("QEV_HOME", root().string())
+    process::Command command = home_.pelk(args);
+    command.current_dir(project().string())
         .env("PELK_AGENT_HOST", STAND_IN_HOST)
-        .env("STAND_IN_HOST_SCRIPT", (home() / "script.json").string())
+        .env("STAND_IN_HOST_SCRIPT", script_path().string())
         .env("STAND_IN_HOST_LOG", host_log().string());
-    for (const char* variable : {"PELK_SESSION_ID", "PELK_PARENT_ID", "CLAUDE_PID", "CLAUDE_ENV_FILE", "CLAUDECODE"}) {
-      command.env_remove(variable);
-    }
     return command;
   }
   process::Output run(const std::vector<std::string>& args, std::string input = "") const {
@@ -96,7 +92,7 @@ class LiveHome {
   // `pelk live run <args>` beside the test, its standard error in a file; returned once it
   // printed `marker` (LIVE:<self>-psyche unless said otherwise).
   process::Child start_runner(const std::vector<std::string>& args, const std::string& marker = "") {
-    const fs::path out = home() / ("runner" + std::to_string(++runners_) + ".err");
+    const fs::path out = home_.beside("runner" + std::to_string(++runners_) + ".err");
     std::vector<std::string> line = {"live", "run"};
     line.insert(line.end(), args.begin(), args.end());
     process::Child child = pelk(line).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Null)
@@ -186,7 +182,7 @@ class LiveHome {
     return all;
   }
 
-  testkit::ScratchDir dir_{"pelk_live"};
+  testing::ScratchHome home_{"pelk_live"};
   int runners_ = 0;
   fs::path last_runner_output_;
 };
