@@ -172,8 +172,8 @@ class Runner {
     listener_->sweep();
     save_state();
     log_("runner " + std::to_string(::getpid()) + " of " + psyche_ + " for " + self_ + ": period " +
-         std::to_string(settings_.period.count()) + " s, project " + project_.key + " (" + project_.dir.string() +
-         "), host: " + state_.host_command);
+         std::to_string(settings_.period.count()) + " s, template " + settings_.template_path.string() + ", project " +
+         project_.key + " (" + project_.dir.string() + "), host: " + state_.host_command);
   }
 
   // The state a runner before this one left, unless that one signed off: its timers go on.
@@ -283,6 +283,7 @@ class Runner {
     }
     host_end_ = process_end_fd(host_->pid());
     session_cost_ = 0;
+    began_ = false;
     state_.host_pid = host_->pid();
     save_state();
     log_("session " + std::to_string(sessions_) + " of the agent host started (pid " + std::to_string(host_->pid()) +
@@ -410,6 +411,7 @@ class Runner {
         for (HostEvent& event : output.events) {
           switch (event.kind) {
             case HostEvent::Kind::Init:
+              began_ = true;
               announce();
               break;
             case HostEvent::Kind::Garbage:
@@ -421,6 +423,7 @@ class Runner {
               }
               break;
             case HostEvent::Kind::Result:
+              began_ = true;
               announce();
               turn.kind = Turn::Kind::Result;
               turn.result_at = Steady::now();
@@ -429,7 +432,7 @@ class Runner {
           }
         }
         if (output.ended) {
-          turn.why = "the agent host ended in the middle of a turn";
+          turn.why = began_ ? "the agent host ended in the middle of a turn" : "the agent host ended before its first turn began";
           return turn;
         }
       }
@@ -746,6 +749,7 @@ class Runner {
   int sessions_ = 0;
   double session_cost_ = 0;
   bool announced_ = false;
+  bool began_ = false;  // the host's session has shown a turn
   bool hold_ = false;
   bool state_error_logged_ = false;
   std::string crash_why_;
