@@ -344,7 +344,6 @@ void live_status(Context& context, const Line& line) {
       unreadable = e.what();
     }
   }
-  const live::WallTime now = live::wall_now();
   if (line.flag("--json")) {
     nlohmann::ordered_json j = {{"self_id", self}, {"psyche_id", psyche}, {"running", runner.has_value()},
                                 {"runner_pid", runner ? nlohmann::ordered_json(*runner) : nullptr}};
@@ -408,7 +407,6 @@ void live_status(Context& context, const Line& line) {
     report += "  log: " + live::live_files(perch->paths).log().string() + "\n";
     context.err(report);
   }
-  (void)now;
   if (!runner) throw failure("no Psyche runs for " + self + "; start one with: pelk live start " + self);
 }
 
