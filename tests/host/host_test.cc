@@ -158,13 +158,15 @@ class Host {
   // Ends the session as a closed terminal does: SIGTERM, and the host's own shutdown, which
   // stops its background commands and raises SessionEnd. True when the host ended by itself.
   bool end() {
-    in_.reset();
     ::kill(child_->id(), SIGTERM);
+    in_.reset();
     for (int i = 0; i < 300; ++i) {
       if (std::optional<process::ExitStatus> status = child_->try_wait()) {
-        // The host leaves with 128 + SIGTERM; a signal's own death would mean no shutdown ran.
-        EXPECT_EQ(status->code(), 128 + SIGTERM) << status->describe();
-        return status->code() == 128 + SIGTERM;
+        // The host leaves with 128 + SIGTERM, or with 0 when no task of its was left to stop; a
+        // signal's own death would mean no shutdown ran.
+        const bool by_itself = !status->signal() && (status->code() == 128 + SIGTERM || status->code() == 0);
+        EXPECT_TRUE(by_itself) << status->describe();
+        return by_itself;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
