@@ -58,7 +58,10 @@ std::string waiting_notice(std::size_t count, const std::vector<std::string>& se
 }
 
 Watcher::Watcher(const Store& store, const Perch& perch, const ListenerStart& start)
-    : listener_(store, perch, start, ListenerKind::Watcher, IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) {}
+    // A reader that is done with a message moves it out of claimed/ only: the watcher must see
+    // that to tell of what came while the reader held it.
+    : listener_(store, perch, start, ListenerKind::Watcher, IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE,
+                IN_MOVED_FROM | IN_DELETE) {}
 
 WatchOutcome Watcher::run(const WatchOptions& options) {
   WatchOutcome outcome{PollEnd::Interrupted};
