@@ -1123,4 +1123,22 @@ TEST_F(HostSession, SecondSessionIsRefusedALivePerch) {
   expect_all_retired();
 }
 
+// Messages that come one by one, each read before the next comes, make the watch tell of each
+// anew. Its lines stay within what the host passes of a Monitor's events (10, then one every
+// 2 s): a line the host dropped would leave its messages untold until a reminder a minute later.
+TEST_F(HostSession, ATrickleOfMessagesStaysWithinTheHostsEventLimit) {
+  Host host = start(json::array({listening("LEAD:", "lead")}));
+  begin_listening(host, "LEAD:", "lead");
+
+  Trickle trickle(*this, "lead", std::chrono::milliseconds(400), 25);
+  wait_for_log(host, [&] { return trickle.done(); }, "25 messages sent");
+  const std::vector<Body> sent = trickle.stop();
+  wait_until_read(host, "LEAD:", sent, 20);
+  ASSERT_TRUE(host.end());
+
+  report_reached(reached("LEAD:", sent), sent.size());
+  expect_no_event_suppressed("LEAD:");
+  expect_nothing_left(pelkery() / "lead");
+}
+
 }  // namespace
