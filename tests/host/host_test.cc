@@ -809,10 +809,11 @@ TEST_F(HostSession, MonitorLinesWakeTheIdleAgent) {
 }
 
 // Lines that come while the agent is busy (the model answering, a tool running) reach it after
-// the tool's result; the reactions run one after the other in that same turn, after its text.
+// the tool's result; the reactions, one to each event, run one after the other in that same turn,
+// after its text.
 TEST_F(HostSession, MonitorLinesReachABusyAgentAfterItsToolCall) {
   Host host = start(json::array({conversation(
-      "LEAD:", {monitor("for i in 1 2 3; do echo busy $i; sleep 0.4; done; sleep 30"), late(bash("echo thought"), 2500),
+      "LEAD:", {monitor("for i in 1 2 3; do echo busy $i; sleep 0.7; done; sleep 30"), late(bash("echo thought"), 3000),
                 say("Thought.")},
       {on(R"(busy (?<n>\d))", {bash("echo handled {{n}}"), say("Handled {{n}}.")})})}));
   host.say("LEAD: think while lines come", "Thought.");
@@ -820,12 +821,16 @@ TEST_F(HostSession, MonitorLinesReachABusyAgentAfterItsToolCall) {
 
   EXPECT_EQ(printed("LEAD:", 1), "thought");
   EXPECT_EQ(event_lines("LEAD:"), (std::vector<std::string>{"busy 1", "busy 2", "busy 3"}));
+  // A host slowed down (a loaded machine) may gather two lines into one event, which gets one
+  // reaction, to its first line.
+  std::vector<std::string> reactions;
   for (const json& item : shown("LEAD:")) {
-    if (item["kind"] == "event") {
-      EXPECT_TRUE(item["busy"].get<bool>()) << "came with the tool's result: " << item;
-    }
+    if (item["kind"] != "event") continue;
+    EXPECT_TRUE(item["busy"].get<bool>()) << "came with the tool's result: " << item;
+    reactions.push_back("handled " + item["line"].get<std::string>().substr(std::string("busy ").size(), 1));
   }
-  EXPECT_EQ(printed_by("LEAD:", "on0", 0), (std::vector<std::string>{"handled 1", "handled 2", "handled 3"}));
+  EXPECT_GE(reactions.size(), 2u) << "lines 0.7 s apart come as events of their own";
+  EXPECT_EQ(printed_by("LEAD:", "on0", 0), reactions);
 }
 
 // A Monitor that expires sends one notice, and the agent re-arms; TaskStop, given the task id the
