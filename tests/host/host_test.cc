@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,7 +15,10 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,7 +38,6 @@ using nlohmann::json;
 
 // Turns of a stand-in script.
 json bash(const std::string& command) { return {{"bash", command}}; }
-json background(const std::string& command) { return {{"bash", command}, {"background", true}}; }
 json agent(const std::string& prompt) { return {{"agent", prompt}, {"description", "helper"}}; }
 json say(const std::string& text) { return {{"text", text}}; }
 json monitor(const std::string& command, int timeout_ms = 300000) {
@@ -58,6 +61,95 @@ json late(json turn, int ms) {
 json on(const std::string& event, const std::vector<json>& turns) { return {{"event", event}, {"turns", turns}}; }
 json conversation(const std::string& match, const std::vector<json>& turns, const std::vector<json>& reactions = {}) {
   return {{"match", match}, {"turns", turns}, {"on", reactions}};
+}
+// A reaction to the result of one of the agent's own tool calls: its turns come first, then what
+// the call belonged to goes on.
+json on_result(const std::string& result, const std::vector<json>& turns) { return {{"result", result}, {"turns", turns}}; }
+
+// What pelk tells an agent to give the Monitor tool to hear the messages of perch `id`:
+// session-resume with `<id>` for the agent to fill in, the sub-agent's hook with its worker's id
+// and no --setup.
+std::string listen_input(const std::string& id, bool setup = true) {
+  return R"({"description": "pelk messages for )" + id + R"(", "timeout_ms": 1800000, "command": "pelk watch )" + id +
+         (setup ? " --setup" : "") + R"("})";
+}
+
+// The Monitor turn with that input, exactly; the watch's task id becomes {{watch}}.
+json listen(const std::string& id, bool setup = true) {
+  const json input = json::parse(listen_input(id, setup));
+  return named({{"monitor", input["command"]}, {"description", input["description"]}, {"timeout_ms", input["timeout_ms"]}},
+               "watch");
+}
+
+// How an agent that listens as pelk tells it goes on: a watch line names the command that reads
+// the waiting messages, and the agent runs it; an output that ends in "read on with: <command>"
+// is followed by that command until it says no more; an expired Monitor is armed again,
+// `rearm_ms` late (the agent busy elsewhere meanwhile). Other news of the Monitor is only noted,
+// so that it plays none of the agent's own turns.
+std::vector<json> hearing(const std::string& id, int rearm_ms = 0) {
+  return {on(R"(Read (?:it|them) with: (?<read>pelk read [\w.-]+))", {bash("{{read}}"), say("Read.")}),
+          on("Monitor expired", {late(listen(id), rearm_ms), say("Re-armed after expiry.")}),
+          on("^Monitor ", {say("Noted.")}),
+          on_result(R"(read on with: (?<more>pelk read [\w.-]+))", {bash("{{more}}")})};
+}
+
+// An agent that listens at `id` as pelk tells it, and does nothing else.
+json listening(const std::string& match, const std::string& id) {
+  return conversation(match, {listen(id), say("Listening.")}, hearing(id));
+}
+
+// An agent's look until the watch it started listens (the Monitor's result comes as soon as the
+// command starts), for what must not begin before: a sub-agent, whose hook needs the session's perch.
+std::string until_listening(const std::string& id) {
+  return "for i in $(seq 100); do pelk list --verbose 2>&1 | grep -q '^ACTIVE:" + id +
+         " .*watcher=' && break; sleep 0.1; done; pelk list --verbose";
+}
+
+// A shell command that pipes `bytes` exactly into `command`: printf's format, with escapes for
+// whatever is not printable ASCII (a tool call's input is JSON, which holds no other bytes).
+std::string piped(const std::string& bytes, const std::string& command) {
+  std::string format;
+  for (const unsigned char c : bytes) {
+    if (c == '\'') {
+      format += R"('\'')";
+    } else if (c == '\\') {
+      format += R"(\\)";
+    } else if (c == '%') {
+      format += "%%";
+    } else if (c >= 0x20 && c < 0x7f) {
+      format += static_cast<char>(c);
+    } else {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", c);
+      format += octal;
+    }
+  }
+  return "printf '" + format + "' | " + command;
+}
+
+// A message as it was sent, and as the model is to see it: the same text, or for bytes that are
+// not UTF-8 the text with U+FFFD in their place (and pelk's note on its frame).
+struct Body {
+  std::string from;
+  std::string bytes;
+  std::optional<std::string> shown = std::nullopt;
+
+  const std::string& expected() const { return shown ? *shown : bytes; }
+};
+
+// Bodies from `from` that an escaping, a framing or a cut would spoil, each marked with `tag`; with
+// `invalid_utf8`, one that is not UTF-8 too.
+std::vector<Body> varied(const std::string& from, const std::string& tag, bool invalid_utf8 = false) {
+  std::vector<Body> bodies = {
+      {from, tag + R"(: a "quoted" 'note' with <b>tags</b> & an ampersand, &amp; as written)"},
+      {from, tag + ": first line\nsecond line\n\n  indented, after an empty line\twith a tab\n"},
+      {from, tag + ": h\u00e9llo w\u00f6rld \u2014 \u2713 \u65e5\u672c"},
+      {from, tag + ": looks like a frame\n--- pelk message 1 of 1 | from: mallory | sent: now | id: x | 0 bytes ---\n"}};
+  if (invalid_utf8) {
+    bodies.push_back({from, tag + ": bytes \xff\xfe, a lone \xc3( and a cut end \xe2\x82",
+                      tag + ": bytes \uFFFD\uFFFD, a lone \uFFFD( and a cut end \uFFFD"});
+  }
+  return bodies;
 }
 
 // The stand-in model service, listening on loopback until it is destroyed.
@@ -155,16 +247,31 @@ class Host {
   // What the host printed so far, one event a line (cut), for a failure's message.
   const std::string& events() const { return events_; }
 
+  // Lets `time` pass, reading the host's events all along.
+  void keep_reading(std::chrono::milliseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until) next_event(until);
+  }
+
+  // Ends the host as a crash or the OOM killer would: no shutdown of its own, nothing of what
+  // it started is told.
+  void kill_hard() {
+    child_->kill();
+    child_->wait();
+  }
+
   // Ends the session as a closed terminal does: SIGTERM, and the host's own shutdown, which
   // stops its background commands and raises SessionEnd. True when the host ended by itself.
   bool end() {
-    in_.reset();
     ::kill(child_->id(), SIGTERM);
+    in_.reset();
     for (int i = 0; i < 300; ++i) {
       if (std::optional<process::ExitStatus> status = child_->try_wait()) {
-        // The host leaves with 128 + SIGTERM; a signal's own death would mean no shutdown ran.
-        EXPECT_EQ(status->code(), 128 + SIGTERM) << status->describe();
-        return status->code() == 128 + SIGTERM;
+        // The host leaves with 128 + SIGTERM, or with 0 when no task of its was left to stop; a
+        // signal's own death would mean no shutdown ran.
+        const bool by_itself = !status->signal() && (status->code() == 128 + SIGTERM || status->code() == 0);
+        EXPECT_TRUE(by_itself) << status->describe();
+        return by_itself;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -225,10 +332,20 @@ class HostSession : public ::testing::Test {
   // Starts the stand-in with `conversations` and a session of the host, the plugin loaded and
   // the built pelk first on PATH.
   Host start(const json& conversations) {
+    serve(conversations);
+    return open_host();
+  }
+
+  // Starts the stand-in with `conversations`, for every session that open_host() starts after.
+  void serve(const json& conversations) {
     json script = {{"conversations", conversations},
                    {"vars", {{"worker", R"(Your pelk perch is ([A-Za-z0-9._-]+), a worker)"}}}};
     std::ofstream(home_.beside("script.json")) << script.dump();
     service_.emplace(home_.beside("script.json"), log_path());
+  }
+
+  // A session of the host on the stand-in, in the same home and project as the others.
+  Host open_host() {
     const char* path = std::getenv("PATH");
     process::Command command(HOST_CLAUDE);
     pelk::testing::at_home(command, home())
@@ -299,6 +416,14 @@ class HostSession : public ::testing::Test {
     return all;
   }
 
+  // Whether the model of `match` was shown `text` anywhere.
+  bool was_shown(const std::string& match, const std::string& text) const {
+    for (const json& item : shown(match)) {
+      if (item["text"].get<std::string>().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // The lines of the events the model of `match` was shown, entities decoded, in order.
   std::vector<std::string> event_lines(const std::string& match) const {
     std::vector<std::string> lines;
@@ -355,6 +480,210 @@ class HostSession : public ::testing::Test {
     return all;
   }
 
+  // A message as the model of a conversation saw it through the outputs of `pelk read`, its parts
+  // joined.
+  struct Seen {
+    std::string from;
+    std::string text;
+    bool repaired = false;  // its frame said it was not UTF-8
+    int whole = 0;          // how often it was shown to its end
+    std::string partial;    // the parts so far of one shown in parts
+  };
+
+  // What `pelk read` (the agent's Bash calls of it) showed the model of `match`, by message id.
+  // Whatever in those outputs is not the framing pelk read promises goes to `trouble`.
+  std::map<std::string, Seen> seen_by(const std::string& match, std::string& trouble) const {
+    static const std::regex frame(
+        R"(--- pelk message \d+ of \d+ \| from: (\S+) \| sent: \S+ \| id: (\S+)(?: \| deferred)? \| (\d+) bytes)"
+        R"(( \| not UTF-8: invalid bytes shown as U\+FFFD)?(?: \| part: bytes (\d+) to (\d+) of (\d+))? ---)");
+    std::map<std::string, Seen> seen;
+    std::set<std::string> reads;  // ids of the agent's tool calls that ran pelk read
+    for (const json& exchange : exchanges()) {
+      if (exchange["conversation"] != match) continue;
+      for (const json& item : exchange["shown"]) {
+        if (item["kind"] != "result" || !reads.count(item["tool_use_id"])) continue;
+        const std::string out = item["text"];
+        for (std::size_t at = 0; at < out.size();) {
+          const std::size_t eol = std::min(out.find('\n', at), out.size());
+          const std::string line = out.substr(at, eol - at);
+          std::smatch m;
+          if (!std::regex_match(line, m, frame)) {
+            // Only the closing line may follow the last message (the host drops the final line feed).
+            if (!(line.starts_with("--- ") && line.ends_with(" ---") && eol + 1 >= out.size())) {
+              trouble += "not a frame at byte " + std::to_string(at) + " of a read's output: " + line.substr(0, 200) + "\n";
+            }
+            break;
+          }
+          const std::size_t length = std::stoul(m[3]);
+          const std::string text = out.substr(eol + 1, length);
+          at = eol + 1 + length + 1;
+          if (text.size() != length || at > out.size() || out[at - 1] != '\n') {
+            trouble += "message " + m[2].str() + " is cut short in a read's output\n";
+            break;
+          }
+          Seen& message = seen[m[2]];
+          message.from = m[1];
+          message.repaired = m[4].matched;
+          if (!m[5].matched) {
+            message.text = text;
+            ++message.whole;
+            continue;
+          }
+          const std::size_t begin = std::stoul(m[5]), last = std::stoul(m[6]), size = std::stoul(m[7]);
+          if (begin == 0) message.partial.clear();
+          if (message.partial.size() != begin) trouble += "message " + m[2].str() + ": a part out of order\n";
+          message.partial += text;
+          if (last + 1 == size) {
+            message.text = message.partial;
+            ++message.whole;
+          }
+        }
+      }
+      for (const json& block : exchange["reply"]) {
+        if (block["type"] == "tool_use" && block["name"] == "Bash" &&
+            block["input"]["command"].get<std::string>().starts_with("pelk read")) {
+          reads.insert(block["id"]);
+        }
+      }
+    }
+    return seen;
+  }
+
+  // How many of `bodies` the model of `match` was shown whole by pelk read, exactly as the model
+  // is to see them and from their senders. With `judge`, each one missing, shown twice, or an
+  // output out of frame is a failure.
+  std::size_t reached(const std::string& match, const std::vector<Body>& bodies, bool judge = true) const {
+    std::string trouble;
+    const std::map<std::string, Seen> seen = seen_by(match, trouble);
+    std::set<std::string> taken;
+    std::size_t count = 0;
+    for (const Body& body : bodies) {
+      auto found = std::find_if(seen.begin(), seen.end(), [&](const auto& entry) {
+        const Seen& message = entry.second;
+        return !taken.count(entry.first) && message.whole > 0 && message.from == body.from &&
+               message.text == body.expected() && message.repaired == body.shown.has_value();
+      });
+      if (found != seen.end()) {
+        taken.insert(found->first);
+        ++count;
+      } else if (judge) {
+        ADD_FAILURE() << match << " was not shown, whole and from " << body.from << ": " << body.expected().substr(0, 200);
+      }
+    }
+    if (judge) {
+      EXPECT_EQ(trouble, "");
+      for (const auto& [id, message] : seen) EXPECT_LE(message.whole, 1) << "shown " << message.whole << " times: " << id;
+    }
+    return count;
+  }
+
+  // The figure a case is quoted by.
+  static void report_reached(std::size_t reached, std::size_t sent) {
+    const std::string figure = std::to_string(reached) + " of " + std::to_string(sent);
+    RecordProperty("bodies_reached_the_model", figure);
+    std::cout << "bodies reached the model: " << figure << std::endl;
+    EXPECT_EQ(reached, sent) << "bodies reached the model: " << figure;
+  }
+
+  // Waits until the model of `match` has been shown all of `bodies`.
+  void wait_until_read(Host& host, const std::string& match, const std::vector<Body>& bodies, int seconds = 60) {
+    wait_for_log(host, [&] { return reached(match, bodies, false) == bodies.size(); },
+                 std::to_string(bodies.size()) + " bodies read by " + match, seconds);
+  }
+
+  // Every message sent to `perch` was read: none waits, none is held in claimed/, no message is
+  // left half read.
+  void expect_nothing_left(const fs::path& perch) const {
+    for (const char* dir : {"inbox", "claimed"}) {
+      std::string names;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(perch / dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (std::string(dir) == "claimed" || !name.starts_with(".")) names += name + " ";
+      }
+      EXPECT_EQ(names, "") << "left in " << (perch / dir);
+    }
+    EXPECT_FALSE(fs::exists(perch / "read.cursor")) << "a message of " << perch << " is left half read";
+  }
+
+  // The host let every event of the watch through to the model of `match`; how many there were.
+  std::size_t expect_no_event_suppressed(const std::string& match) const {
+    std::size_t events = 0;
+    for (const json& item : shown(match)) {
+      if (item["kind"] != "event") continue;
+      ++events;
+      EXPECT_EQ(item["text"].get<std::string>().find("events suppressed"), std::string::npos) << item["text"];
+    }
+    return events;
+  }
+
+  // Tells the agent of conversation `match` (scripted as listening() does, to arm its watch and
+  // say "Listening.") to listen; returns once its watch is up, with the watch's pid.
+  pid_t begin_listening(Host& host, const std::string& match, const std::string& id) {
+    host.say(match + " listen", "Listening.");
+    return watcher_at(host, id);
+  }
+
+  // `bodies` sent to `id` from outside any session, each by its sender.
+  void send_all(const std::string& id, const std::vector<Body>& bodies) const {
+    for (const Body& body : bodies) {
+      const process::Output out = pelk({"send", id, body.from}, body.bytes);
+      EXPECT_EQ(out.status.code(), 0) << out.stderr_bytes;
+    }
+  }
+
+  // The pid of the watch at `id` once one listens there, reading the host's events meanwhile.
+  pid_t watcher_at(Host& host, const std::string& id) {
+    pid_t pid = 0;
+    wait_for_log(
+        host,
+        [&] {
+          const json listed = json::parse(pelk({"list", "--all", "--json"}).stdout_bytes, nullptr, false);
+          if (listed.is_discarded()) return false;
+          for (const json& perch : listed["perches"]) {
+            if (perch["id"] == id && perch["watcher_pid"].is_number()) pid = perch["watcher_pid"].get<pid_t>();
+          }
+          return pid != 0;
+        },
+        "a watch at " + id, 30);
+    return pid;
+  }
+
+  // Messages from bob to `id`, sent from outside one every `interval` until stop() (at most
+  // `most`): varied bodies, every fourth with bytes that are not UTF-8. unheard() counts those
+  // that pelk send said nobody listened for.
+  class Trickle {
+   public:
+    Trickle(const HostSession& session, const std::string& id, std::chrono::milliseconds interval, int most = 1000)
+        : thread_([&session, id, interval, most, this] {
+            for (int i = 1; i <= most && !stopping_; ++i) {
+              const std::vector<Body> kinds = varied("bob", "m" + std::to_string(i), i % 4 == 3);
+              const Body& body = kinds[i % kinds.size()];
+              const process::Output out = session.pelk({"send", id, body.from}, body.bytes);
+              EXPECT_EQ(out.status.code(), 0) << out.stderr_bytes;
+              if (out.status.code() == 0) sent_.push_back(body);
+              if (out.stderr_bytes.find("nobody listens") != std::string::npos) ++unheard_;
+              std::this_thread::sleep_for(interval);
+            }
+            done_ = true;
+          }) {}
+    ~Trickle() { stop(); }
+    bool done() const { return done_; }
+    int unheard() const { return unheard_; }
+    // What was sent, once the sending has ended.
+    const std::vector<Body>& stop() {
+      stopping_ = true;
+      if (thread_.joinable()) thread_.join();
+      return sent_;
+    }
+
+   private:
+    std::atomic<bool> stopping_ = false, done_ = false;
+    std::atomic<int> unheard_ = 0;
+    std::vector<Body> sent_;
+    std::thread thread_;
+  };
+
   // After the session's end nothing listens and no session is bound.
   void expect_all_retired() const {
     process::Output listed = pelk({"list", "--all"});
@@ -370,68 +699,87 @@ class HostSession : public ::testing::Test {
   std::optional<ModelService> service_;
 };
 
-// A lead listens in the background, a sub-agent gets a live worker, reports to the lead and is
-// retired when it stops; the lead answers through its session; the session's end retires all.
+// A lead listens as pelk tells it; a sub-agent, told its worker id by the hook, gets a live
+// worker, reports to the lead under that id and is retired when it stops; the lead hears and reads
+// every report, then answers through its session; the session's end retires all.
 TEST_F(HostSession, LeadAndSubAgentTalkThroughTheirPerches) {
+  const std::string worker = "lead-w1";
+  const std::vector<Body> reports = varied(worker, "report", true);
+  const Body note{"lead", "note to self"};
+  std::vector<json> sub_turns;
+  for (const Body& body : reports) sub_turns.push_back(bash(piped(body.bytes, "pelk send lead {{worker}}")));
+  sub_turns.push_back(bash("pelk doctor; pelk list"));
+  sub_turns.push_back(say("Reported."));
+  std::vector<json> lead_reactions = hearing("lead");  // on0 to on3
+  lead_reactions.push_back(on(R"(Agent "helper" finished)",
+                              {bash("pelk list --all; pelk doctor"), bash("echo thanks | pelk reply {{worker}}"),
+                               bash(piped(note.bytes, "pelk send lead")), say("All done.")}));
   Host host = start(json::array({
-      {{"match", "LEAD:"},
-       {"turns",
-        {background("pelk poll lead --setup"), bash("sleep 1; pelk list --verbose"), agent("SUB: report to the lead"),
-         say("The helper is at work."), bash("pelk list --all; pelk doctor"), bash("echo thanks | pelk reply {{worker}}"),
-         bash("echo note to self | pelk send lead"), say("All done.")}}},
-      {{"match", "SUB:"},
-       {"turns",
-        {bash("echo hello from {{worker}} | pelk send lead {{worker}}"), bash("pelk doctor; pelk list"),
-         say("Reported.")}}},
+      conversation("LEAD:",
+                   {listen("lead"), bash(until_listening("lead")), agent("SUB: report to the lead"),
+                    say("The helper is at work.")},
+                   lead_reactions),
+      conversation("SUB:", sub_turns),
   }));
   host.say("LEAD: listen, start a helper, answer it", "All done.");
+  std::vector<Body> heard = reports;
+  heard.push_back(note);
+  wait_until_read(host, "LEAD:", heard);
   ASSERT_TRUE(host.end());
 
-  EXPECT_NE(printed("LEAD:", 1).find("ACTIVE:lead"), std::string::npos) << "the background poller listens";
-  const std::string worker = "lead-w1";
-  EXPECT_NE(printed("SUB:", 0).find("SENT:lead"), std::string::npos);
-  std::string while_running = printed("SUB:", 1);
+  EXPECT_NE(printed("LEAD:", 1).find("ACTIVE:lead"), std::string::npos) << "the watch listens";
+  EXPECT_TRUE(was_shown("SUB:", listen_input(worker, false))) << "the sub-agent is told how to listen at its worker";
+  for (std::size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(printed("SUB:", static_cast<int>(i)), "SENT:lead");
+  std::string while_running = printed("SUB:", static_cast<int>(reports.size()));
   EXPECT_NE(while_running.find("doctor: healthy"), std::string::npos) << while_running;
   EXPECT_NE(while_running.find("ACTIVE:" + worker), std::string::npos) << "the worker lives while its sub-agent runs";
-  std::string after_stop = printed("LEAD:", 4);
-  EXPECT_NE(after_stop.find("OFFLINE:" + worker), std::string::npos) << "retired when the sub-agent stopped: " << after_stop;
-  EXPECT_NE(after_stop.find("doctor: healthy"), std::string::npos) << after_stop;
-  EXPECT_NE(printed("LEAD:", 5).find("REPLIED:" + worker), std::string::npos) << "reply acts for the session's perch";
-  EXPECT_NE(printed("LEAD:", 6).find("SENT:lead"), std::string::npos) << "send without a sender";
+  const std::vector<std::string> after_stop = printed_by("LEAD:", "on4", 0);
+  ASSERT_EQ(after_stop.size(), 1u);
+  EXPECT_NE(after_stop[0].find("OFFLINE:" + worker), std::string::npos) << "retired when the sub-agent stopped: " << after_stop[0];
+  EXPECT_NE(after_stop[0].find("doctor: healthy"), std::string::npos) << after_stop[0];
+  const std::vector<std::string> replied = printed_by("LEAD:", "on4", 1);
+  ASSERT_EQ(replied.size(), 1u);
+  EXPECT_NE(replied[0].find("REPLIED:" + worker), std::string::npos) << "reply acts for the session's perch";
+  const std::vector<std::string> noted = printed_by("LEAD:", "on4", 2);
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_NE(noted[0].find("SENT:lead"), std::string::npos) << "send without a sender";
+  report_reached(reached("LEAD:", heard), heard.size());
 
   expect_all_retired();
+  expect_nothing_left(pelkery() / "lead");
   EXPECT_EQ(record(pelkery() / "lead")["state"], "stopped");
   const fs::path worker_dir = pelkery() / "lead/nested" / worker;
   json worker_record = record(worker_dir);
   EXPECT_EQ(worker_record["state"], "stopped");
   EXPECT_FALSE(worker_record["agent_id"].get<std::string>().empty()) << "the host's id of the sub-agent is kept";
   EXPECT_FALSE(fs::exists(pelkery() / "lead/nested/lead-w2")) << "one worker per sub-agent";
-  std::string lead_messages = messages(pelkery() / "lead");
-  EXPECT_NE(lead_messages.find("hello from " + worker), std::string::npos) << lead_messages;
-  EXPECT_NE(lead_messages.find("note to self"), std::string::npos) << lead_messages;
   EXPECT_NE(messages(worker_dir).find("thanks"), std::string::npos);
 }
 
-// /clear starts a new session in the same host: the agent's commands without ids still find
-// its perch, and the poller it started before the clear goes on serving it.
+// /clear starts a new session in the same host: the agent keeps its perch, the watch it started
+// before the clear goes on telling it, and its commands without ids still find the perch.
 TEST_F(HostSession, ClearKeepsTheAgentsPerch) {
+  const Body note{"lead", "note after the clear"};
   Host host = start(json::array({
-      {{"match", "LEAD:"}, {"turns", {background("pelk poll lead --setup"), bash("sleep 1; pelk list"), say("Listening.")}}},
-      {{"match", "AFTER:"},
-       {"turns", {bash("echo note after the clear | pelk send lead; pelk list; pelk doctor"), say("Sent.")}}},
+      listening("LEAD:", "lead"),
+      conversation("AFTER:", {bash(piped(note.bytes, "pelk send lead") + "; pelk list; pelk doctor"), say("Sent.")},
+                   hearing("lead")),
   }));
-  host.say("LEAD: listen", "Listening.");
-  EXPECT_NE(printed("LEAD:", 1).find("ACTIVE:lead"), std::string::npos);
+  const pid_t watch = begin_listening(host, "LEAD:", "lead");
   host.say("/clear");
   host.say("AFTER: tell yourself something", "Sent.");
+  wait_until_read(host, "AFTER:", {note});
+  EXPECT_EQ(watcher_at(host, "lead"), watch) << "the watch from before the clear goes on";
   ASSERT_TRUE(host.end());
 
   std::string after = printed("AFTER:", 0);
   EXPECT_NE(after.find("SENT:lead"), std::string::npos) << after;
   EXPECT_NE(after.find("ACTIVE:lead"), std::string::npos) << after;
   EXPECT_NE(after.find("doctor: healthy"), std::string::npos) << after;
+  EXPECT_TRUE(was_shown("AFTER:", "A watch serves it already")) << "the context after the clear says that the watch goes on";
+  report_reached(reached("AFTER:", {note}), 1);
   expect_all_retired();
-  EXPECT_NE(messages(pelkery() / "lead").find("note after the clear"), std::string::npos);
+  expect_nothing_left(pelkery() / "lead");
   EXPECT_FALSE(fs::exists(root() / "cleared") && !fs::is_empty(root() / "cleared")) << "the clear was passed on";
 }
 
@@ -461,10 +809,11 @@ TEST_F(HostSession, MonitorLinesWakeTheIdleAgent) {
 }
 
 // Lines that come while the agent is busy (the model answering, a tool running) reach it after
-// the tool's result; the reactions run one after the other in that same turn, after its text.
+// the tool's result; the reactions, one to each event, run one after the other in that same turn,
+// after its text.
 TEST_F(HostSession, MonitorLinesReachABusyAgentAfterItsToolCall) {
   Host host = start(json::array({conversation(
-      "LEAD:", {monitor("for i in 1 2 3; do echo busy $i; sleep 0.4; done; sleep 30"), late(bash("echo thought"), 2500),
+      "LEAD:", {monitor("for i in 1 2 3; do echo busy $i; sleep 0.7; done; sleep 30"), late(bash("echo thought"), 3000),
                 say("Thought.")},
       {on(R"(busy (?<n>\d))", {bash("echo handled {{n}}"), say("Handled {{n}}.")})})}));
   host.say("LEAD: think while lines come", "Thought.");
@@ -472,12 +821,16 @@ TEST_F(HostSession, MonitorLinesReachABusyAgentAfterItsToolCall) {
 
   EXPECT_EQ(printed("LEAD:", 1), "thought");
   EXPECT_EQ(event_lines("LEAD:"), (std::vector<std::string>{"busy 1", "busy 2", "busy 3"}));
+  // A host slowed down (a loaded machine) may gather two lines into one event, which gets one
+  // reaction, to its first line.
+  std::vector<std::string> reactions;
   for (const json& item : shown("LEAD:")) {
-    if (item["kind"] == "event") {
-      EXPECT_TRUE(item["busy"].get<bool>()) << "came with the tool's result: " << item;
-    }
+    if (item["kind"] != "event") continue;
+    EXPECT_TRUE(item["busy"].get<bool>()) << "came with the tool's result: " << item;
+    reactions.push_back("handled " + item["line"].get<std::string>().substr(std::string("busy ").size(), 1));
   }
-  EXPECT_EQ(printed_by("LEAD:", "on0", 0), (std::vector<std::string>{"handled 1", "handled 2", "handled 3"}));
+  EXPECT_GE(reactions.size(), 2u) << "lines 0.7 s apart come as events of their own";
+  EXPECT_EQ(printed_by("LEAD:", "on0", 0), reactions);
 }
 
 // A Monitor that expires sends one notice, and the agent re-arms; TaskStop, given the task id the
@@ -561,6 +914,236 @@ TEST_F(HostSession, PollUnderMonitorShowsOnlyWhatFitsALine) {
   const std::string handed_out = messages(pelkery() / "lead");
   for (const std::string& body : bodies) EXPECT_NE(handed_out.find(body), std::string::npos) << "pelk handed out " << body.substr(0, 20);
   expect_all_retired();
+}
+
+// Two sessions, each listening as pelk tells it: bob writes to alice, alice hears and reads every
+// message, then answers bob, who hears and reads the answer.
+TEST_F(HostSession, TwoSessionsExchangeMessagesAndAReply) {
+  const std::vector<Body> to_alice = varied("bob", "to alice", true);
+  const Body answer{"alice", "alice answers: <ok> & \"thanks\"\nsee you"};
+  std::vector<json> writes;
+  for (const Body& body : to_alice) writes.push_back(bash(piped(body.bytes, "pelk send alice")));
+  writes.push_back(say("Sent."));
+  std::vector<json> bobs_turns = {listen("bob"), say("Listening.")};
+  bobs_turns.insert(bobs_turns.end(), writes.begin(), writes.end());
+  serve(json::array({conversation("ALICE:",
+                                   {listen("alice"), say("Listening."), bash(piped(answer.bytes, "pelk reply bob")),
+                                    say("Answered.")},
+                                   hearing("alice")),
+                     conversation("BOB:", bobs_turns, hearing("bob"))}));
+  Host alice = open_host();
+  begin_listening(alice, "ALICE:", "alice");
+  Host bob = open_host();
+  begin_listening(bob, "BOB:", "bob");
+  bob.say("BOB: write to alice", "Sent.");
+  wait_until_read(alice, "ALICE:", to_alice);
+  alice.say("ALICE: answer bob", "Answered.");
+  wait_until_read(bob, "BOB:", {answer});
+  EXPECT_TRUE(alice.end());
+  EXPECT_TRUE(bob.end());
+
+  // The agent was told exactly this input, its id left for it to fill in.
+  EXPECT_TRUE(was_shown("ALICE:", listen_input("<id>"))) << "the session's context names the Monitor's input";
+  report_reached(reached("ALICE:", to_alice) + reached("BOB:", {answer}), to_alice.size() + 1);
+  expect_nothing_left(pelkery() / "alice");
+  expect_nothing_left(pelkery() / "bob");
+  expect_all_retired();
+}
+
+// 50 messages sent as fast as pelk sends them to an agent that waits idle: the watch tells of them
+// in a line or a few, far below the host's limit on events, and the agent reads them all, on
+// through pelk read's cap.
+TEST_F(HostSession, BurstOfFiftyToAnIdleAgent) {
+  Host host = start(json::array({listening("LEAD:", "lead")}));
+  begin_listening(host, "LEAD:", "lead");
+
+  std::vector<Body> burst;
+  for (int i = 1; i <= 50; ++i) {
+    const std::vector<Body> kinds = varied("bob", "burst " + std::to_string(i), i == 25);
+    Body body = kinds[i % kinds.size()];
+    const std::string padding(static_cast<std::size_t>(i * 37 % 900), "abcdefgh"[i % 8]);  // 35 KB in all
+    body.bytes += padding;
+    if (body.shown) *body.shown += padding;
+    burst.push_back(body);
+  }
+  send_all("lead", burst);
+  wait_until_read(host, "LEAD:", burst);
+  ASSERT_TRUE(host.end());
+
+  report_reached(reached("LEAD:", burst), burst.size());
+  EXPECT_LE(expect_no_event_suppressed("LEAD:"), 10u) << "the watch tells of a burst in a few lines";
+  EXPECT_GE(printed_by("LEAD:", "on3", 0).size(), 1u) << "35 KB does not fit one read: the agent read on";
+  expect_nothing_left(pelkery() / "lead");
+}
+
+// One message of 100 KB, above what pelk read shows at once: the agent reads it in parts, following
+// each "read on with", and the message after it comes after.
+TEST_F(HostSession, HundredKilobyteMessageIsReadInParts) {
+  Host host = start(json::array({listening("LEAD:", "lead")}));
+  begin_listening(host, "LEAD:", "lead");
+
+  std::string large;
+  for (int line = 1; large.size() < 100 * 1024 - 200; ++line) {
+    large += "line " + std::to_string(line) + ": <b>&amp;</b> \"quoted\" caf\u00e9 \u2713 \u65e5\u672c\n";
+  }
+  large.resize(100 * 1024, '.');
+  const std::vector<Body> bodies = {{"bob", large}, {"carol", "after the large one"}};
+  send_all("lead", bodies);
+  wait_until_read(host, "LEAD:", bodies);
+  ASSERT_TRUE(host.end());
+
+  report_reached(reached("LEAD:", bodies), bodies.size());
+  const std::vector<std::string> outputs = printed_by("LEAD:", "on3", 0);
+  EXPECT_GE(outputs.size(), 5u) << "100 KB in parts of about 20 KB";
+  for (const std::string& output : outputs) {
+    EXPECT_LT(output.size(), 30000u) << "the host shows a read's output whole";
+    EXPECT_EQ(output.find("<persisted-output>"), std::string::npos);
+  }
+  expect_nothing_left(pelkery() / "lead");
+}
+
+// Messages keep coming while the agent's Monitor expires and is armed again a second later, and
+// while the agent stops it with TaskStop and arms it again: what was sent while no watch ran is
+// told when the next one starts, and every message is read.
+TEST_F(HostSession, MessagesAroundAnExpiryAndATaskStop) {
+  json first = listen("lead");
+  first["timeout_ms"] = 4000;
+  Host host = start(json::array({conversation(
+      "LEAD:",
+      {first, say("Listening."), task_stop("{{watch}}"), late(listen("lead"), 1500), say("Re-armed after the stop.")},
+      hearing("lead", 1000))}));
+  begin_listening(host, "LEAD:", "lead");
+
+  Trickle trickle(*this, "lead", std::chrono::milliseconds(400), 60);
+  const bool expired = host.await_turn("Re-armed after expiry.", 30);
+  host.keep_reading(std::chrono::seconds(1));
+  host.say("LEAD: stop your watch and start it again", "Re-armed after the stop.");
+  watcher_at(host, "lead");
+  host.keep_reading(std::chrono::seconds(1));
+  const std::vector<Body> sent = trickle.stop();
+  ASSERT_TRUE(expired) << host.events();
+  wait_until_read(host, "LEAD:", sent);
+  ASSERT_TRUE(host.end());
+
+  report_reached(reached("LEAD:", sent), sent.size());
+  std::cout << "sent while no watch ran: " << trickle.unheard() << std::endl;
+  EXPECT_GE(trickle.unheard(), 2) << "messages came between the expiry and the re-arm, and between the stop and the re-arm";
+  const std::string stopped = printed("LEAD:", 2);
+  EXPECT_NE(stopped.find("Successfully stopped task"), std::string::npos) << stopped;
+  expect_nothing_left(pelkery() / "lead");
+}
+
+// The host killed outright leaves its Monitor's command behind; the watch there sees its host
+// end and ends within a second, and a new session listens at the same id at once and hears what
+// came meanwhile.
+TEST_F(HostSession, KilledHostsWatchEndsAndANewSessionListensAtOnce) {
+  serve(json::array({listening("LEAD:", "lead"), listening("AGAIN:", "lead")}));
+  const std::vector<Body> before = varied("bob", "before the kill");
+  const std::vector<Body> meanwhile = varied("carol", "while no host runs", true);
+  const std::vector<Body> after = {{"bob", "to the new session"}};
+  {
+    Host first = open_host();
+    const pid_t watch = begin_listening(first, "LEAD:", "lead");
+    send_all("lead", before);
+    wait_until_read(first, "LEAD:", before);
+
+    first.kill_hard();
+    const auto killed = std::chrono::steady_clock::now();
+    auto ended = [watch] {
+      if (::kill(watch, 0) != 0) return errno == ESRCH;
+      std::ifstream stat("/proc/" + std::to_string(watch) + "/stat");
+      std::string pid, name, state;
+      stat >> pid >> name >> state;  // a zombie that its new parent has not reaped yet has ended too
+      return state == "Z" || state == "X";
+    };
+    while (!ended() && std::chrono::steady_clock::now() - killed < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    std::cout << "the watch ended " << took.count() << " ms after the host's SIGKILL" << std::endl;
+    RecordProperty("watch_end_after_host_kill_ms", static_cast<int>(took.count()));
+    EXPECT_TRUE(ended()) << "the watch " << watch << " outlived its host by 5 s";
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+  send_all("lead", meanwhile);
+
+  Host second = open_host();
+  begin_listening(second, "AGAIN:", "lead");
+  wait_until_read(second, "AGAIN:", meanwhile);
+  send_all("lead", after);
+  wait_until_read(second, "AGAIN:", after);
+  ASSERT_TRUE(second.end());
+
+  std::vector<Body> again = meanwhile;
+  again.insert(again.end(), after.begin(), after.end());
+  report_reached(reached("LEAD:", before) + reached("AGAIN:", again), before.size() + again.size());
+  for (const json& item : shown("AGAIN:")) {
+    EXPECT_EQ(item["text"].get<std::string>().find("failed"), std::string::npos) << "the new watch started: " << item;
+  }
+  expect_nothing_left(pelkery() / "lead");
+  EXPECT_EQ(pelk({"list"}).stderr_bytes.find("ACTIVE:"), std::string::npos);
+}
+
+// A second session that starts its watch at a perch a live session holds is refused: the reason
+// reaches its model through the Monitor, and the first session keeps its perch, its watch and
+// every message, also after the second session has ended.
+TEST_F(HostSession, SecondSessionIsRefusedALivePerch) {
+  serve(json::array({listening("LEAD:", "lead"),
+                     conversation("OTHER:", {listen("lead"), say("Listening.")},
+                                  {on("pelk watch: ", {say("Refused.")}), on("", {say("Noted.")})})}));
+  Host first = open_host();
+  const pid_t watch = begin_listening(first, "LEAD:", "lead");
+  const json owner = record(pelkery() / "lead");
+
+  {
+    Host second = open_host();
+    second.say("OTHER: listen at lead", "Listening.");
+    ASSERT_TRUE(second.await_turn("Refused.", 30)) << second.events();
+    EXPECT_TRUE(second.end());
+  }
+  std::string refusal;
+  for (const std::string& line : event_lines("OTHER:")) {
+    if (line.starts_with("pelk watch: ")) refusal = line;
+  }
+  EXPECT_NE(refusal.find("perch 'lead' belongs to session " + owner["session_id"].get<std::string>()), std::string::npos)
+      << refusal;
+  EXPECT_NE(refusal.find("--takeover"), std::string::npos) << refusal;
+
+  EXPECT_EQ(watcher_at(first, "lead"), watch) << "the first session's watch goes on";
+  EXPECT_EQ(record(pelkery() / "lead"), owner) << "the record still names the first session";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root() / "sessions", ec)) {
+    const json session = json::parse(testkit::read_file(entry.path()));
+    if (session["pelk_id"] == "lead") {
+      EXPECT_EQ(entry.path().stem(), owner["session_id"].get<std::string>()) << "only the first session names lead";
+    }
+  }
+  const std::vector<Body> bodies = varied("bob", "to the first session", true);
+  send_all("lead", bodies);
+  wait_until_read(first, "LEAD:", bodies);
+  ASSERT_TRUE(first.end());
+
+  report_reached(reached("LEAD:", bodies), bodies.size());
+  expect_nothing_left(pelkery() / "lead");
+  expect_all_retired();
+}
+
+// Messages that come one by one, each read before the next comes, make the watch tell of each
+// anew. Its lines stay within what the host passes of a Monitor's events (10, then one every
+// 2 s): a line the host dropped would leave its messages untold until a reminder a minute later.
+TEST_F(HostSession, ATrickleOfMessagesStaysWithinTheHostsEventLimit) {
+  Host host = start(json::array({listening("LEAD:", "lead")}));
+  begin_listening(host, "LEAD:", "lead");
+
+  Trickle trickle(*this, "lead", std::chrono::milliseconds(400), 25);
+  wait_for_log(host, [&] { return trickle.done(); }, "25 messages sent");
+  const std::vector<Body> sent = trickle.stop();
+  wait_until_read(host, "LEAD:", sent, 20);
+  ASSERT_TRUE(host.end());
+
+  report_reached(reached("LEAD:", sent), sent.size());
+  expect_no_event_suppressed("LEAD:");
+  expect_nothing_left(pelkery() / "lead");
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // SCRIPT: {"conversations": [CONVERSATION...],
 //          "vars": {"<name>": "<regular expression with one group>"}}
 // CONVERSATION: {"match": "<text of its first user message>", "turns": [TURN...],
-//                "on": [{"event": "<regular expression>", "turns": [TURN...]}...]}
+//                "on": [{"event": "<regular expression>", "turns": [TURN...]}
+//                       | {"result": "<regular expression>", "turns": [TURN...]}...]}
 // TURN: {"bash": "<command>"} | {"bash": "<command>", "background": true}
 //     | {"agent": "<prompt>", "description": "<short>"}
 //     | {"monitor": "<command>", "description": "<short>", "timeout_ms": N}
@@ -28,7 +29,13 @@
 // waits for, and no user text), else it waits until the sequence under way has answered its
 // closing text, which then goes in the same reply as the run's first turn. A request that starts
 // no run (user text, or events no reaction matches) takes the conversation's next turn, so a
-// script without "on" answers every request with its next turn.
+// script without "on" answers every request with its next turn. What the user wrote while the
+// agent was at work, which the host shows after the next tool result, is user text too: the
+// agent's next turn waits, as a run does, until the sequence under way has answered its closing text.
+// A "result" reaction answers the result of one of the conversation's own tool calls (the first
+// whose expression matches its text): its turns, which should be tool calls, play at once with its
+// named groups as variables, and then what that call belonged to goes on where it was (an agent
+// that follows "read on with: <command>" until the output says no more).
 // "{{name}}" stands for a run's named group, else a task id named by "as", else the group of a
 // "vars" expression, taken from the first request (of any conversation) whose text it matches:
 // what the host told an agent.
@@ -37,7 +44,8 @@
 // it answered with, else of its text, else null), "steps": [{"sequence": "turns" | "on<N>",
 // "run", "step"} one per reply block], "first", "results" (every tool result of the conversation
 // so far), "tools", "reply", "shown": what the model was shown since its last reply, in order:
-// {"kind": "user" | "reminder" | "system" | "result" | "event", "text", ...}; a result adds
+// {"kind": "user" | "reminder" | "system" | "result" | "event", "text", ...}; user text the host
+// showed in the middle of a turn adds "mid_turn"; a result adds
 // "tool_use_id" and "is_error", an event "task", "status", "summary", "line" (its event lines),
 // "busy" (it came after a tool result instead of waking the agent)}.
 // STAND_IN_BODIES=<file> also logs every request body.
@@ -81,6 +89,8 @@ const field = (xml, tag) => {
 // A text block as the model reads it: task notifications, reminders of the host, or what a
 // person (or the host's system prompt) wrote.
 function piecesOf(text, role) {
+  const midTurn = role === 'system' && text.match(/^The user sent a new message while you were working:\n([\s\S]*?)(?:\n\nThis is how [\s\S]*)?$/);
+  if (midTurn) return [{kind: 'user', text: midTurn[1], mid_turn: true}];
   const notifications = [...text.matchAll(/<task-notification>([\s\S]*?)<\/task-notification>/g)];
   if (notifications.length === 0) {
     const reminder = /^\s*<system-reminder>[\s\S]*<\/system-reminder>\s*$/.test(text);
@@ -162,16 +172,18 @@ function taskIdIn(result) {
 function stateOf(conversation) {
   let state = states.get(conversation.match);
   if (!state) {
-    state = {next: 0, queue: [], runs: 0, pending: new Map(), named: {}};
+    state = {next: 0, queue: [], runs: 0, pending: new Map(), named: {}, interrupted: []};
     states.set(conversation.match, state);
   }
   return state;
 }
 
-function reactionTo(conversation, event) {
+// The run that the first reaction of `kind` ("event" or "result") whose expression matches `text` starts.
+function reactionTo(conversation, kind, text) {
   const reactions = conversation.on || [];
   for (let index = 0; index < reactions.length; ++index) {
-    const found = event.text.match(new RegExp(reactions[index].event));
+    if (reactions[index][kind] === undefined) continue;
+    const found = text.match(new RegExp(reactions[index][kind]));
     if (found) return {sequence: `on${index}`, turns: reactions[index].turns, vars: {...found.groups}, step: 0};
   }
   return null;
@@ -187,11 +199,17 @@ function play(conversation, shown) {
       state.pending.delete(item.tool_use_id);
       if (as && taskIdIn(item.text)) state.named[as] = taskIdIn(item.text);
       position = {...step, step: step.step + 1};
+      const run = reactionTo(conversation, 'result', item.text);
+      if (run) {
+        state.interrupted.push(position);
+        position = {...run, run: ++state.runs};
+      }
     }
   }
   for (const item of shown) {
-    const run = item.kind === 'event' && reactionTo(conversation, item);
+    const run = item.kind === 'event' && reactionTo(conversation, 'event', item.text);
     if (run) state.queue.push({...run, run: ++state.runs});
+    if (item.mid_turn && position) state.queue.push({sequence: 'turns', turns: conversation.turns, vars: {}});
   }
   const userText = shown.some((item) => item.kind === 'user');
   if (!position) position = state.queue.length && !userText ? state.queue.shift() : {sequence: 'turns', turns: conversation.turns, vars: {}};
@@ -200,6 +218,10 @@ function play(conversation, shown) {
   let sleep = 0;
   for (;;) {
     if (position.sequence === 'turns') position = {...position, step: state.next++};
+    if (position.turns[position.step] === undefined && state.interrupted.length) {
+      position = state.interrupted.pop();  // a result's reaction has run out
+      continue;
+    }
     const turn = expand(position.turns[position.step] || {text: 'done'}, [position.vars, state.named, vars]);
     sleep += turn.sleep_ms || 0;
     const step = {sequence: position.sequence, run: position.run ?? null, step: position.step};
