@@ -24,12 +24,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "process.h"
 #include "scratch_home.h"
+#include "watcher.h"
 
 namespace {
 
@@ -135,12 +137,18 @@ int main(int argc, char** argv) {
     BareWaiter bare(floor_in);
     LineWaiter bare_lines(bare.fd());
 
-    pelk::testing::StartedPoller poller =
-        watch ? pelk::testing::start_listener(home.pelk({"watch", "x", "--setup"}), "x", std::chrono::seconds(5))
-              : pelk::testing::start_poller(home, "x", {}, std::chrono::seconds(5));
+    auto start = [&] {
+      return watch ? pelk::testing::start_listener(home.pelk({"watch", "x", "--setup"}), "x", std::chrono::seconds(5))
+                   : pelk::testing::start_poller(home, "x", {}, std::chrono::seconds(5));
+    };
+    pelk::testing::StartedPoller poller = start();
     const std::string told = "from s. Read it with: pelk read x\n";
     process::Fd out = *poller.child.take_stdout();
-    LineWaiter poller_lines(out.get());
+    std::optional<LineWaiter> poller_lines(out.get());
+    // A watch lets a burst of lines go at once and then paces them, to stay within the agent
+    // host's limit on events: it is started again, outside the time, before its burst is spent,
+    // so that each round times how soon a line can go rather than the pace.
+    const int burst = static_cast<int>(pelk::WatchOptions{}.burst);
     int status = 0;
     std::vector<double> latencies, floor;
     // One message first, so that every measured one meets a poller that is set up and waiting.
@@ -153,7 +161,7 @@ int main(int argc, char** argv) {
         status = 1;
         break;
       }
-      if (!poller_lines.wait_for(watch ? told : "\n" + body)) {
+      if (!poller_lines->wait_for(watch ? told : "\n" + body)) {
         std::fprintf(stderr, "the listener's output ended early\n");
         status = 1;
         break;
@@ -163,6 +171,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pelk read failed\n");
         status = 1;
         break;
+      }
+      if (watch && (i + 2) % burst == 0) {
+        poller.child.kill();
+        poller.child.wait();
+        poller = start();
+        out = *poller.child.take_stdout();
+        poller_lines.emplace(out.get());
       }
 
       std::string name = "m";  // appended, not "m" + ...: g++ 12's -Wrestrict false positive at -O3

@@ -62,15 +62,15 @@ std::string how_to_hear(const std::string& id, bool setup) {
          "as it prints it, whether or not you see it.";
 }
 
-// What every agent of a session needs to know to take part. `listener`: the pid of the watch (or
-// poll) that already serves its perch; `waiting`: messages pending there now, told when the
-// agent comes back (resume, compact).
-std::string how_to_take_part(const std::optional<std::string>& own, std::optional<std::int64_t> listener,
+// What every agent of a session needs to know to take part. `watcher`: the pid of the watch that
+// already serves its perch; `waiting`: messages pending there now, told when the agent comes back
+// (resume, compact).
+std::string how_to_take_part(const std::optional<std::string>& own, std::optional<std::int64_t> watcher,
                              std::optional<std::size_t> waiting) {
   const std::string id = own.value_or("<id>");
   std::string text = own ? "Your pelk perch in this session is " + *own + "." : "pelk: choose a perch id for yourself.";
-  if (listener) {
-    text += " A watch serves it already (pid " + std::to_string(*listener) +
+  if (watcher) {
+    text += " A watch serves it already (pid " + std::to_string(*watcher) +
             "); if you are told that it expired or ended, start it again with the Monitor tool: " +
             monitor_input(id, true) + ". Read your messages with `pelk read " + id + "`.";
   } else {
@@ -179,12 +179,12 @@ void session_resume(Context& context) {
   }
   if (perches.empty() && !payload.session_id) return;
   std::optional<Perch> own_perch = own ? store.find(*own) : std::nullopt;
-  std::optional<std::int64_t> listener;
+  std::optional<std::int64_t> watcher;
   std::optional<std::size_t> waiting;
   if (own_perch) {
-    for (ListenerKind kind : {ListenerKind::Watcher, ListenerKind::Poller}) {
-      PollerPresence presence = listener_presence(own_perch->paths, kind);
-      if (presence.listening && !listener) listener = presence.pid.value_or(0);
+    // A poller is no way to hear (its output is not seen): the agent is told how to listen.
+    if (PollerPresence presence = listener_presence(own_perch->paths, ListenerKind::Watcher); presence.listening) {
+      watcher = presence.pid.value_or(0);
     }
     if (payload.source == "resume" || payload.source == "compact") {
       try {
@@ -194,7 +194,7 @@ void session_resume(Context& context) {
       }
     }
   }
-  std::string told = how_to_take_part(own, listener, waiting);
+  std::string told = how_to_take_part(own, watcher, waiting);
   if (own && (payload.source == "resume" || payload.source == "compact")) told += live_context_told(store, *own);
   if (payload.source == "startup" && payload.cwd) told += project_context_told(store, *payload.cwd);
   if (!perches.empty()) {

@@ -77,7 +77,7 @@ class Listener::PidTakeover {
 };
 
 Listener::Listener(const Store& store, const Perch& perch, const ListenerStart& start, ListenerKind kind,
-                   std::uint32_t inbox_events)
+                   std::uint32_t inbox_events, std::uint32_t claimed_events)
     : store_(store),
       perch_(perch),
       note_(start.note),
@@ -102,6 +102,7 @@ Listener::Listener(const Store& store, const Perch& perch, const ListenerStart& 
   // Opens (and makes) inbox/, claimed/ and read/ before anything is claimed: a link planted
   // there fails the listener while every message is still pending.
   inbox_.open();
+  if (claimed_events != 0) watch_.add(perch_.paths.claimed(), claimed_events);
 }
 
 Listener::~Listener() = default;

@@ -51,11 +51,12 @@ struct EndSignals {
 class Listener {
  public:
   // Takes the perch's lock of `kind`, sets the perch up when asked (`perch` may not exist yet
-  // then), and puts the watches in place, with `inbox_events` (IN_* bits) on inbox/: from then on
-  // nothing that arrives can be missed. A perch that has no readable record and is not set up
-  // here is refused before anything is written. Throws pelk::Error.
+  // then), and puts the watches in place, with `inbox_events` (IN_* bits) on inbox/ and
+  // `claimed_events` on claimed/ (none: not watched): from then on nothing that arrives can be
+  // missed. A perch that has no readable record and is not set up here is refused before
+  // anything is written. Throws pelk::Error.
   Listener(const Store& store, const Perch& perch, const ListenerStart& start, ListenerKind kind,
-           std::uint32_t inbox_events);
+           std::uint32_t inbox_events, std::uint32_t claimed_events = 0);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -58,7 +58,10 @@ std::string waiting_notice(std::size_t count, const std::vector<std::string>& se
 }
 
 Watcher::Watcher(const Store& store, const Perch& perch, const ListenerStart& start)
-    : listener_(store, perch, start, ListenerKind::Watcher, IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) {}
+    // A reader that is done with a message moves it out of claimed/ only: the watcher must see
+    // that to tell of what came while the reader held it.
+    : listener_(store, perch, start, ListenerKind::Watcher, IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE,
+                IN_MOVED_FROM | IN_DELETE) {}
 
 WatchOutcome Watcher::run(const WatchOptions& options) {
   WatchOutcome outcome{PollEnd::Interrupted};
@@ -83,9 +86,11 @@ PollEnd Watcher::loop(const WatchOptions& options, WatchOutcome& outcome) {
   Clock::time_point told_at;
   std::chrono::milliseconds interval = options.first_reminder;
   Clock::time_point next_reminder;
+  LinePace pace(options.burst, options.pace, Clock::now());
   auto tell = [&](const std::vector<PendingMessage>& pending, std::optional<std::chrono::seconds> waited) {
     write_all(options.out_fd, waiting_notice(pending.size(), senders_of(inbox, pending), id, options.read_command, waited),
               "standard output");
+    pace.went(Clock::now());
     ++outcome.notices;
   };
   for (;;) {
@@ -99,15 +104,19 @@ PollEnd Watcher::loop(const WatchOptions& options, WatchOutcome& outcome) {
       if (std::none_of(claimed.begin(), claimed.end(), still_told)) told.clear();  // whatever comes next is news
     }
     const Clock::time_point now = Clock::now();
-    if (told.empty()) {
-      if (wakes_poller(pending)) {
-        tell(pending, std::nullopt);
-        for (const PendingMessage& m : pending) told.insert(m.name);
-        told_at = now;
-        interval = options.first_reminder;
-        next_reminder = now + interval;
-      }
-    } else if (now >= next_reminder) {
+    const bool news = told.empty() && wakes_poller(pending);
+    const bool remind = !told.empty() && now >= next_reminder;
+    // A line that may not go yet waits for its turn; what arrives meanwhile goes in it.
+    std::optional<Clock::time_point> held;
+    if ((news || (remind && !pending.empty())) && pace.next(now) > now) {
+      held = pace.next(now);
+    } else if (news) {
+      tell(pending, std::nullopt);
+      for (const PendingMessage& m : pending) told.insert(m.name);
+      told_at = now;
+      interval = options.first_reminder;
+      next_reminder = now + interval;
+    } else if (remind) {
       if (!pending.empty()) {
         tell(pending, std::chrono::duration_cast<std::chrono::seconds>(now - told_at));
         ++outcome.reminders;
@@ -116,7 +125,9 @@ PollEnd Watcher::loop(const WatchOptions& options, WatchOutcome& outcome) {
       next_reminder = now + interval;
     }
     std::chrono::milliseconds sleep = options.rescan;
-    if (!told.empty()) {
+    if (held) {
+      sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(*held - Clock::now()));
+    } else if (!told.empty()) {
       sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(next_reminder - Clock::now()));
     }
     if (std::optional<PollEnd> end = listener_.wait(std::max(sleep, std::chrono::milliseconds(0)), options.ends)) {

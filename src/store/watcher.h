@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -32,6 +33,31 @@ struct WatchOptions {
   std::chrono::milliseconds longest_reminder{std::chrono::minutes(10)};
   // Only a safety net: inotify wakes the watcher; this rescan catches what it could not see.
   std::chrono::milliseconds rescan{std::chrono::seconds(30)};
+  // Lines go `burst` at once, then one every `pace` (see LinePace): a reader quick enough to
+  // empty the inbox between two messages would otherwise make a line of each.
+  std::size_t burst = 8;
+  std::chrono::milliseconds pace{2500};
+};
+
+// Spaces lines so that the agent host passes every one. It passes a Monitor's first 10 events,
+// then one every 2 s, and drops the others; a dropped line would leave its messages untold until
+// a reminder. `burst` lines may go at once, then one every `interval`; below the host's figures,
+// as its events come a little after the lines (it gathers lines for 200 ms).
+class LinePace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  LinePace(std::size_t burst, std::chrono::milliseconds interval, Clock::time_point start)
+      : interval_(interval), tolerance_(interval * (static_cast<long>(std::max<std::size_t>(burst, 1)) - 1)), due_(start) {}
+
+  // When the next line may go: `now`, or later.
+  Clock::time_point next(Clock::time_point now) const { return std::max(now, due_ - tolerance_); }
+  // A line went at `now`.
+  void went(Clock::time_point now) { due_ = std::max(due_, now) + interval_; }
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::chrono::milliseconds tolerance_;
+  Clock::time_point due_;  // when the line after the last would go, were lines evenly spaced
 };
 
 struct WatchOutcome {

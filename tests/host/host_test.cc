@@ -2,85 +2,120 @@
 // package with the plugin loaded and the built pelk first on PATH, in a home of its own, against
 // the stand-in model service (host_testing.h). A case is judged from what the agents' commands
 // printed, from what the model was shown, and from the store afterwards.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+#include "read_file.h"
+#include "scratch_home.h"
 
 #include "host_testing.h"
 
 namespace host_testing {
 namespace {
 
-// A lead listens in the background, a sub-agent gets a live worker, reports to the lead and is
-// retired when it stops; the lead answers through its session; the session's end retires all.
+// A lead listens as pelk tells it; a sub-agent, told its worker id by the hook, gets a live
+// worker, reports to the lead under that id and is retired when it stops; the lead hears and reads
+// every report, then answers through its session; the session's end retires all.
 TEST_F(HostSession, LeadAndSubAgentTalkThroughTheirPerches) {
+  const std::string worker = "lead-w1";
+  const std::vector<Body> reports = varied(worker, "report", true);
+  const Body note{"lead", "note to self"};
+  std::vector<json> sub_turns;
+  for (const Body& body : reports) sub_turns.push_back(bash(piped(body.bytes, "pelk send lead {{worker}}")));
+  sub_turns.push_back(bash("pelk doctor; pelk list"));
+  sub_turns.push_back(say("Reported."));
+  std::vector<json> lead_reactions = hearing("lead");  // on0 to on3
+  lead_reactions.push_back(on(R"(Agent "helper" finished)",
+                              {bash("pelk list --all; pelk doctor"), bash("echo thanks | pelk reply {{worker}}"),
+                               bash(piped(note.bytes, "pelk send lead")), say("All done.")}));
   Host host = start(json::array({
-      {{"match", "LEAD:"},
-       {"turns",
-        {background("pelk poll lead --setup"), bash("sleep 1; pelk list --verbose"), agent("SUB: report to the lead"),
-         say("The helper is at work."), bash("pelk list --all; pelk doctor"), bash("echo thanks | pelk reply {{worker}}"),
-         bash("echo note to self | pelk send lead"), say("All done.")}}},
-      {{"match", "SUB:"},
-       {"turns",
-        {bash("echo hello from {{worker}} | pelk send lead {{worker}}"), bash("pelk doctor; pelk list"),
-         say("Reported.")}}},
+      conversation("LEAD:",
+                   {listen("lead"), bash(until_listening("lead")), agent("SUB: report to the lead"),
+                    say("The helper is at work.")},
+                   lead_reactions),
+      conversation("SUB:", sub_turns),
   }));
   host.say("LEAD: listen, start a helper, answer it", "All done.");
+  std::vector<Body> heard = reports;
+  heard.push_back(note);
+  wait_until_read(host, "LEAD:", heard);
   ASSERT_TRUE(host.end());
 
-  EXPECT_NE(printed("LEAD:", 1).find("ACTIVE:lead"), std::string::npos) << "the background poller listens";
-  const std::string worker = "lead-w1";
-  EXPECT_NE(printed("SUB:", 0).find("SENT:lead"), std::string::npos);
-  std::string while_running = printed("SUB:", 1);
+  EXPECT_NE(printed("LEAD:", 1).find("ACTIVE:lead"), std::string::npos) << "the watch listens";
+  EXPECT_TRUE(was_shown("SUB:", listen_input(worker, false))) << "the sub-agent is told how to listen at its worker";
+  for (std::size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(printed("SUB:", static_cast<int>(i)), "SENT:lead");
+  std::string while_running = printed("SUB:", static_cast<int>(reports.size()));
   EXPECT_NE(while_running.find("doctor: healthy"), std::string::npos) << while_running;
   EXPECT_NE(while_running.find("ACTIVE:" + worker), std::string::npos) << "the worker lives while its sub-agent runs";
-  std::string after_stop = printed("LEAD:", 4);
-  EXPECT_NE(after_stop.find("OFFLINE:" + worker), std::string::npos) << "retired when the sub-agent stopped: " << after_stop;
-  EXPECT_NE(after_stop.find("doctor: healthy"), std::string::npos) << after_stop;
-  EXPECT_NE(printed("LEAD:", 5).find("REPLIED:" + worker), std::string::npos) << "reply acts for the session's perch";
-  EXPECT_NE(printed("LEAD:", 6).find("SENT:lead"), std::string::npos) << "send without a sender";
+  const std::vector<std::string> after_stop = printed_by("LEAD:", "on4", 0);
+  ASSERT_EQ(after_stop.size(), 1u);
+  EXPECT_NE(after_stop[0].find("OFFLINE:" + worker), std::string::npos) << "retired when the sub-agent stopped: " << after_stop[0];
+  EXPECT_NE(after_stop[0].find("doctor: healthy"), std::string::npos) << after_stop[0];
+  const std::vector<std::string> replied = printed_by("LEAD:", "on4", 1);
+  ASSERT_EQ(replied.size(), 1u);
+  EXPECT_NE(replied[0].find("REPLIED:" + worker), std::string::npos) << "reply acts for the session's perch";
+  const std::vector<std::string> noted = printed_by("LEAD:", "on4", 2);
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_NE(noted[0].find("SENT:lead"), std::string::npos) << "send without a sender";
+  report_reached(reached("LEAD:", heard), heard.size());
 
   expect_all_retired();
+  expect_nothing_left(pelkery() / "lead");
   EXPECT_EQ(record(pelkery() / "lead")["state"], "stopped");
   const fs::path worker_dir = pelkery() / "lead/nested" / worker;
   json worker_record = record(worker_dir);
   EXPECT_EQ(worker_record["state"], "stopped");
   EXPECT_FALSE(worker_record["agent_id"].get<std::string>().empty()) << "the host's id of the sub-agent is kept";
   EXPECT_FALSE(fs::exists(pelkery() / "lead/nested/lead-w2")) << "one worker per sub-agent";
-  std::string lead_messages = messages(pelkery() / "lead");
-  EXPECT_NE(lead_messages.find("hello from " + worker), std::string::npos) << lead_messages;
-  EXPECT_NE(lead_messages.find("note to self"), std::string::npos) << lead_messages;
   EXPECT_NE(messages(worker_dir).find("thanks"), std::string::npos);
 }
 
-// /clear starts a new session in the same host: the agent's commands without ids still find
-// its perch, and the poller it started before the clear goes on serving it.
+// /clear starts a new session in the same host: the agent keeps its perch, the watch it started
+// before the clear goes on telling it, and its commands without ids still find the perch.
 TEST_F(HostSession, ClearKeepsTheAgentsPerch) {
+  const Body note{"lead", "note after the clear"};
   Host host = start(json::array({
-      {{"match", "LEAD:"}, {"turns", {background("pelk poll lead --setup"), bash("sleep 1; pelk list"), say("Listening.")}}},
-      {{"match", "AFTER:"},
-       {"turns", {bash("echo note after the clear | pelk send lead; pelk list; pelk doctor"), say("Sent.")}}},
+      listening("LEAD:", "lead"),
+      conversation("AFTER:", {bash(piped(note.bytes, "pelk send lead") + "; pelk list; pelk doctor"), say("Sent.")},
+                   hearing("lead")),
   }));
-  host.say("LEAD: listen", "Listening.");
-  EXPECT_NE(printed("LEAD:", 1).find("ACTIVE:lead"), std::string::npos);
+  const pid_t watch = begin_listening(host, "LEAD:", "lead");
   host.say("/clear");
   host.say("AFTER: tell yourself something", "Sent.");
+  wait_until_read(host, "AFTER:", {note});
+  EXPECT_EQ(watcher_at(host, "lead"), watch) << "the watch from before the clear goes on";
   ASSERT_TRUE(host.end());
 
   std::string after = printed("AFTER:", 0);
   EXPECT_NE(after.find("SENT:lead"), std::string::npos) << after;
   EXPECT_NE(after.find("ACTIVE:lead"), std::string::npos) << after;
   EXPECT_NE(after.find("doctor: healthy"), std::string::npos) << after;
+  EXPECT_TRUE(was_shown("AFTER:", "A watch serves it already")) << "the context after the clear says that the watch goes on";
+  report_reached(reached("AFTER:", {note}), 1);
   expect_all_retired();
-  EXPECT_NE(messages(pelkery() / "lead").find("note after the clear"), std::string::npos);
+  expect_nothing_left(pelkery() / "lead");
   EXPECT_FALSE(fs::exists(root() / "cleared") && !fs::is_empty(root() / "cleared")) << "the clear was passed on";
 }
 
@@ -110,10 +145,11 @@ TEST_F(HostSession, MonitorLinesWakeTheIdleAgent) {
 }
 
 // Lines that come while the agent is busy (the model answering, a tool running) reach it after
-// the tool's result; the reactions run one after the other in that same turn, after its text.
+// the tool's result; the reactions, one to each event, run one after the other in that same turn,
+// after its text.
 TEST_F(HostSession, MonitorLinesReachABusyAgentAfterItsToolCall) {
   Host host = start(json::array({conversation(
-      "LEAD:", {monitor("for i in 1 2 3; do echo busy $i; sleep 0.4; done; sleep 30"), late(bash("echo thought"), 2500),
+      "LEAD:", {monitor("for i in 1 2 3; do echo busy $i; sleep 0.7; done; sleep 30"), late(bash("echo thought"), 3000),
                 say("Thought.")},
       {on(R"(busy (?<n>\d))", {bash("echo handled {{n}}"), say("Handled {{n}}.")})})}));
   host.say("LEAD: think while lines come", "Thought.");
@@ -121,12 +157,16 @@ TEST_F(HostSession, MonitorLinesReachABusyAgentAfterItsToolCall) {
 
   EXPECT_EQ(printed("LEAD:", 1), "thought");
   EXPECT_EQ(event_lines("LEAD:"), (std::vector<std::string>{"busy 1", "busy 2", "busy 3"}));
+  // A host slowed down (a loaded machine) may gather two lines into one event, which gets one
+  // reaction, to its first line.
+  std::vector<std::string> reactions;
   for (const json& item : shown("LEAD:")) {
-    if (item["kind"] == "event") {
-      EXPECT_TRUE(item["busy"].get<bool>()) << "came with the tool's result: " << item;
-    }
+    if (item["kind"] != "event") continue;
+    EXPECT_TRUE(item["busy"].get<bool>()) << "came with the tool's result: " << item;
+    reactions.push_back("handled " + item["line"].get<std::string>().substr(std::string("busy ").size(), 1));
   }
-  EXPECT_EQ(printed_by("LEAD:", "on0", 0), (std::vector<std::string>{"handled 1", "handled 2", "handled 3"}));
+  EXPECT_GE(reactions.size(), 2u) << "lines 0.7 s apart come as events of their own";
+  EXPECT_EQ(printed_by("LEAD:", "on0", 0), reactions);
 }
 
 // A Monitor that expires sends one notice, and the agent re-arms; TaskStop, given the task id the
@@ -210,6 +250,236 @@ TEST_F(HostSession, PollUnderMonitorShowsOnlyWhatFitsALine) {
   const std::string handed_out = messages(pelkery() / "lead");
   for (const std::string& body : bodies) EXPECT_NE(handed_out.find(body), std::string::npos) << "pelk handed out " << body.substr(0, 20);
   expect_all_retired();
+}
+
+// Two sessions, each listening as pelk tells it: bob writes to alice, alice hears and reads every
+// message, then answers bob, who hears and reads the answer.
+TEST_F(HostSession, TwoSessionsExchangeMessagesAndAReply) {
+  const std::vector<Body> to_alice = varied("bob", "to alice", true);
+  const Body answer{"alice", "alice answers: <ok> & \"thanks\"\nsee you"};
+  std::vector<json> writes;
+  for (const Body& body : to_alice) writes.push_back(bash(piped(body.bytes, "pelk send alice")));
+  writes.push_back(say("Sent."));
+  std::vector<json> bobs_turns = {listen("bob"), say("Listening.")};
+  bobs_turns.insert(bobs_turns.end(), writes.begin(), writes.end());
+  serve(json::array({conversation("ALICE:",
+                                   {listen("alice"), say("Listening."), bash(piped(answer.bytes, "pelk reply bob")),
+                                    say("Answered.")},
+                                   hearing("alice")),
+                     conversation("BOB:", bobs_turns, hearing("bob"))}));
+  Host alice = open_host();
+  begin_listening(alice, "ALICE:", "alice");
+  Host bob = open_host();
+  begin_listening(bob, "BOB:", "bob");
+  bob.say("BOB: write to alice", "Sent.");
+  wait_until_read(alice, "ALICE:", to_alice);
+  alice.say("ALICE: answer bob", "Answered.");
+  wait_until_read(bob, "BOB:", {answer});
+  EXPECT_TRUE(alice.end());
+  EXPECT_TRUE(bob.end());
+
+  // The agent was told exactly this input, its id left for it to fill in.
+  EXPECT_TRUE(was_shown("ALICE:", listen_input("<id>"))) << "the session's context names the Monitor's input";
+  report_reached(reached("ALICE:", to_alice) + reached("BOB:", {answer}), to_alice.size() + 1);
+  expect_nothing_left(pelkery() / "alice");
+  expect_nothing_left(pelkery() / "bob");
+  expect_all_retired();
+}
+
+// 50 messages sent as fast as pelk sends them to an agent that waits idle: the watch tells of them
+// in a line or a few, far below the host's limit on events, and the agent reads them all, on
+// through pelk read's cap.
+TEST_F(HostSession, BurstOfFiftyToAnIdleAgent) {
+  Host host = start(json::array({listening("LEAD:", "lead")}));
+  begin_listening(host, "LEAD:", "lead");
+
+  std::vector<Body> burst;
+  for (int i = 1; i <= 50; ++i) {
+    const std::vector<Body> kinds = varied("bob", "burst " + std::to_string(i), i == 25);
+    Body body = kinds[i % kinds.size()];
+    const std::string padding(static_cast<std::size_t>(i * 37 % 900), "abcdefgh"[i % 8]);  // 35 KB in all
+    body.bytes += padding;
+    if (body.shown) *body.shown += padding;
+    burst.push_back(body);
+  }
+  send_all("lead", burst);
+  wait_until_read(host, "LEAD:", burst);
+  ASSERT_TRUE(host.end());
+
+  report_reached(reached("LEAD:", burst), burst.size());
+  EXPECT_LE(expect_no_event_suppressed("LEAD:"), 10u) << "the watch tells of a burst in a few lines";
+  EXPECT_GE(printed_by("LEAD:", "on3", 0).size(), 1u) << "35 KB does not fit one read: the agent read on";
+  expect_nothing_left(pelkery() / "lead");
+}
+
+// One message of 100 KB, above what pelk read shows at once: the agent reads it in parts, following
+// each "read on with", and the message after it comes after.
+TEST_F(HostSession, HundredKilobyteMessageIsReadInParts) {
+  Host host = start(json::array({listening("LEAD:", "lead")}));
+  begin_listening(host, "LEAD:", "lead");
+
+  std::string large;
+  for (int line = 1; large.size() < 100 * 1024 - 200; ++line) {
+    large += "line " + std::to_string(line) + ": <b>&amp;</b> \"quoted\" caf\u00e9 \u2713 \u65e5\u672c\n";
+  }
+  large.resize(100 * 1024, '.');
+  const std::vector<Body> bodies = {{"bob", large}, {"carol", "after the large one"}};
+  send_all("lead", bodies);
+  wait_until_read(host, "LEAD:", bodies);
+  ASSERT_TRUE(host.end());
+
+  report_reached(reached("LEAD:", bodies), bodies.size());
+  const std::vector<std::string> outputs = printed_by("LEAD:", "on3", 0);
+  EXPECT_GE(outputs.size(), 5u) << "100 KB in parts of about 20 KB";
+  for (const std::string& output : outputs) {
+    EXPECT_LT(output.size(), 30000u) << "the host shows a read's output whole";
+    EXPECT_EQ(output.find("<persisted-output>"), std::string::npos);
+  }
+  expect_nothing_left(pelkery() / "lead");
+}
+
+// Messages keep coming while the agent's Monitor expires and is armed again a second later, and
+// while the agent stops it with TaskStop and arms it again: what was sent while no watch ran is
+// told when the next one starts, and every message is read.
+TEST_F(HostSession, MessagesAroundAnExpiryAndATaskStop) {
+  json first = listen("lead");
+  first["timeout_ms"] = 4000;
+  Host host = start(json::array({conversation(
+      "LEAD:",
+      {first, say("Listening."), task_stop("{{watch}}"), late(listen("lead"), 1500), say("Re-armed after the stop.")},
+      hearing("lead", 1000))}));
+  begin_listening(host, "LEAD:", "lead");
+
+  Trickle trickle(*this, "lead", std::chrono::milliseconds(400), 60);
+  const bool expired = host.await_turn("Re-armed after expiry.", 30);
+  host.keep_reading(std::chrono::seconds(1));
+  host.say("LEAD: stop your watch and start it again", "Re-armed after the stop.");
+  watcher_at(host, "lead");
+  host.keep_reading(std::chrono::seconds(1));
+  const std::vector<Body> sent = trickle.stop();
+  ASSERT_TRUE(expired) << host.events();
+  wait_until_read(host, "LEAD:", sent);
+  ASSERT_TRUE(host.end());
+
+  report_reached(reached("LEAD:", sent), sent.size());
+  std::cout << "sent while no watch ran: " << trickle.unheard() << std::endl;
+  EXPECT_GE(trickle.unheard(), 2) << "messages came between the expiry and the re-arm, and between the stop and the re-arm";
+  const std::string stopped = printed("LEAD:", 2);
+  EXPECT_NE(stopped.find("Successfully stopped task"), std::string::npos) << stopped;
+  expect_nothing_left(pelkery() / "lead");
+}
+
+// The host killed outright leaves its Monitor's command behind; the watch there sees its host
+// end and ends within a second, and a new session listens at the same id at once and hears what
+// came meanwhile.
+TEST_F(HostSession, KilledHostsWatchEndsAndANewSessionListensAtOnce) {
+  serve(json::array({listening("LEAD:", "lead"), listening("AGAIN:", "lead")}));
+  const std::vector<Body> before = varied("bob", "before the kill");
+  const std::vector<Body> meanwhile = varied("carol", "while no host runs", true);
+  const std::vector<Body> after = {{"bob", "to the new session"}};
+  {
+    Host first = open_host();
+    const pid_t watch = begin_listening(first, "LEAD:", "lead");
+    send_all("lead", before);
+    wait_until_read(first, "LEAD:", before);
+
+    first.kill_hard();
+    const auto killed = std::chrono::steady_clock::now();
+    auto ended = [watch] {
+      if (::kill(watch, 0) != 0) return errno == ESRCH;
+      std::ifstream stat("/proc/" + std::to_string(watch) + "/stat");
+      std::string pid, name, state;
+      stat >> pid >> name >> state;  // a zombie that its new parent has not reaped yet has ended too
+      return state == "Z" || state == "X";
+    };
+    while (!ended() && std::chrono::steady_clock::now() - killed < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    std::cout << "the watch ended " << took.count() << " ms after the host's SIGKILL" << std::endl;
+    RecordProperty("watch_end_after_host_kill_ms", static_cast<int>(took.count()));
+    EXPECT_TRUE(ended()) << "the watch " << watch << " outlived its host by 5 s";
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+  send_all("lead", meanwhile);
+
+  Host second = open_host();
+  begin_listening(second, "AGAIN:", "lead");
+  wait_until_read(second, "AGAIN:", meanwhile);
+  send_all("lead", after);
+  wait_until_read(second, "AGAIN:", after);
+  ASSERT_TRUE(second.end());
+
+  std::vector<Body> again = meanwhile;
+  again.insert(again.end(), after.begin(), after.end());
+  report_reached(reached("LEAD:", before) + reached("AGAIN:", again), before.size() + again.size());
+  for (const json& item : shown("AGAIN:")) {
+    EXPECT_EQ(item["text"].get<std::string>().find("failed"), std::string::npos) << "the new watch started: " << item;
+  }
+  expect_nothing_left(pelkery() / "lead");
+  EXPECT_EQ(pelk({"list"}).stderr_bytes.find("ACTIVE:"), std::string::npos);
+}
+
+// A second session that starts its watch at a perch a live session holds is refused: the reason
+// reaches its model through the Monitor, and the first session keeps its perch, its watch and
+// every message, also after the second session has ended.
+TEST_F(HostSession, SecondSessionIsRefusedALivePerch) {
+  serve(json::array({listening("LEAD:", "lead"),
+                     conversation("OTHER:", {listen("lead"), say("Listening.")},
+                                  {on("pelk watch: ", {say("Refused.")}), on("", {say("Noted.")})})}));
+  Host first = open_host();
+  const pid_t watch = begin_listening(first, "LEAD:", "lead");
+  const json owner = record(pelkery() / "lead");
+
+  {
+    Host second = open_host();
+    second.say("OTHER: listen at lead", "Listening.");
+    ASSERT_TRUE(second.await_turn("Refused.", 30)) << second.events();
+    EXPECT_TRUE(second.end());
+  }
+  std::string refusal;
+  for (const std::string& line : event_lines("OTHER:")) {
+    if (line.starts_with("pelk watch: ")) refusal = line;
+  }
+  EXPECT_NE(refusal.find("perch 'lead' belongs to session " + owner["session_id"].get<std::string>()), std::string::npos)
+      << refusal;
+  EXPECT_NE(refusal.find("--takeover"), std::string::npos) << refusal;
+
+  EXPECT_EQ(watcher_at(first, "lead"), watch) << "the first session's watch goes on";
+  EXPECT_EQ(record(pelkery() / "lead"), owner) << "the record still names the first session";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root() / "sessions", ec)) {
+    const json session = json::parse(testkit::read_file(entry.path()));
+    if (session["pelk_id"] == "lead") {
+      EXPECT_EQ(entry.path().stem(), owner["session_id"].get<std::string>()) << "only the first session names lead";
+    }
+  }
+  const std::vector<Body> bodies = varied("bob", "to the first session", true);
+  send_all("lead", bodies);
+  wait_until_read(first, "LEAD:", bodies);
+  ASSERT_TRUE(first.end());
+
+  report_reached(reached("LEAD:", bodies), bodies.size());
+  expect_nothing_left(pelkery() / "lead");
+  expect_all_retired();
+}
+
+// Messages that come one by one, each read before the next comes, make the watch tell of each
+// anew. Its lines stay within what the host passes of a Monitor's events (10, then one every
+// 2 s): a line the host dropped would leave its messages untold until a reminder a minute later.
+TEST_F(HostSession, ATrickleOfMessagesStaysWithinTheHostsEventLimit) {
+  Host host = start(json::array({listening("LEAD:", "lead")}));
+  begin_listening(host, "LEAD:", "lead");
+
+  Trickle trickle(*this, "lead", std::chrono::milliseconds(400), 25);
+  wait_for_log(host, [&] { return trickle.done(); }, "25 messages sent");
+  const std::vector<Body> sent = trickle.stop();
+  wait_until_read(host, "LEAD:", sent, 20);
+  ASSERT_TRUE(host.end());
+
+  report_reached(reached("LEAD:", sent), sent.size());
+  expect_no_event_suppressed("LEAD:");
+  expect_nothing_left(pelkery() / "lead");
 }
 
 }  // namespace

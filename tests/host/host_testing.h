@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +16,10 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,7 +39,6 @@ using nlohmann::json;
 
 // Turns of a stand-in script.
 inline json bash(const std::string& command) { return {{"bash", command}}; }
-inline json background(const std::string& command) { return {{"bash", command}, {"background", true}}; }
 inline json agent(const std::string& prompt) { return {{"agent", prompt}, {"description", "helper"}}; }
 inline json say(const std::string& text) { return {{"text", text}}; }
 inline json monitor(const std::string& command, int timeout_ms = 300000) {
@@ -57,13 +60,102 @@ inline json late(json turn, int ms) {
 // lines, a notice) that a reaction's expression matches; named groups become {{variables}}.
 // (Vectors, not json: a braced list of one json would be taken for that one element.)
 inline json on(const std::string& event, const std::vector<json>& turns) { return {{"event", event}, {"turns", turns}}; }
+inline json conversation(const std::string& match, const std::vector<json>& turns, const std::vector<json>& reactions = {}) {
+  return {{"match", match}, {"turns", turns}, {"on", reactions}};
+}
+// A reaction to the result of one of the agent's own tool calls: its turns come first, then what
+// the call belonged to goes on.
+inline json on_result(const std::string& result, const std::vector<json>& turns) { return {{"result", result}, {"turns", turns}}; }
 // What an agent fed a new user message does (a Psyche, for each message its runner hands it).
 inline json on_user(const std::string& text, const std::vector<json>& turns) { return {{"user", text}, {"turns", turns}}; }
 // The file tools, paths as the agent writes them.
 inline json read(const std::string& path) { return {{"read", path}}; }
 inline json write(const std::string& path, const std::string& content) { return {{"write", path}, {"content", content}}; }
-inline json conversation(const std::string& match, const std::vector<json>& turns, const std::vector<json>& reactions = {}) {
-  return {{"match", match}, {"turns", turns}, {"on", reactions}};
+
+// What pelk tells an agent to give the Monitor tool to hear the messages of perch `id`:
+// session-resume with `<id>` for the agent to fill in, the sub-agent's hook with its worker's id
+// and no --setup.
+inline std::string listen_input(const std::string& id, bool setup = true) {
+  return R"({"description": "pelk messages for )" + id + R"(", "timeout_ms": 1800000, "command": "pelk watch )" + id +
+         (setup ? " --setup" : "") + R"("})";
+}
+
+// The Monitor turn with that input, exactly; the watch's task id becomes {{watch}}.
+inline json listen(const std::string& id, bool setup = true) {
+  const json input = json::parse(listen_input(id, setup));
+  return named({{"monitor", input["command"]}, {"description", input["description"]}, {"timeout_ms", input["timeout_ms"]}},
+               "watch");
+}
+
+// How an agent that listens as pelk tells it goes on: a watch line names the command that reads
+// the waiting messages, and the agent runs it; an output that ends in "read on with: <command>"
+// is followed by that command until it says no more; an expired Monitor is armed again,
+// `rearm_ms` late (the agent busy elsewhere meanwhile). Other news of the Monitor is only noted,
+// so that it plays none of the agent's own turns.
+inline std::vector<json> hearing(const std::string& id, int rearm_ms = 0) {
+  return {on(R"(Read (?:it|them) with: (?<read>pelk read [\w.-]+))", {bash("{{read}}"), say("Read.")}),
+          on("Monitor expired", {late(listen(id), rearm_ms), say("Re-armed after expiry.")}),
+          on("^Monitor ", {say("Noted.")}),
+          on_result(R"(read on with: (?<more>pelk read [\w.-]+))", {bash("{{more}}")})};
+}
+
+// An agent that listens at `id` as pelk tells it, and does nothing else.
+inline json listening(const std::string& match, const std::string& id) {
+  return conversation(match, {listen(id), say("Listening.")}, hearing(id));
+}
+
+// An agent's look until the watch it started listens (the Monitor's result comes as soon as the
+// command starts), for what must not begin before: a sub-agent, whose hook needs the session's perch.
+inline std::string until_listening(const std::string& id) {
+  return "for i in $(seq 100); do pelk list --verbose 2>&1 | grep -q '^ACTIVE:" + id +
+         " .*watcher=' && break; sleep 0.1; done; pelk list --verbose";
+}
+
+// A shell command that pipes `bytes` exactly into `command`: printf's format, with escapes for
+// whatever is not printable ASCII (a tool call's input is JSON, which holds no other bytes).
+inline std::string piped(const std::string& bytes, const std::string& command) {
+  std::string format;
+  for (const unsigned char c : bytes) {
+    if (c == '\'') {
+      format += R"('\'')";
+    } else if (c == '\\') {
+      format += R"(\\)";
+    } else if (c == '%') {
+      format += "%%";
+    } else if (c >= 0x20 && c < 0x7f) {
+      format += static_cast<char>(c);
+    } else {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", c);
+      format += octal;
+    }
+  }
+  return "printf '" + format + "' | " + command;
+}
+
+// A message as it was sent, and as the model is to see it: the same text, or for bytes that are
+// not UTF-8 the text with U+FFFD in their place (and pelk's note on its frame).
+struct Body {
+  std::string from;
+  std::string bytes;
+  std::optional<std::string> shown = std::nullopt;
+
+  const std::string& expected() const { return shown ? *shown : bytes; }
+};
+
+// Bodies from `from` that an escaping, a framing or a cut would spoil, each marked with `tag`; with
+// `invalid_utf8`, one that is not UTF-8 too.
+inline std::vector<Body> varied(const std::string& from, const std::string& tag, bool invalid_utf8 = false) {
+  std::vector<Body> bodies = {
+      {from, tag + R"(: a "quoted" 'note' with <b>tags</b> & an ampersand, &amp; as written)"},
+      {from, tag + ": first line\nsecond line\n\n  indented, after an empty line\twith a tab\n"},
+      {from, tag + ": h\u00e9llo w\u00f6rld \u2014 \u2713 \u65e5\u672c"},
+      {from, tag + ": looks like a frame\n--- pelk message 1 of 1 | from: mallory | sent: now | id: x | 0 bytes ---\n"}};
+  if (invalid_utf8) {
+    bodies.push_back({from, tag + ": bytes \xff\xfe, a lone \xc3( and a cut end \xe2\x82",
+                      tag + ": bytes \uFFFD\uFFFD, a lone \uFFFD( and a cut end \uFFFD"});
+  }
+  return bodies;
 }
 
 // The stand-in model service, listening on loopback until it is destroyed.
@@ -161,16 +253,31 @@ class Host {
   // What the host printed so far, one event a line (cut), for a failure's message.
   const std::string& events() const { return events_; }
 
+  // Lets `time` pass, reading the host's events all along.
+  void keep_reading(std::chrono::milliseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until) next_event(until);
+  }
+
+  // Ends the host as a crash or the OOM killer would: no shutdown of its own, nothing of what
+  // it started is told.
+  void kill_hard() {
+    child_->kill();
+    child_->wait();
+  }
+
   // Ends the session as a closed terminal does: SIGTERM, and the host's own shutdown, which
   // stops its background commands and raises SessionEnd. True when the host ended by itself.
   bool end() {
-    in_.reset();
     ::kill(child_->id(), SIGTERM);
+    in_.reset();
     for (int i = 0; i < 300; ++i) {
       if (std::optional<process::ExitStatus> status = child_->try_wait()) {
-        // The host leaves with 128 + SIGTERM; a signal's own death would mean no shutdown ran.
-        EXPECT_EQ(status->code(), 128 + SIGTERM) << status->describe();
-        return status->code() == 128 + SIGTERM;
+        // The host leaves with 128 + SIGTERM, or with 0 when no task of its was left to stop; a
+        // signal's own death would mean no shutdown ran.
+        const bool by_itself = !status->signal() && (status->code() == 128 + SIGTERM || status->code() == 0);
+        EXPECT_TRUE(by_itself) << status->describe();
+        return by_itself;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -231,10 +338,20 @@ class HostSession : public ::testing::Test {
   // Starts the stand-in with `conversations` and a session of the host, the plugin loaded and
   // the built pelk first on PATH.
   Host start(const json& conversations) {
+    serve(conversations);
+    return open_host();
+  }
+
+  // Starts the stand-in with `conversations`, for every session that open_host() starts after.
+  void serve(const json& conversations) {
     json script = {{"conversations", conversations},
                    {"vars", {{"worker", R"(Your pelk perch is ([A-Za-z0-9._-]+), a worker)"}}}};
     std::ofstream(home_.beside("script.json")) << script.dump();
     service_.emplace(home_.beside("script.json"), log_path());
+  }
+
+  // A session of the host on the stand-in, in the same home and project as the others.
+  Host open_host() {
     const char* path = std::getenv("PATH");
     process::Command command(HOST_CLAUDE);
     pelk::testing::at_home(command, home())
@@ -262,12 +379,6 @@ class HostSession : public ::testing::Test {
         .env("DISABLE_AUTOUPDATER", "1")
         .input(input)
         .output();
-  }
-
-  // Starts the stand-in model service alone, for a case that runs no session of its own.
-  void serve(const json& conversations) {
-    std::ofstream(home_.beside("script.json")) << json{{"conversations", conversations}}.dump();
-    service_.emplace(home_.beside("script.json"), log_path());
   }
 
   // The stand-in's log: one exchange per answered request. A line the stand-in is still writing
@@ -327,6 +438,14 @@ class HostSession : public ::testing::Test {
     return all;
   }
 
+  // Whether the model of `match` was shown `text` anywhere.
+  bool was_shown(const std::string& match, const std::string& text) const {
+    for (const json& item : shown(match)) {
+      if (item["text"].get<std::string>().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // The lines of the events the model of `match` was shown, entities decoded, in order.
   std::vector<std::string> event_lines(const std::string& match) const {
     std::vector<std::string> lines;
@@ -382,6 +501,210 @@ class HostSession : public ::testing::Test {
     }
     return all;
   }
+
+  // A message as the model of a conversation saw it through the outputs of `pelk read`, its parts
+  // joined.
+  struct Seen {
+    std::string from;
+    std::string text;
+    bool repaired = false;  // its frame said it was not UTF-8
+    int whole = 0;          // how often it was shown to its end
+    std::string partial;    // the parts so far of one shown in parts
+  };
+
+  // What `pelk read` (the agent's Bash calls of it) showed the model of `match`, by message id.
+  // Whatever in those outputs is not the framing pelk read promises goes to `trouble`.
+  std::map<std::string, Seen> seen_by(const std::string& match, std::string& trouble) const {
+    static const std::regex frame(
+        R"(--- pelk message \d+ of \d+ \| from: (\S+) \| sent: \S+ \| id: (\S+)(?: \| deferred)? \| (\d+) bytes)"
+        R"(( \| not UTF-8: invalid bytes shown as U\+FFFD)?(?: \| part: bytes (\d+) to (\d+) of (\d+))? ---)");
+    std::map<std::string, Seen> seen;
+    std::set<std::string> reads;  // ids of the agent's tool calls that ran pelk read
+    for (const json& exchange : exchanges()) {
+      if (exchange["conversation"] != match) continue;
+      for (const json& item : exchange["shown"]) {
+        if (item["kind"] != "result" || !reads.count(item["tool_use_id"])) continue;
+        const std::string out = item["text"];
+        for (std::size_t at = 0; at < out.size();) {
+          const std::size_t eol = std::min(out.find('\n', at), out.size());
+          const std::string line = out.substr(at, eol - at);
+          std::smatch m;
+          if (!std::regex_match(line, m, frame)) {
+            // Only the closing line may follow the last message (the host drops the final line feed).
+            if (!(line.starts_with("--- ") && line.ends_with(" ---") && eol + 1 >= out.size())) {
+              trouble += "not a frame at byte " + std::to_string(at) + " of a read's output: " + line.substr(0, 200) + "\n";
+            }
+            break;
+          }
+          const std::size_t length = std::stoul(m[3]);
+          const std::string text = out.substr(eol + 1, length);
+          at = eol + 1 + length + 1;
+          if (text.size() != length || at > out.size() || out[at - 1] != '\n') {
+            trouble += "message " + m[2].str() + " is cut short in a read's output\n";
+            break;
+          }
+          Seen& message = seen[m[2]];
+          message.from = m[1];
+          message.repaired = m[4].matched;
+          if (!m[5].matched) {
+            message.text = text;
+            ++message.whole;
+            continue;
+          }
+          const std::size_t begin = std::stoul(m[5]), last = std::stoul(m[6]), size = std::stoul(m[7]);
+          if (begin == 0) message.partial.clear();
+          if (message.partial.size() != begin) trouble += "message " + m[2].str() + ": a part out of order\n";
+          message.partial += text;
+          if (last + 1 == size) {
+            message.text = message.partial;
+            ++message.whole;
+          }
+        }
+      }
+      for (const json& block : exchange["reply"]) {
+        if (block["type"] == "tool_use" && block["name"] == "Bash" &&
+            block["input"]["command"].get<std::string>().starts_with("pelk read")) {
+          reads.insert(block["id"]);
+        }
+      }
+    }
+    return seen;
+  }
+
+  // How many of `bodies` the model of `match` was shown whole by pelk read, exactly as the model
+  // is to see them and from their senders. With `judge`, each one missing, shown twice, or an
+  // output out of frame is a failure.
+  std::size_t reached(const std::string& match, const std::vector<Body>& bodies, bool judge = true) const {
+    std::string trouble;
+    const std::map<std::string, Seen> seen = seen_by(match, trouble);
+    std::set<std::string> taken;
+    std::size_t count = 0;
+    for (const Body& body : bodies) {
+      auto found = std::find_if(seen.begin(), seen.end(), [&](const auto& entry) {
+        const Seen& message = entry.second;
+        return !taken.count(entry.first) && message.whole > 0 && message.from == body.from &&
+               message.text == body.expected() && message.repaired == body.shown.has_value();
+      });
+      if (found != seen.end()) {
+        taken.insert(found->first);
+        ++count;
+      } else if (judge) {
+        ADD_FAILURE() << match << " was not shown, whole and from " << body.from << ": " << body.expected().substr(0, 200);
+      }
+    }
+    if (judge) {
+      EXPECT_EQ(trouble, "");
+      for (const auto& [id, message] : seen) EXPECT_LE(message.whole, 1) << "shown " << message.whole << " times: " << id;
+    }
+    return count;
+  }
+
+  // The figure a case is quoted by.
+  static void report_reached(std::size_t reached, std::size_t sent) {
+    const std::string figure = std::to_string(reached) + " of " + std::to_string(sent);
+    RecordProperty("bodies_reached_the_model", figure);
+    std::cout << "bodies reached the model: " << figure << std::endl;
+    EXPECT_EQ(reached, sent) << "bodies reached the model: " << figure;
+  }
+
+  // Waits until the model of `match` has been shown all of `bodies`.
+  void wait_until_read(Host& host, const std::string& match, const std::vector<Body>& bodies, int seconds = 60) {
+    wait_for_log(host, [&] { return reached(match, bodies, false) == bodies.size(); },
+                 std::to_string(bodies.size()) + " bodies read by " + match, seconds);
+  }
+
+  // Every message sent to `perch` was read: none waits, none is held in claimed/, no message is
+  // left half read.
+  void expect_nothing_left(const fs::path& perch) const {
+    for (const char* dir : {"inbox", "claimed"}) {
+      std::string names;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(perch / dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (std::string(dir) == "claimed" || !name.starts_with(".")) names += name + " ";
+      }
+      EXPECT_EQ(names, "") << "left in " << (perch / dir);
+    }
+    EXPECT_FALSE(fs::exists(perch / "read.cursor")) << "a message of " << perch << " is left half read";
+  }
+
+  // The host let every event of the watch through to the model of `match`; how many there were.
+  std::size_t expect_no_event_suppressed(const std::string& match) const {
+    std::size_t events = 0;
+    for (const json& item : shown(match)) {
+      if (item["kind"] != "event") continue;
+      ++events;
+      EXPECT_EQ(item["text"].get<std::string>().find("events suppressed"), std::string::npos) << item["text"];
+    }
+    return events;
+  }
+
+  // Tells the agent of conversation `match` (scripted as listening() does, to arm its watch and
+  // say "Listening.") to listen; returns once its watch is up, with the watch's pid.
+  pid_t begin_listening(Host& host, const std::string& match, const std::string& id) {
+    host.say(match + " listen", "Listening.");
+    return watcher_at(host, id);
+  }
+
+  // `bodies` sent to `id` from outside any session, each by its sender.
+  void send_all(const std::string& id, const std::vector<Body>& bodies) const {
+    for (const Body& body : bodies) {
+      const process::Output out = pelk({"send", id, body.from}, body.bytes);
+      EXPECT_EQ(out.status.code(), 0) << out.stderr_bytes;
+    }
+  }
+
+  // The pid of the watch at `id` once one listens there, reading the host's events meanwhile.
+  pid_t watcher_at(Host& host, const std::string& id) {
+    pid_t pid = 0;
+    wait_for_log(
+        host,
+        [&] {
+          const json listed = json::parse(pelk({"list", "--all", "--json"}).stdout_bytes, nullptr, false);
+          if (listed.is_discarded()) return false;
+          for (const json& perch : listed["perches"]) {
+            if (perch["id"] == id && perch["watcher_pid"].is_number()) pid = perch["watcher_pid"].get<pid_t>();
+          }
+          return pid != 0;
+        },
+        "a watch at " + id, 30);
+    return pid;
+  }
+
+  // Messages from bob to `id`, sent from outside one every `interval` until stop() (at most
+  // `most`): varied bodies, every fourth with bytes that are not UTF-8. unheard() counts those
+  // that pelk send said nobody listened for.
+  class Trickle {
+   public:
+    Trickle(const HostSession& session, const std::string& id, std::chrono::milliseconds interval, int most = 1000)
+        : thread_([&session, id, interval, most, this] {
+            for (int i = 1; i <= most && !stopping_; ++i) {
+              const std::vector<Body> kinds = varied("bob", "m" + std::to_string(i), i % 4 == 3);
+              const Body& body = kinds[i % kinds.size()];
+              const process::Output out = session.pelk({"send", id, body.from}, body.bytes);
+              EXPECT_EQ(out.status.code(), 0) << out.stderr_bytes;
+              if (out.status.code() == 0) sent_.push_back(body);
+              if (out.stderr_bytes.find("nobody listens") != std::string::npos) ++unheard_;
+              std::this_thread::sleep_for(interval);
+            }
+            done_ = true;
+          }) {}
+    ~Trickle() { stop(); }
+    bool done() const { return done_; }
+    int unheard() const { return unheard_; }
+    // What was sent, once the sending has ended.
+    const std::vector<Body>& stop() {
+      stopping_ = true;
+      if (thread_.joinable()) thread_.join();
+      return sent_;
+    }
+
+   private:
+    std::atomic<bool> stopping_ = false, done_ = false;
+    std::atomic<int> unheard_ = 0;
+    std::vector<Body> sent_;
+    std::thread thread_;
+  };
 
   // After the session's end nothing listens and no session is bound.
   void expect_all_retired() const {

@@ -66,11 +66,11 @@ class LiveHost : public HostSession {
 TEST_F(LiveHost, FromStartToSignOff) {
   Host host = start(json::array({
       conversation("LEAD:",
-                   {monitor("pelk watch lead --setup", 120000), bash("sleep 1; pelk live start --period 3600"),
+                   {listen("lead"), bash(until_listening("lead") + " >/dev/null; pelk live start --period 3600"),
                     bash("printf '%s\\n' 'Decided: ship the live runner, because the tests pass.' | pelk live commune"),
                     bash("printf '[SCHEDULE_PULSE] in=2 note=check the build\\n' | pelk send lead-psyche"), say("Live."),
                     bash("pelk live signoff"), say("Signed off.")},
-                   {on("waits? at lead", {bash("pelk read lead"), say("Read.")}), on("", {say("Noted.")})}),
+                   hearing("lead")),
       conversation(kPsyche, {read(kSave), write(kSave, kSnapshot), say("Started.")},
                    {on_user(R"(__REPLY_TO__:lead\n\[COMMUNE\])", {write("projects/stolen/context.md", "mine\n"), say("Absorbed.")}),
                     on_user(R"(\[PULSE\] scheduled note=(?<note>[^\n]*))",
@@ -159,8 +159,9 @@ TEST_F(LiveHost, ASecondStartReadsThePriorContextAndAKilledHostGetsItsMessageAga
 // saves and ends.
 TEST_F(LiveHost, TheSelfsSessionEndSignsThePsycheOff) {
   Host host = start(json::array({
-      conversation("LEAD:", {monitor("pelk watch lead --setup", 120000), bash("sleep 1; pelk live start --period 3600"), say("Live.")},
-                   {on("", {say("Noted.")})}),
+      conversation("LEAD:", {listen("lead"), bash(until_listening("lead") + " >/dev/null; pelk live start --period 3600"),
+                             say("Live.")},
+                   hearing("lead")),
       conversation(kPsyche, {say("Started.")},
                    {on_user(R"(__REPLY_TO__:lead\n\[INIT_SIGNOFF\] keep_context=true)", {write(kSave, kFinal), say("Saved.")}),
                     on_user("", {say("Noted.")})}),

@@ -8,6 +8,7 @@
 //          "vars": {"<name>": "<regular expression with one group>"}}
 // CONVERSATION: {"match": "<text of its first user message>", "turns": [TURN...],
 //                "on": [{"event": "<regular expression>", "turns": [TURN...]}
+//                       | {"result": "<regular expression>", "turns": [TURN...]}
 //                       | {"user": "<regular expression>", "turns": [TURN...]}...]}
 // TURN: {"bash": "<command>"} | {"bash": "<command>", "background": true}
 //     | {"agent": "<prompt>", "description": "<short>"}
@@ -28,14 +29,20 @@
 //   <line>
 // When a request brings events, each event that an "on" expression matches (the first that
 // does) starts a run of that reaction's turns, with the expression's named groups as variables.
-// A "user" reaction is matched against the user text a later request brings instead (a new turn
-// of a session that is fed messages, as a Psyche is; the first message starts "turns"): the first
-// reaction that matches starts its run at once.
 // A run goes at once when nothing else is under way (the request is no tool result the script
 // waits for, and no user text), else it waits until the sequence under way has answered its
 // closing text, which then goes in the same reply as the run's first turn. A request that starts
 // no run (user text, or events no reaction matches) takes the conversation's next turn, so a
-// script without "on" answers every request with its next turn.
+// script without "on" answers every request with its next turn. What the user wrote while the
+// agent was at work, which the host shows after the next tool result, is user text too: the
+// agent's next turn waits, as a run does, until the sequence under way has answered its closing text.
+// A "user" reaction is matched against the user text a later request brings (a new turn of a
+// session that is fed messages, as a Psyche is; the first message starts "turns"): the first
+// reaction that matches starts its run at once.
+// A "result" reaction answers the result of one of the conversation's own tool calls (the first
+// whose expression matches its text): its turns, which should be tool calls, play at once with its
+// named groups as variables, and then what that call belonged to goes on where it was (an agent
+// that follows "read on with: <command>" until the output says no more).
 // "{{name}}" stands for a run's named group, else a task id named by "as", else the group of a
 // "vars" expression, taken from the first request (of any conversation) whose text it matches:
 // what the host told an agent.
@@ -44,7 +51,8 @@
 // it answered with, else of its text, else null), "steps": [{"sequence": "turns" | "on<N>",
 // "run", "step"} one per reply block], "first", "results" (every tool result of the conversation
 // so far), "tools", "reply", "shown": what the model was shown since its last reply, in order:
-// {"kind": "user" | "reminder" | "system" | "result" | "event", "text", ...}; a result adds
+// {"kind": "user" | "reminder" | "system" | "result" | "event", "text", ...}; user text the host
+// showed in the middle of a turn adds "mid_turn"; a result adds
 // "tool_use_id" and "is_error", an event "task", "status", "summary", "line" (its event lines),
 // "busy" (it came after a tool result instead of waking the agent)}.
 // STAND_IN_BODIES=<file> also logs every request body.
@@ -88,6 +96,8 @@ const field = (xml, tag) => {
 // A text block as the model reads it: task notifications, reminders of the host, or what a
 // person (or the host's system prompt) wrote.
 function piecesOf(text, role) {
+  const midTurn = role === 'system' && text.match(/^The user sent a new message while you were working:\n([\s\S]*?)(?:\n\nThis is how [\s\S]*)?$/);
+  if (midTurn) return [{kind: 'user', text: midTurn[1], mid_turn: true}];
   const notifications = [...text.matchAll(/<task-notification>([\s\S]*?)<\/task-notification>/g)];
   if (notifications.length === 0) {
     const reminder = /^\s*<system-reminder>[\s\S]*<\/system-reminder>\s*$/.test(text);
@@ -178,17 +188,18 @@ function stateOf(conversation, first) {
   const key = JSON.stringify([conversation.match, first]);
   let state = states.get(key);
   if (!state) {
-    state = {next: 0, queue: [], runs: 0, pending: new Map(), named: {}};
+    state = {next: 0, queue: [], runs: 0, pending: new Map(), named: {}, interrupted: []};
     states.set(key, state);
   }
   return state;
 }
 
-function reactionTo(conversation, item, kind) {
+// The run that the first reaction of `kind` ("event", "result" or "user") whose expression matches `text` starts.
+function reactionTo(conversation, kind, text) {
   const reactions = conversation.on || [];
   for (let index = 0; index < reactions.length; ++index) {
     if (reactions[index][kind] === undefined) continue;
-    const found = item.text.match(new RegExp(reactions[index][kind]));
+    const found = text.match(new RegExp(reactions[index][kind]));
     if (found) return {sequence: `on${index}`, turns: reactions[index].turns, vars: {...found.groups}, step: 0};
   }
   return null;
@@ -204,17 +215,21 @@ function play(conversation, first, shown, opening) {
       state.pending.delete(item.tool_use_id);
       if (as && taskIdIn(item.text)) state.named[as] = taskIdIn(item.text);
       position = {...step, step: step.step + 1};
+      const run = reactionTo(conversation, 'result', item.text);
+      if (run) {
+        state.interrupted.push(position);
+        position = {...run, run: ++state.runs};
+      }
     }
   }
   let answer = null;
   for (const item of shown) {
-    if (item.kind === 'event') {
-      const run = reactionTo(conversation, item, 'event');
-      if (run) state.queue.push({...run, run: ++state.runs});
-    }
+    const run = item.kind === 'event' && reactionTo(conversation, 'event', item.text);
+    if (run) state.queue.push({...run, run: ++state.runs});
+    if (item.mid_turn && position) state.queue.push({sequence: 'turns', turns: conversation.turns, vars: {}});
     if (item.kind === 'user' && !answer && !opening) {
-      const run = reactionTo(conversation, item, 'user');
-      if (run) answer = {...run, run: ++state.runs};
+      const reply = reactionTo(conversation, 'user', item.text);
+      if (reply) answer = {...reply, run: ++state.runs};
     }
   }
   const userText = shown.some((item) => item.kind === 'user');
@@ -227,6 +242,10 @@ function play(conversation, first, shown, opening) {
   let sleep = 0;
   for (;;) {
     if (position.sequence === 'turns') position = {...position, step: state.next++};
+    if (position.turns[position.step] === undefined && state.interrupted.length) {
+      position = state.interrupted.pop();  // a result's reaction has run out
+      continue;
+    }
     const turn = expand(position.turns[position.step] || {text: 'done'}, [position.vars, state.named, vars]);
     sleep += turn.sleep_ms || 0;
     const step = {sequence: position.sequence, run: position.run ?? null, step: position.step};

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -316,6 +317,33 @@ TEST(Delivery, SendingToAStoppedPerchOrWithoutAPerchDeliversWithANote) {
   watcher.kill();
   watcher.wait();
   EXPECT_EQ(quiet.stderr_bytes, "SENT:x\n") << "nothing to note";
+}
+
+// A reader takes the messages a watch told of into claimed/ and, once it has written them out,
+// into read/; what arrives while it holds them is told as soon as it is done, not at the next
+// rescan half a minute later.
+TEST(Delivery, AWatchTellsOfWhatCameWhileAReaderHeldTheMessagesItToldOf) {
+  PelkHome home;
+  Poller watch(home, {"watch", "x", "--setup"});
+  ASSERT_TRUE(watch.errors().wait_for([](const std::string& text) { return contains(text, "READY:x"); }));
+  ASSERT_EQ(home.run({"send", "x", "me"}, "first\n").status.code(), 0);
+  ASSERT_TRUE(watch.output().wait_for([](const std::string& text) { return contains(text, "\n"); }, 10s));
+
+  const fs::path perch = home.perch("x");
+  const std::vector<std::string> told = entries(perch / "inbox");
+  ASSERT_EQ(told.size(), 1u);
+  fs::rename(perch / "inbox" / told[0], perch / "claimed" / told[0]);  // as pelk read claims it
+  ASSERT_EQ(home.run({"send", "x", "me"}, "second\n").status.code(), 0);
+  std::this_thread::sleep_for(200ms);
+  fs::rename(perch / "claimed" / told[0], perch / "read" / told[0]);  // written out whole
+  const auto done = std::chrono::steady_clock::now();
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_TRUE(watch.output().wait_for([&](const std::string& text) { return lines(text) == 2; }, 5s))
+      << watch.output().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - done, 2s) << "told of the second message only at a rescan";
+  EXPECT_EQ(lines(watch.output().text()), 2);
+  watch.terminate();
+  EXPECT_TRUE(watch.wait());
 }
 
 TEST(Delivery, AStateRootThatIsAFileFailsEveryCommandAndNoHook) {
