@@ -130,7 +130,7 @@ void signoff(Context& context, const LiveLine& line) {
 void psyche_download(Context& context, const LiveLine& line) {
   const Store& store = context.store();
   std::string self = self_or_caller(context, line, "pelk live psyche-download <self_id>");
-  fs::path file = store.root().agent_dir(self) / "live_context.md";
+  fs::path file = live::saved_context(store.root(), self);
   std::optional<std::string> saved = read_file(file);
   if (!saved) {
     throw failure("no saved live context for '" + self + "': " + file.string() +
@@ -138,7 +138,6 @@ void psyche_download(Context& context, const LiveLine& line) {
   }
   context.out(*saved);
 }
-
 
 // ---- the Psyche's runner and the user's console ----
 
@@ -167,15 +166,22 @@ std::optional<long> seconds_option(const Line& line, std::string_view option, lo
 
 constexpr long kDefaultPeriod = 300;
 
+// The program of this pelk; std::nullopt when the kernel does not say.
+std::optional<fs::path> own_program() {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return std::nullopt;
+  return fs::path(std::string(exe, static_cast<std::size_t>(n)));
+}
+
 // Beside an installed pelk (<prefix>/bin/pelk: <prefix>/share/...), else in the source tree it
 // was built from.
 fs::path template_path(const Line& line) {
   if (std::optional<std::string> given = line.value("--template")) return fs::absolute(*given);
   std::vector<fs::path> candidates;
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) candidates.push_back(fs::path(std::string(exe, static_cast<std::size_t>(n))).parent_path().parent_path() /
-                                  live::kTemplateBelowShare);
+  if (std::optional<fs::path> program = own_program()) {
+    candidates.push_back(program->parent_path().parent_path() / live::kTemplateBelowShare);
+  }
   candidates.push_back(fs::path(PELK_SOURCE_DIR) / live::kTemplateInSource);
   return live::find_template(candidates);
 }
@@ -269,10 +275,9 @@ void live_start(Context& context, const Line& line) {
     context.note(runner_note(self, runner));
     return;
   }
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) throw failure(errno_text("cannot find pelk's own program to start the runner", errno));
-  process::Command run(std::string(exe, static_cast<std::size_t>(n)));
+  const std::optional<fs::path> program = own_program();
+  if (!program) throw failure(errno_text("cannot find pelk's own program to start the runner", errno));
+  process::Command run(program->string());
   run.args({"live", "run", self});
   for (const char* option : {"--period", "--template", "--turn-limit"}) {
     if (std::optional<std::string> value = line.value(option)) {
