@@ -354,6 +354,11 @@ Command& Command::new_session() {
   return *this;
 }
 
+Command& Command::close_other_fds() {
+  close_other_fds_ = true;
+  return *this;
+}
+
 Command& Command::input(std::string bytes) {
   input_ = std::move(bytes);
   return *this;
@@ -586,6 +591,11 @@ Child Command::spawn_with(const Stdio (&streams)[3]) const {
   if (dir_) {
     if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), dir_->c_str()); rc != 0)
       throw_error(context + ": posix_spawn_file_actions_addchdir_np", rc);
+  }
+  // After the streams are in place: what they were copied from goes too.
+  if (close_other_fds_) {
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1); rc != 0)
+      throw_error(context + ": posix_spawn_file_actions_addclosefrom_np", rc);
   }
   SpawnAttr attr;
   set_attributes(context, process_group_, new_session_, attr);

@@ -177,6 +177,9 @@ class Command {
   // controlling terminal: it outlives the caller's session, terminal and process group.
   // Overrides process_group().
   Command& new_session();
+  // The child gets no descriptor of the caller's beyond its three standard streams, whether or not
+  // it was marked close-on-exec: a child that outlives its caller must not hold the caller's pipes.
+  Command& close_other_fds();
   // Bytes written to the child's standard input by output(); an empty string means end of input at once.
   Command& input(std::string bytes);
   // Called with the child right after it has started (by spawn() and output()), so that a
@@ -210,6 +213,7 @@ class Command {
   Stdio stdin_ = Stdio::Inherit, stdout_ = Stdio::Inherit, stderr_ = Stdio::Inherit;
   std::optional<pid_t> process_group_;
   bool new_session_ = false;
+  bool close_other_fds_ = false;
   std::string input_;
   std::function<void(const Child&)> on_spawn_;
 

@@ -769,6 +769,27 @@ TEST(ProcessGroup, ANewSessionLeadsItsOwnGroupAndOutlivesOurs) {
   EXPECT_TRUE(ends_within(grandchild, 10s)) << "grandchild " << grandchild << " still runs";
 }
 
+TEST_F(Streams, CloseOtherFdsLeavesTheChildItsStandardStreamsAlone) {
+  // A descriptor that would be inherited: not close-on-exec.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  const std::string probe = "for fd in 0 1 2 " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) +
+                            "; do if [ -e /proc/self/fd/$fd ]; then printf '%s ' $fd; fi; done";
+  EXPECT_EQ(shell(probe).output().stdout_bytes,
+            "0 1 2 " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) + " ")
+      << "without it the child inherits them";
+  Output closed = shell(probe).close_other_fds().stdin_mode(Stdio::Null).output();
+  EXPECT_EQ(closed.stdout_bytes, "0 1 2 ") << closed.stderr_bytes;
+  // The streams still reach their places, a file among them.
+  const fs::path file = dir_ / "out";
+  Child child = shell("echo to the file").close_other_fds().stdout_mode(Stdio::file(file, O_WRONLY | O_CREAT | O_TRUNC)).spawn();
+  EXPECT_TRUE(child.wait().success());
+  std::stringstream written;
+  written << std::ifstream(file).rdbuf();
+  EXPECT_EQ(written.str(), "to the file\n");
+}
+
 TEST(ProcessGroup, GroupKillNeedsAGroupOfItsOwn) {
   // Without one, kill(-pid) would miss, or with the parent's group take the caller down too.
   Child child = Command("sleep").arg("60").spawn();
