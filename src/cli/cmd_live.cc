@@ -284,7 +284,9 @@ void live_start(Context& context, const Line& line) {
       run.args({option, option == std::string_view("--template") ? fs::absolute(*value).string() : *value});
     }
   }
-  run.new_session().stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Null).stderr_mode(process::Stdio::Piped);
+  // Nothing of the caller's is kept open: the Bash tool that ran the start must see its end.
+  run.new_session().close_other_fds();
+  run.stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Null).stderr_mode(process::Stdio::Piped);
   process::Child runner = [&] {
     try {
       return run.spawn();

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 process::Child spawn(const HostLaunch& launch) {
   process::Command command(launch.program);
-  command.args(launch.arguments).env_clear().current_dir(launch.working_dir.string()).process_group(0);
+  command.args(launch.arguments).env_clear().current_dir(launch.working_dir.string()).process_group(0).close_other_fds();
   for (const std::string& entry : launch.environment) {
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;

@@ -1,5 +1,6 @@
 // The commands of live mode (start, status, directive) and the Self's session end, with the
 // stand-in host: what a person and the Self's hooks see.
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -40,8 +41,19 @@ class LiveCommands : public ::testing::Test {
 };
 
 TEST_F(LiveCommands, StartRunsTheRunnerDetachedAndOnlyOnce) {
+  // A pipe the caller leaves open to what it starts, as a shell may: the runner must not hold it,
+  // or whoever reads it (the agent host's Bash tool) would wait for it to end.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  process::Fd read_end(pipe_fds[0]);
+  process::Fd write_end(pipe_fds[1]);
   process::Output started = home.run({"live", "start", "lead", "--period", "3600"});
+  write_end.reset();
   ASSERT_EQ(started.status.code(), 0) << started.stderr_bytes;
+  pollfd ended{read_end.get(), POLLIN, 0};
+  char byte;
+  EXPECT_TRUE(::poll(&ended, 1, 2000) == 1 && ::read(read_end.get(), &byte, 1) == 0)
+      << "the runner holds a descriptor of its caller's";
   EXPECT_NE(started.stderr_bytes.find("\nLIVE:lead-psyche\n"), std::string::npos) << started.stderr_bytes;
   std::smatch found;
   ASSERT_TRUE(std::regex_search(started.stderr_bytes, found, std::regex(R"(runs \(runner pid (\d+), detached\))")))

@@ -319,6 +319,10 @@ TEST_F(LiveRunner, GarbageHugeAnswersAndRefusalsAreLoggedAndNothingIsLost) {
 }
 
 TEST_F(LiveRunner, TheHostRunsInTheStateRootWithTheFilledTemplateAndACleanEnvironment) {
+  // A descriptor the runner inherits (not close-on-exec) goes no further.
+  int inherited[2];
+  ASSERT_EQ(::pipe(inherited), 0);
+  process::Fd read_end(inherited[0]), write_end(inherited[1]);
   process::Child runner = home.pelk({"live", "run", "lead", "--period", "42"})
                               .env("PELK_SESSION_ID", "the-selfs-session")
                               .env("CLAUDE_PID", "1")
@@ -334,6 +338,7 @@ TEST_F(LiveRunner, TheHostRunsInTheStateRootWithTheFilledTemplateAndACleanEnviro
   ASSERT_TRUE(eventually([&] { return home.turns().size() == 1; }));
   const json start = home.starts().at(0);
   EXPECT_EQ(start["cwd"], home.root().string());
+  EXPECT_EQ(start["fds"], json({0, 1, 2})) << "the host has its three streams and nothing else";
   const json& env = start["env"];
   for (const char* gone : {"PELK_SESSION_ID", "CLAUDE_PID", "CLAUDECODE", "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_MESSAGING_TOKEN"}) {
     EXPECT_FALSE(env.contains(gone)) << gone;

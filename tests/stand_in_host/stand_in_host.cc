@@ -18,13 +18,15 @@
 //        "crash": "exit" | "kill",  end instead of answering: exit 1, or SIGKILL itself
 //        "cost": <dollars>} added to the session's running total_cost_usd
 //
-// The log has one JSON object a line: {"event":"start","pid","args","cwd","env"} (env: the
-// variables whose names start with PELK_, CLAUDE or ANTHROPIC_), {"event":"turn","pid","text",
+// The log has one JSON object a line: {"event":"start","pid","args","cwd","env","fds"} (env: the
+// variables whose names start with PELK_, CLAUDE or ANTHROPIC_; fds: the open descriptors), {"event":"turn","pid","text",
 // "rule","ms"} for every turn before it is answered (ms: its wall-clock time), {"event":"end","pid"} when its input ends. Rule
 // counts are kept beside the log (<log>.counts), so that "times" holds across sessions.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,8 +81,17 @@ int main(int argc, char** argv) {
       env[name] = text.substr(name.size() + 1);
     }
   }
+  // The descriptors it was started with (the listing's own left out).
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (::fcntl(fd, F_GETFD) >= 0 && std::filesystem::read_symlink(entry.path()) != "/proc/" + std::to_string(::getpid()) + "/fd") {
+      fds.push_back(fd);
+    }
+  }
+  std::sort(fds.begin(), fds.end());
   log({{"event", "start"}, {"pid", ::getpid()}, {"args", std::vector<std::string>(argv + 1, argv + argc)},
-       {"cwd", std::filesystem::current_path().string()}, {"env", env}});
+       {"cwd", std::filesystem::current_path().string()}, {"env", env}, {"fds", fds}});
   if (script.contains("start")) {
     std::cerr << script["start"].value("stderr", std::string()) << std::flush;
     return script["start"].value("exit", 1);
