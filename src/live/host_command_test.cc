@@ -14,7 +14,7 @@ std::vector<std::string> after(const std::vector<std::string>& args, const std::
 }
 
 TEST(HostCommand, StreamJsonWithThePromptAndOneWritableFile) {
-  const HostCommand command{"claude", "lead", "You are lead-psyche.", fs::path("/work/proj")};
+  const HostCommand command{"claude", "lead", "You are lead-psyche.", fs::path("/home/u/proj")};
   const std::vector<std::string> args = host_arguments(command);
   for (const char* flag : {"-p", "--verbose", "--no-session-persistence", "--strict-mcp-config"}) {
     EXPECT_NE(std::find(args.begin(), args.end(), flag), args.end()) << flag;
@@ -29,7 +29,7 @@ TEST(HostCommand, StreamJsonWithThePromptAndOneWritableFile) {
       << "the rules end where the next option begins";
   EXPECT_EQ(after(args, "--permission-prompts", 1), std::vector<std::string>{"none"});
   EXPECT_EQ(after(args, "--setting-sources", 1), std::vector<std::string>{""}) << "no settings file: no hooks, no rules";
-  EXPECT_EQ(after(args, "--add-dir", 1), std::vector<std::string>{"/work/proj"});
+  EXPECT_EQ(after(args, "--add-dir", 1), std::vector<std::string>{"/home/u/proj"});
   EXPECT_EQ(std::count(args.begin(), args.end(), "--add-dir"), 1);
 
   const std::vector<std::string> without = host_arguments({"claude", "lead", "p", std::nullopt});
