@@ -56,6 +56,7 @@ Command pelk_command() {
   add_live_commands(pelk.subcommands);
   add_messaging_commands(pelk.subcommands);
   add_store_commands(pelk.subcommands);
+  add_bridge_commands(pelk.subcommands);
   pelk.footer =
       "The state root is $QEV_HOME, else $HOME/.qev. Markers (READY:<id>, SENT:<target>, ...) and\n"
       "reports go to standard error; standard output carries only what scripts and the agent host read.\n"

@@ -26,6 +26,7 @@ int failed(const std::exception& e);
 std::string read_standard_input();
 
 // The commands pelk knows, each group appending its own in the order help lists them.
+void add_bridge_commands(std::vector<Command>& commands);
 void add_lifecycle_commands(std::vector<Command>& commands);
 void add_live_commands(std::vector<Command>& commands);
 void add_messaging_commands(std::vector<Command>& commands);

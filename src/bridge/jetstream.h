@@ -1,0 +1,20 @@
+// The stream, the machine's consumer and the presence bucket, made when missing. An existing
+// one is used as it is: an administrator may have made it with other limits, or the bridge's
+// credentials may not allow making it (README, "Across machines").
+#pragma once
+
+#include "nats_client.h"
+#include "settings.h"
+
+namespace pelk::bridge {
+
+// Makes the stream unless it exists. Throws NatsError.
+void ensure_stream(const Connection& connection, const Settings& settings);
+
+// Binds a pull subscription to the machine's durable consumer, made first when missing.
+NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const Settings& settings);
+
+// The presence bucket, made when missing with the presence TTL as its age limit.
+NatsPtr<kvStore> presence_bucket(const Connection& connection, const Settings& settings);
+
+}  // namespace pelk::bridge

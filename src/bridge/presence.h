@@ -1,0 +1,47 @@
+// Presence: each bridge keeps its machine's perches under its machine's key in the bucket
+// PELK_PRESENCE, renewed well within the bucket's age limit, so a machine whose bridge is gone
+// drops out by itself. A value is {"machine":"<name>","updated":"<RFC 3339>","perches":
+// [{"id":"<perch>","state":"listening"|"alive"|"offline"}]}; the other machines' values are
+// outside input and are checked like it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nats_client.h"
+#include "perch.h"
+#include "run_state.h"
+#include "settings.h"
+#include "status.h"
+
+namespace pelk::bridge {
+
+// The perches of this machine as presence announces them.
+std::vector<RemotePerch> local_perches(const Store& store);
+
+std::string encode_presence(const RemoteMachine& machine);
+// The value under `key`, checked: std::nullopt when it is not a presence value of that machine.
+std::optional<RemoteMachine> parse_presence(std::string_view key, std::string_view value);
+
+class Presence {
+ public:
+  Presence(const Store& store, const Settings& settings, RunState& state);
+
+  // Renews this machine's value and reads the others' into the status.
+  void announce(const Connection& connection);
+  // Removes this machine's value, at a clean stop.
+  void withdraw(const Connection& connection);
+
+ private:
+  kvStore* bucket(const Connection& connection);
+
+  const Store& store_;
+  const Settings& settings_;
+  RunState& state_;
+  NatsPtr<kvStore> bucket_;
+  std::string last_why_;
+};
+
+}  // namespace pelk::bridge
