@@ -147,11 +147,13 @@ int run_bridge(const Store& store, const Settings& settings) {
   Publisher publisher(store.layout(), settings, state);
   Receiver receiver(store, settings, state);
   Presence presence(store, settings, state);
+  // Before the first publication, which looks at who is present.
+  presence.announce(*connection);
   std::thread publishing([&] { publisher.run(*connection); });
   std::thread receiving([&] { receiver.run(*connection); });
 
   const auto presence_every = seconds(std::max<std::int64_t>(1, settings.presence_ttl_seconds / 3));
-  auto next_presence = Clock::now();
+  auto next_presence = Clock::now() + presence_every;
   auto next_forget = Clock::now();
   do {
     if (Clock::now() >= next_presence) {

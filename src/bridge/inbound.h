@@ -41,6 +41,7 @@ class InboundWriter {
   std::size_t forget_older_than(std::chrono::seconds keep) const;
 
   bool seen(std::string_view id) const;
+  bool has_perch(const std::string& id) const { return store_.find(id).has_value(); }
 
  private:
   Store store_;

@@ -11,8 +11,13 @@ namespace pelk::bridge {
 // Makes the stream unless it exists. Throws NatsError.
 void ensure_stream(const Connection& connection, const Settings& settings);
 
-// Binds a pull subscription to the machine's durable consumer, made first when missing.
-NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const Settings& settings);
+// Binds a pull subscription to the machine's durable consumer, made first when missing. `afresh`,
+// when the bridge starts: the consumer is deleted and made again, so that the messages an earlier
+// bridge had pulled but not acknowledged (it was killed) come again at once and in stream order,
+// before any later one; the work-queue stream still holds every message not acknowledged. Where
+// the bridge may not delete it, the consumer is used as it is, and those messages come again
+// once their acknowledgement time (30 s) has passed.
+NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const Settings& settings, bool afresh);
 
 // The presence bucket, made when missing with the presence TTL as its age limit.
 NatsPtr<kvStore> presence_bucket(const Connection& connection, const Settings& settings);

@@ -14,6 +14,22 @@ namespace pelk::bridge {
 Publisher::Publisher(const Layout& layout, const Settings& settings, RunState& state)
     : outbox_(layout), settings_(settings), state_(state) {}
 
+void Publisher::note_absent_target(const std::string& name) {
+  const std::optional<std::string> machine = last_target_;
+  if (!machine) return;
+  const BridgeStatus status = state_.snapshot();
+  for (const RemoteMachine& present : status.machines) {
+    if (present.machine == *machine) {
+      warned_.erase(*machine);
+      return;
+    }
+  }
+  if (warned_.insert(*machine).second) {
+    state_.log("published " + name + " for machine '" + *machine + "', which has no bridge present now: it waits in the " +
+               "stream until that machine's bridge takes it (at most max_age_seconds)");
+  }
+}
+
 Publisher::Outcome Publisher::publish(const Connection& connection, const std::string& name, std::string& why) {
   OutboundMessage outbound;
   try {
@@ -28,6 +44,7 @@ Publisher::Outcome Publisher::publish(const Connection& connection, const std::s
     return Outcome::SetAside;
   }
   const WireMessage wire = write_message(outbound, settings_.machine);
+  last_target_ = outbound.header.to.machine;
 
   natsMsg* raw = nullptr;
   check(natsMsg_Create(&raw, wire.subject.c_str(), nullptr, wire.data.data(), static_cast<int>(wire.data.size())),
@@ -79,6 +96,7 @@ void Publisher::run(const Connection& connection) {
       Outcome outcome = publish(connection, name, why);
       if (outcome == Outcome::Published) {
         outbox_.remove(name);
+        note_absent_target(name);
         failures = 0;
         state_.update([](BridgeStatus& status) { ++status.published; });
         continue;

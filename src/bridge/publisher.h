@@ -5,6 +5,10 @@
 // the server's acknowledgement and its removal here is stored once.
 #pragma once
 
+#include <optional>
+#include <set>
+#include <string>
+
 #include "nats_client.h"
 #include "outbox.h"
 #include "run_state.h"
@@ -24,9 +28,14 @@ class Publisher {
   // Publishes one waiting message. `why` says what went wrong otherwise.
   Outcome publish(const Connection& connection, const std::string& name, std::string& why);
 
+  // Says so, once, when the machine the last message went to has no bridge present.
+  void note_absent_target(const std::string& name);
+
   Outbox outbox_;
   const Settings& settings_;
   RunState& state_;
+  std::optional<std::string> last_target_;
+  std::set<std::string> warned_;
 };
 
 }  // namespace pelk::bridge

@@ -102,7 +102,11 @@ void Receiver::handle(natsMsg* message) {
   }
   const InboundMessage& inbound = std::get<InboundMessage>(read);
   if (earlier_waits(inbound.to, sequence)) {
-    natsMsg_NakWithDelay(message, kBehindEarlier.count(), nullptr);
+    if (writer_.has_perch(inbound.to)) {
+      natsMsg_NakWithDelay(message, kBehindEarlier.count(), nullptr);
+    } else {
+      wait_for_perch(message, inbound.to, sequence, delivered);
+    }
     return;
   }
   Delivery delivery;
@@ -129,12 +133,16 @@ void Receiver::handle(natsMsg* message) {
 
 void Receiver::run(const Connection& connection) {
   NatsPtr<natsSubscription> subscription;
+  bool first = true;
   unsigned failures = 0;
   std::string last_why;
   while (!state_.stopping()) {
     std::string why;
     try {
-      if (!subscription) subscription = subscribe_machine(connection, settings_);
+      if (!subscription) {
+        subscription = subscribe_machine(connection, settings_, first);
+        first = false;
+      }
       natsMsgList list{};
       jsErrCode code = static_cast<jsErrCode>(0);
       natsStatus status = natsSubscription_Fetch(&list, subscription.get(), 64, 1000, &code);
