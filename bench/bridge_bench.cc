@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   a.wait_connected();
   b.wait_connected();
   Watch watch;
-  watch.add(b.layout().top_perch("bob") / "inbox", IN_MOVED_TO);
+  watch.add(b.root().top_perch("bob") / "inbox", IN_MOVED_TO);
 
   for (int i = 0; i < 20; ++i) a.spool("alice", "bob@b", "warm-up");
   await_arrivals(watch, 20);

@@ -12,10 +12,10 @@
 #include "hook_payload.h"
 #include "ids.h"
 #include "message.h"
-#include "poller.h"
+#include "poll_format.h"
 #include "record.h"
 #include "session.h"
-#include "text.h"
+#include "utf8.h"
 #include "utf8.h"
 
 namespace pelk::fuzz {
@@ -240,18 +240,18 @@ void check_utf8(std::string_view bytes) {
     require(!bad.valid && bad.length >= 1 && bad.length <= 3 && prefix + bad.length <= bytes.size(),
             "valid_utf8_prefix stops before a valid sequence: " + shown(bytes));
   }
-  const std::string text = native_pelk::lossy_utf8(bytes);
+  const std::string text = text::lossy_utf8(bytes);
   require(reference_valid_utf8(text), "lossy_utf8 gave invalid UTF-8 for " + shown(bytes));
   require((text == bytes) == valid, valid ? "lossy_utf8 changed valid input " + shown(bytes)
                                           : "lossy_utf8 kept invalid input " + shown(bytes));
-  require(native_pelk::lossy_utf8(text) == text, "lossy_utf8 is not idempotent on " + shown(bytes));
+  require(text::lossy_utf8(text) == text, "lossy_utf8 is not idempotent on " + shown(bytes));
   // A replacement (three bytes) stands for one to three invalid bytes.
   require(text.size() >= bytes.size() && text.size() <= 3 * bytes.size(), "lossy_utf8 output size is off for " + shown(bytes));
   // Decoding does not depend on where a stream was split, at a character boundary.
   std::size_t cut = bytes.size() / 2;
   while (cut > 0 && cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
   if (reference_valid_utf8(bytes.substr(0, cut))) {
-    require(native_pelk::lossy_utf8(bytes.substr(0, cut)) + native_pelk::lossy_utf8(bytes.substr(cut)) == text,
+    require(text::lossy_utf8(bytes.substr(0, cut)) + text::lossy_utf8(bytes.substr(cut)) == text,
             "lossy_utf8 depends on a split after valid text: " + shown(bytes));
   }
 }

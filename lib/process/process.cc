@@ -134,21 +134,6 @@ bool is_executable_file(const std::string& path, bool& exists) {
 
 }  // namespace
 
-// ---- Fd ----
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int Fd::release() { return std::exchange(fd_, -1); }
-
-void Fd::reset(int fd) {
-  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
 // ---- ExitStatus ----
 
 ExitStatus ExitStatus::from_wait_status(int wait_status) {

@@ -15,27 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace process {
-
-// Owns one file descriptor; closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // The way one standard stream of a child is connected.
 class Stdio {
@@ -70,6 +52,9 @@ class Stdio {
 inline const Stdio Stdio::Inherit{Stdio::Kind::Inherit};
 inline const Stdio Stdio::Piped{Stdio::Kind::Piped};
 inline const Stdio Stdio::Null{Stdio::Kind::Null};
+
+// Owns one file descriptor; closes it on destruction.
+using Fd = posix::UniqueFd;
 
 // How a child ended. code() is the exit code, or -1 when the child was ended by a signal.
 class ExitStatus {

@@ -44,4 +44,16 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
   return i;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const Utf8Sequence sequence = next_utf8_sequence(bytes);
+    out.append(sequence.valid ? bytes.substr(0, sequence.length) : kReplacement);
+    bytes.remove_prefix(sequence.length);
+  }
+  return out;
+}
+
 }  // namespace text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace text {
@@ -20,5 +21,9 @@ Utf8Sequence next_utf8_sequence(std::string_view bytes);
 std::size_t valid_utf8_prefix(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
+
+// `bytes` decoded as UTF-8, each invalid sequence replaced by one U+FFFD (the "maximal subpart"
+// rule that the common lossy decoders follow).
+std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace text

@@ -79,7 +79,7 @@ class SignalWaiter {
 int run_bridge(const Store& store, const Settings& settings) {
   RunState state;
   SignalWaiter signals(state);
-  const BridgePaths paths = bridge_paths(store.layout());
+  const BridgePaths paths = bridge_paths(store.root());
   std::optional<BridgeLock> lock;
   try {
     lock.emplace(BridgeLock::acquire(paths));
@@ -87,7 +87,7 @@ int run_bridge(const Store& store, const Settings& settings) {
     state.log(e.what());
     return 1;
   }
-  const Outbox outbox(store.layout());
+  const Outbox outbox(store.root());
   const InboundWriter writer(store, paths);
   if (std::size_t finished = writer.finish_interrupted()) {
     state.log("finished moving " + std::to_string(finished) + " message(s) from the network into their inboxes");
@@ -144,7 +144,7 @@ int run_bridge(const Store& store, const Settings& settings) {
   });
   state.log("connected to " + connection->server());
 
-  Publisher publisher(store.layout(), settings, state);
+  Publisher publisher(store.root(), settings, state);
   Receiver receiver(store, settings, state);
   Presence presence(store, settings, state);
   // Before the first publication, which looks at who is present.

@@ -37,8 +37,9 @@ std::vector<std::string> entry_names(const fs::path& dir) {
 }
 
 void move_into_inbox(const Perch& perch, const fs::path& staging, const std::string& name) {
-  const UniqueFd dir = open_directory(staging);
-  admit_message(dir.get(), staging, name, perch.paths.inbox(), is_deferred_name(name));
+  const StateRoot& root = perch.paths.root;
+  const UniqueFd dir = root.open_directory(staging);
+  admit_message(root, dir.get(), staging, name, perch.paths.inbox(), is_deferred_name(name));
 }
 
 }  // namespace
@@ -57,13 +58,13 @@ Delivery InboundWriter::deliver(const InboundMessage& message) const {
     move_into_inbox(*perch, staging, *staged);
     return Delivery::Delivered;
   }
-  make_dirs(staging);
-  make_dirs(paths_.seen());
+  paths_.root.make_dirs(staging);
+  paths_.root.make_dirs(paths_.seen());
   const std::string name = staged_name(message.id, message.deferred);
   std::string file = encode_header(MessageHeader{message.from.text(), message.sent});
   file += message.body;
-  write_file_atomic(staging / name, file);
-  touch_file(paths_.seen() / message.id);
+  paths_.root.write_file_atomic(staging / name, file);
+  paths_.root.touch_file(paths_.seen() / message.id);
   move_into_inbox(*perch, staging, name);
   return Delivery::Delivered;
 }
@@ -86,7 +87,7 @@ std::size_t InboundWriter::finish_interrupted() const {
           ++moved;
         }
       } else {
-        remove_file(staging / name);
+        paths_.root.remove_file(staging / name);
       }
     }
   }

@@ -23,7 +23,7 @@ InboundMessage message(const std::string& to = "bob", bool deferred = false) {
 
 class Inbound : public ::testing::Test {
  protected:
-  Inbound() : paths_(bridge_paths(Layout(temp_.root()))), writer_(temp_.store(), paths_) {
+  Inbound() : paths_(bridge_paths(StateRoot(temp_.root()))), writer_(temp_.store(), paths_) {
     temp_.seed("bob", pelk::testing::record("bob", pelk::testing::live_pid()));
   }
   Inbox inbox() const { return Inbox(temp_.store().find("bob")->paths); }
@@ -38,11 +38,11 @@ class Inbound : public ::testing::Test {
   }
   // The bridge's state as a crash left it: the staged file, and the mark if it was made.
   void crashed_after_staging(bool marked, const InboundMessage& m) const {
-    make_dirs(paths_.inbound() / m.to);
-    write_file_atomic(paths_.inbound() / m.to / (m.id + ".msg"), encode_header({m.from.text(), m.sent}) + m.body);
+    paths_.root.make_dirs(paths_.inbound() / m.to);
+    paths_.root.write_file_atomic(paths_.inbound() / m.to / (m.id + ".msg"), encode_header({m.from.text(), m.sent}) + m.body);
     if (marked) {
-      make_dirs(paths_.seen());
-      touch_file(paths_.seen() / m.id);
+      paths_.root.make_dirs(paths_.seen());
+      paths_.root.touch_file(paths_.seen() / m.id);
     }
   }
 
@@ -100,7 +100,7 @@ TEST_F(Inbound, ACrashAfterTheMarkIsFinishedByTheNextCopyOrAtStart) {
   InboundMessage third = message();
   third.id = "a.01767225600000000002.4242.0a1b2c3d";
   crashed_after_staging(/*marked=*/false, third);
-  write_file_atomic(paths_.inbound() / "bob" / ".x.msg.tmp.1.2.3", "half");
+  paths_.root.write_file_atomic(paths_.inbound() / "bob" / ".x.msg.tmp.1.2.3", "half");
   EXPECT_EQ(writer_.finish_interrupted(), 1u);
   EXPECT_EQ(all_files().size(), 2u);
   EXPECT_TRUE(fs::is_empty(paths_.inbound() / "bob")) << "unmarked and half-written staging is removed";

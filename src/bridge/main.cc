@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     if (!text) throw pelk::failure("no settings on descriptor " + std::to_string(fd));
     const pelk::bridge::Settings settings = pelk::bridge::parse_settings(*text, "the settings from pelk bridge");
     pelk::bridge::check_settings(settings);
-    const int status = pelk::bridge::run_bridge(pelk::Store(pelk::Layout(argv[2])), settings);
+    const int status = pelk::bridge::run_bridge(pelk::Store(pelk::StateRoot(argv[2])), settings);
     nats_Close();
     return status;
   } catch (const std::exception& e) {

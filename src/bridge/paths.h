@@ -8,11 +8,12 @@
 //                                  that comes again is recognised (inbound.h)
 #pragma once
 
-#include "layout.h"
+#include "state_root.h"
 
 namespace pelk::bridge {
 
 struct BridgePaths {
+  StateRoot root;  // what the bridge writes lies below it
   fs::path dir;
   fs::path lock() const { return dir / "lock"; }
   fs::path status() const { return dir / "status.json"; }
@@ -20,6 +21,6 @@ struct BridgePaths {
   fs::path seen() const { return dir / "seen"; }
 };
 
-inline BridgePaths bridge_paths(const Layout& layout) { return BridgePaths{layout.root() / "bridge"}; }
+inline BridgePaths bridge_paths(const StateRoot& root) { return BridgePaths{root, root.bridge()}; }
 
 }  // namespace pelk::bridge

@@ -11,8 +11,8 @@
 
 namespace pelk::bridge {
 
-Publisher::Publisher(const Layout& layout, const Settings& settings, RunState& state)
-    : outbox_(layout), settings_(settings), state_(state) {}
+Publisher::Publisher(const StateRoot& root, const Settings& settings, RunState& state)
+    : outbox_(root), settings_(settings), state_(state) {}
 
 void Publisher::note_absent_target(const std::string& name) {
   const std::optional<std::string> machine = last_target_;
@@ -82,7 +82,7 @@ Publisher::Outcome Publisher::publish(const Connection& connection, const std::s
 }
 
 void Publisher::run(const Connection& connection) {
-  make_dirs(outbox_.queue());
+  outbox_.make_queue();
   Watch watch;
   watch.add(outbox_.queue(), IN_MOVED_TO | IN_CLOSE_WRITE);
   unsigned failures = 0;

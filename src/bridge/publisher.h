@@ -18,7 +18,7 @@ namespace pelk::bridge {
 
 class Publisher {
  public:
-  Publisher(const Layout& layout, const Settings& settings, RunState& state);
+  Publisher(const StateRoot& root, const Settings& settings, RunState& state);
 
   // Publishes until a stop is requested, waiting for the outbox meanwhile.
   void run(const Connection& connection);

@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds kBehindEarlier{100};
 }  // namespace
 
 Receiver::Receiver(const Store& store, const Settings& settings, RunState& state)
-    : writer_(store, bridge_paths(store.layout())), settings_(settings), state_(state) {}
+    : writer_(store, bridge_paths(store.root())), settings_(settings), state_(state) {}
 
 void Receiver::report_waiting() {
   std::vector<WaitingPerch> list;

@@ -43,8 +43,6 @@ std::string text_of(const json& value, std::string_view origin, const std::strin
 
 }  // namespace
 
-fs::path settings_file(const Layout& layout) { return layout.root() / "bridge.json"; }
-
 Settings parse_settings(std::string_view text, std::string_view origin) {
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) throw bad(origin, "not a JSON object");
@@ -95,8 +93,8 @@ void check_settings(const Settings& settings) {
   if (settings.replicas > 5) throw usage_error("replicas must be 1 to 5");
 }
 
-Settings resolve_settings(const Layout& layout, const SettingsOverrides& overrides, std::string_view default_machine) {
-  const fs::path file = settings_file(layout);
+Settings resolve_settings(const StateRoot& root, const SettingsOverrides& overrides, std::string_view default_machine) {
+  const fs::path file = root.bridge_settings();
   std::optional<std::string> text = read_file(file);
   Settings settings = text ? parse_settings(*text, file.string()) : Settings{};
   if (!overrides.servers.empty()) settings.servers = overrides.servers;

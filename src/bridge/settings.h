@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "layout.h"
+#include "state_root.h"
 
 namespace pelk::bridge {
 
@@ -48,9 +48,6 @@ struct SettingsOverrides {
   std::optional<fs::path> tls_ca;
 };
 
-// bridge.json below the state root.
-fs::path settings_file(const Layout& layout);
-
 // The settings in a bridge.json text on top of the defaults. Throws pelk::Error (Failure) naming
 // `origin` and the key: not JSON, an unknown key, a value of the wrong type or out of range.
 Settings parse_settings(std::string_view json, std::string_view origin);
@@ -59,7 +56,7 @@ std::string encode_settings(const Settings& settings);
 
 // The file's settings (the defaults when there is none) with the overrides applied, checked.
 // A machine named nowhere is `default_machine` (the host's name); throws pelk::Error when none fits.
-Settings resolve_settings(const Layout& layout, const SettingsOverrides& overrides, std::string_view default_machine);
+Settings resolve_settings(const StateRoot& root, const SettingsOverrides& overrides, std::string_view default_machine);
 
 // Throws a usage error for settings a bridge cannot run with.
 void check_settings(const Settings& settings);

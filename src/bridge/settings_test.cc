@@ -55,18 +55,18 @@ TEST(Settings, AFileThatIsWrongIsNamedWithTheKey) {
 
 TEST(Settings, TheCommandLineWinsOverTheFileAndTheHostNameComesLast) {
   testkit::ScratchDir dir("pelk_settings_test");
-  Layout layout(dir.path());
+  const StateRoot root(dir.path());
   SettingsOverrides none;
-  EXPECT_EQ(resolve_settings(layout, none, "host").machine, "host");
-  EXPECT_THROW(resolve_settings(layout, none, "not a name"), Error);
+  EXPECT_EQ(resolve_settings(root, none, "host").machine, "host");
+  EXPECT_THROW(resolve_settings(root, none, "not a name"), Error);
 
-  write_file_atomic(settings_file(layout), R"({"servers":["nats://file:1"],"machine":"from-file","creds":"/file.creds"})");
-  Settings file_only = resolve_settings(layout, none, "host");
+  root.write_file_atomic(root.bridge_settings(), R"({"servers":["nats://file:1"],"machine":"from-file","creds":"/file.creds"})");
+  Settings file_only = resolve_settings(root, none, "host");
   EXPECT_EQ(file_only.machine, "from-file");
   EXPECT_EQ(file_only.servers, (std::vector<std::string>{"nats://file:1"}));
 
   SettingsOverrides line{{"nats://x:1", "nats://y:2"}, "from-line", std::nullopt, "/ca"};
-  Settings both = resolve_settings(layout, line, "host");
+  Settings both = resolve_settings(root, line, "host");
   EXPECT_EQ(both.machine, "from-line");
   EXPECT_EQ(both.servers, line.servers);
   EXPECT_EQ(both.creds, fs::path("/file.creds"));
@@ -74,10 +74,10 @@ TEST(Settings, TheCommandLineWinsOverTheFileAndTheHostNameComesLast) {
 
   SettingsOverrides bad_machine;
   bad_machine.machine = "../etc";
-  EXPECT_THROW(resolve_settings(layout, bad_machine, "host"), Error);
+  EXPECT_THROW(resolve_settings(root, bad_machine, "host"), Error);
   SettingsOverrides two_in_one;
   two_in_one.servers = {"nats://a:1,nats://b:2"};
-  EXPECT_THROW(resolve_settings(layout, two_in_one, "host"), Error);
+  EXPECT_THROW(resolve_settings(root, two_in_one, "host"), Error);
 }
 
 TEST(Settings, RedactHidesEveryUserAndPassword) {

@@ -31,8 +31,8 @@ BridgeStatus parse_status(std::string_view text) {
 }
 
 void write_status(const BridgePaths& paths, const BridgeStatus& status) {
-  make_dirs(paths.dir);
-  write_file_atomic(paths.status(), encode_status(status));
+  paths.root.make_dirs(paths.dir);
+  paths.root.write_file_atomic(paths.status(), encode_status(status));
 }
 
 namespace {
@@ -49,8 +49,8 @@ struct flock whole_lock(short type) {
 }  // namespace
 
 BridgeLock BridgeLock::acquire(const BridgePaths& paths) {
-  make_dirs(paths.dir);
-  UniqueFd fd = open_file(paths.lock(), O_RDWR | O_CREAT);
+  paths.root.make_dirs(paths.dir);
+  UniqueFd fd = paths.root.open_file(paths.lock(), O_RDWR | O_CREAT);
   struct flock lock = whole_lock(F_WRLCK);
   if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
     if (errno == EAGAIN || errno == EACCES) {

@@ -10,7 +10,7 @@ namespace {
 
 TEST(Status, WrittenAndReadBackWhole) {
   testkit::ScratchDir dir("pelk_status_test");
-  const BridgePaths paths = bridge_paths(Layout(dir.path()));
+  const BridgePaths paths = bridge_paths(StateRoot(dir.path()));
   StatusRead nothing = read_status(paths);
   EXPECT_FALSE(nothing.running);
   EXPECT_FALSE(nothing.status);
@@ -31,7 +31,7 @@ TEST(Status, WrittenAndReadBackWhole) {
   EXPECT_EQ(*read.status, status);
   EXPECT_FALSE(read.running) << "a status file alone is no running bridge";
 
-  write_file_atomic(paths.status(), "{\"machine\":\"a\"}");
+  paths.root.write_file_atomic(paths.status(), "{\"machine\":\"a\"}");
   read = read_status(paths);
   EXPECT_FALSE(read.status);
   EXPECT_NE(read.error.find("status.json"), std::string::npos) << read.error;
@@ -40,7 +40,7 @@ TEST(Status, WrittenAndReadBackWhole) {
 
 TEST(Status, TheLockTellsWhetherABridgeRunsAndAdmitsOne) {
   testkit::ScratchDir dir("pelk_status_test");
-  const BridgePaths paths = bridge_paths(Layout(dir.path()));
+  const BridgePaths paths = bridge_paths(StateRoot(dir.path()));
   {
     BridgeLock lock = BridgeLock::acquire(paths);
     EXPECT_TRUE(bridge_running(paths));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "context.h"
 #include "files.h"
 #include "inbox.h"
 #include "perch.h"
@@ -42,43 +43,24 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(io());
-    for (const char* name : {"QEV_HOME", kSessionVariable}) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-    }
-    ::setenv("QEV_HOME", root().c_str(), 1);
-    ::unsetenv(kSessionVariable);
-  }
-  void TearDown() override {
-    for (const char* name : {"QEV_HOME", kSessionVariable}) {
-      auto it = saved_.find(name);
-      if (it != saved_.end()) {
-        ::setenv(name, it->second.c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
+    environment_.qev_home = root().string();
   }
 
   fs::path root() const { return dir_ / ".qev"; }
   fs::path io() const { return dir_ / "io"; }
-  Store store() const { return Store(Layout(root())); }
+  Store store() const { return Store(StateRoot(root())); }
 
   // `pelk <args>` with `input` on standard input; as `main` runs it when `as_main`, the direct
   // send path first, and then `direct` tells whether that path took the line.
   Result pelk(const std::vector<std::string>& args, std::string_view input = "", bool as_main = false,
               bool* direct = nullptr) {
     write_file_atomic(io() / "in", input);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int saved[3];
     const char* files[3] = {"in", "out", "err"};
+    UniqueFd streams[3];
     for (int fd = 0; fd < 3; ++fd) {
-      saved[fd] = ::dup(fd);
-      int flags = fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
-      int file = ::open((io() / files[fd]).c_str(), flags | O_CLOEXEC, 0600);
-      ::dup2(file, fd);
-      ::close(file);
+      streams[fd] = open_file(io() / files[fd], fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC);
     }
+    Context context(environment_, {streams[0].get(), streams[1].get(), streams[2].get()});
     std::vector<std::string> words = {"pelk"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -86,15 +68,9 @@ class CliTest : public ::testing::Test {
     argv.push_back(nullptr);
     Result result;
     const int argc = static_cast<int>(words.size());
-    std::optional<int> sent = as_main ? run_send_directly(argc, argv.data()) : std::nullopt;
+    std::optional<int> sent = as_main ? run_send_directly(context, argc, argv.data()) : std::nullopt;
     if (direct) *direct = sent.has_value();
-    result.exit = sent ? *sent : pelk::cli::run(argc, argv.data());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (int fd = 0; fd < 3; ++fd) {
-      ::dup2(saved[fd], fd);
-      ::close(saved[fd]);
-    }
+    result.exit = sent ? *sent : pelk::cli::run(context, argc, argv.data());
     result.out = read_file(io() / "out").value_or("");
     result.err = read_file(io() / "err").value_or("");
     return result;
@@ -102,8 +78,8 @@ class CliTest : public ::testing::Test {
 
   void perch(const std::string& id) { store().setup(id, ::getpid(), ""); }
   void session(const std::string& session_id, const std::string& perch_id) {
-    write_session_file(store().layout(), session_id, perch_id);
-    ::setenv(kSessionVariable, session_id.c_str(), 1);
+    write_session_file(store().root(), session_id, perch_id);
+    environment_.session_id = session_id;
   }
 
   // Pending messages of a perch, as the store reads them.
@@ -137,7 +113,7 @@ class CliTest : public ::testing::Test {
 
   pelk::testing::ScratchDir scratch_;
   const fs::path dir_ = scratch_.path();
-  std::map<std::string, std::string> saved_;
+  Environment environment_;
 };
 
 void expect_no_usage_text(const Result& result, const std::string& line) {
@@ -233,7 +209,7 @@ TEST_F(CliTest, FailuresAreCleanAndNeverShowUsageText) {
   for (const Case& c : cases) {
     const std::string line = joined(c.args);
     fs::remove_all(root());
-    ::unsetenv(kSessionVariable);
+    environment_.session_id.reset();
     perch("me");
     if (c.with_session) session("s", "me");
     auto before = snapshot();
@@ -332,8 +308,8 @@ TEST_F(CliTest, AnUnusableSessionFailsEveryCallerCommandCleanly) {
       perch("me");
       perch("me-psyche");
       make_dirs(root() / "sessions");
-      if (c.file) write_file_atomic(store().layout().session_file(c.session_id), *c.file);
-      ::setenv(kSessionVariable, c.session_id.c_str(), 1);
+      if (c.file) write_file_atomic(store().root().session_file(c.session_id), *c.file);
+      environment_.session_id = c.session_id;
       auto before = snapshot();
 
       Result result = pelk(args, "body");
@@ -391,7 +367,7 @@ TEST_F(CliTest, RebootTakesThePerchOverAndKeepsItsInbox) {
   EXPECT_EQ(store().read_record(*store().find("other")).record->state(), "stopped") << "only the caller's perch";
 
   check_taken_over(pelk({"reboot", "other"}), "other");
-  EXPECT_EQ(read_session_file(store().layout(), "s"), "other") << "the session now runs in the rebooted perch";
+  EXPECT_EQ(read_session_file(store().root(), "s"), "other") << "the session now runs in the rebooted perch";
 }
 
 // The direct send path is only a shortcut: a line it takes ends exactly as through the command

@@ -12,8 +12,8 @@
 #include "app.h"
 #include "error.h"
 #include "files.h"
-#include "layout.h"
 #include "settings.h"
+#include "state_root.h"
 
 #ifndef PELK_BRIDGE_RELATIVE
 #define PELK_BRIDGE_RELATIVE "../libexec/pelk/pelk-bridge"
@@ -41,14 +41,14 @@ fs::path bridge_program() {
                 " (pelk was built without libnats; install libnats-dev and build again)");
 }
 
-void bridge(const Line& line) {
+void bridge(Context& context, const Line& line) {
   bridge::SettingsOverrides overrides;
   overrides.servers = line.values("--server");
   overrides.machine = line.value("--machine");
   if (auto creds = line.value("--creds")) overrides.creds = *creds;
   if (auto ca = line.value("--tls-ca")) overrides.tls_ca = *ca;
-  const Layout layout = Layout::from_environment();
-  const bridge::Settings settings = bridge::resolve_settings(layout, overrides, host_name());
+  const StateRoot& root = context.store().root();
+  const bridge::Settings settings = bridge::resolve_settings(root, overrides, host_name());
   for (const auto& file : {settings.creds, settings.tls_ca}) {
     if (file && ::access(file->c_str(), R_OK) != 0) throw failure(errno_text("cannot read " + file->string(), errno));
   }
@@ -60,8 +60,8 @@ void bridge(const Line& line) {
   write_all(settings_fd.get(), bridge::encode_settings(settings), "the bridge's settings");
   ::lseek(settings_fd.get(), 0, SEEK_SET);
   const std::string fd_text = std::to_string(settings_fd.get());
-  const std::string root = layout.root().string();
-  const char* argv[] = {"pelk-bridge", "--state-root", root.c_str(), "--settings-fd", fd_text.c_str(), nullptr};
+  const std::string root_path = root.path().string();
+  const char* argv[] = {"pelk-bridge", "--state-root", root_path.c_str(), "--settings-fd", fd_text.c_str(), nullptr};
   ::execv(program.c_str(), const_cast<char* const*>(argv));
   throw failure(errno_text("cannot run " + program.string(), errno));
 }

@@ -5,46 +5,55 @@
 #include "doctor.h"
 #include "error.h"
 #include "poller_lock.h"
-#include "store_commands.h"
 
 namespace pelk::cli {
 
 namespace {
 
-void report(const std::string& heading, const std::vector<Finding>& findings) {
-  if (findings.empty()) return;
-  note(heading + ": " + std::to_string(findings.size()));
-  for (const Finding& finding : findings) note("  " + finding.id + ": " + finding.why);
+// The findings of one kind, as lines.
+std::string report(const std::string& heading, const std::vector<Finding>& findings) {
+  if (findings.empty()) return "";
+  std::string lines = heading + ": " + std::to_string(findings.size()) + "\n";
+  for (const Finding& finding : findings) lines += "  " + finding.id + ": " + finding.why + "\n";
+  return lines;
 }
 
-void run_doctor(bool fix) {
-  buffer_stderr();
-  Store store = Store::from_environment();
+void run_doctor(Context& context, bool fix) {
+  const Store& store = context.store();
   Diagnosis diagnosis = diagnose(store);
-  for (const FindingKind& kind : kFindingKinds) report(kind.heading, diagnosis.*kind.findings);
+  std::string lines;
+  for (const FindingKind& kind : kFindingKinds) lines += report(kind.heading, diagnosis.*kind.findings);
+  context.err(lines);
 
   if (fix && !diagnosis.stranded_claims.empty()) {
     // Before the orphans move: their messages go to trash/ pending, not half handed out.
     for (const Finding& stranded : diagnosis.stranded_claims) {
       std::size_t back = return_stranded_claims(stranded.perch->paths);
-      if (back > 0) note("returned " + std::to_string(back) + (back == 1 ? " message" : " messages") + " to the inbox of " + stranded.id);
+      if (back > 0) context.note("returned " + std::to_string(back) + (back == 1 ? " message" : " messages") + " to the inbox of " + stranded.id);
     }
     if (diagnosis.orphans.empty()) diagnosis = diagnose(store);
   }
+  if (fix && !diagnosis.hostless_listeners.empty()) {
+    for (const EndedListener& listener : end_hostless_listeners(diagnosis.hostless_listeners)) {
+      context.note((listener.ended ? "ended the " : "could not end the ") + listener.what + " of " + listener.id);
+    }
+    diagnosis = diagnose(store);
+  }
   if (fix && !diagnosis.orphans.empty()) {
     SweepResult swept = sweep_orphans(store, diagnosis.orphans);
-    for (const Swept& moved : swept.moved) note("moved " + moved.id + " to " + moved.to.string());
-    for (const Finding& kept : swept.kept) note("kept " + kept.id + ": " + kept.why);
+    for (const Swept& moved : swept.moved) context.note("moved " + moved.id + " to " + moved.to.string());
+    for (const Finding& kept : swept.kept) context.note("kept " + kept.id + ": " + kept.why);
     diagnosis = diagnose(store);
   }
 
   std::string checked = std::to_string(diagnosis.perches) + (diagnosis.perches == 1 ? " perch" : " perches") + " checked";
   if (diagnosis.healthy()) {
-    note("doctor: healthy (" + checked + ")");
+    context.note("doctor: healthy (" + checked + ")");
     return;
   }
   std::string hint = !fix && !diagnosis.orphans.empty() ? "; `pelk doctor --fix` moves the orphans to trash/" : "";
   if (!fix && !diagnosis.stranded_claims.empty()) hint += "; `pelk doctor --fix` puts stranded messages back into their inboxes";
+  if (!fix && !diagnosis.hostless_listeners.empty()) hint += "; `pelk doctor --fix` ends listeners whose agent host is gone";
   std::size_t problems = diagnosis.problems();
   throw failure(std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found (" + checked + ")" +
                 hint);
@@ -52,14 +61,16 @@ void run_doctor(bool fix) {
 
 }  // namespace
 
-Command doctor_command() {
-  return {.name = "doctor",
-          .summary = "Report orphaned workers, offline perches, unreadable records, legacy workers and dangling "
-                     "session files; exit 1 when there are problems",
+void add_doctor_commands(std::vector<Command>& commands) {
+  commands.push_back({.name = "doctor",
+          .summary = "Report orphaned workers, offline perches, unreadable records, legacy workers, dangling "
+                     "session files, stranded messages and listeners whose agent host is gone; exit 1 when there are "
+                     "problems",
           .options = {{.name = "--fix",
-                       .help = "Put messages that a dead poller had claimed back into their inboxes, and move "
-                               "orphaned worker perches, messages and all, into trash/"}},
-          .run = [](const Line& line) { run_doctor(line.flag("--fix")); }};
+                       .help = "Put messages that a dead poller had claimed back into their inboxes, end listeners "
+                               "whose agent host is gone, and move orphaned worker perches, messages and all, into "
+                               "trash/"}},
+          .run = [](Context& context, const Line& line) { run_doctor(context, line.flag("--fix")); }});
 }
 
 }  // namespace pelk::cli

@@ -16,41 +16,42 @@ namespace pelk::cli {
 
 namespace {
 
-void setup(const Line& line) {
+void setup(Context& context, const Line& line) {
   const std::string id = line.argument("id").value();
   validate_id(id, "perch id");
-  std::optional<std::string> session = session_from_environment();
-  Store store = Store::from_environment();
+  std::optional<std::string> session = session_of(context.environment());
+  const Store& store = context.store();
+  if (!line.flag("--takeover")) refuse_other_live_owner(store, id, session);
   // The perch belongs to whoever ran pelk, not to this short-lived process.
   Perch perch = setup_for_session(store, id, ::getppid(), session);
-  marker("READY:" + id);
+  context.marker("READY:" + id);
   // Not refused (the suite's setup revives a perch for its caller), but not silent either.
   PollerPresence poller = poller_presence(perch.paths);
   if (poller.listening) {
-    note("pelk: perch '" + id + "' is being listened to: a poller (" +
+    context.note("pelk: perch '" + id + "' is being listened to: a poller (" +
          (poller.pid ? "pid " + std::to_string(*poller.pid) : std::string("pid unknown")) +
          ") receives its messages and goes on doing so; its record now names pid " + std::to_string(::getppid()));
   }
 }
 
-void stop(const Line& line) {
+void stop(Context& context, const Line& line) {
   const std::optional<std::string> id = line.argument("id");
   const bool all = line.flag("--all");
   if (id && all) line.fail("an id and --all exclude each other");
   if (!id && !all) line.fail("needs a perch id or --all");
   if (all) {
-    Store store = Store::from_environment();
+    const Store& store = context.store();
     for (const Perch& perch : store.all()) {
       store.stop(perch);
-      marker("STOPPED:" + perch.id);
+      context.marker("STOPPED:" + perch.id);
     }
-    marker("STOPPED:all");
+    context.marker("STOPPED:all");
     return;
   }
   validate_id(*id, "perch id");
-  bool existed = Store::from_environment().stop(*id);
-  if (!existed) note("pelk: no perch '" + *id + "'; nothing to stop");
-  marker("STOPPED:" + *id);
+  bool existed = context.store().stop(*id);
+  if (!existed) context.note("pelk: no perch '" + *id + "'; nothing to stop");
+  context.marker("STOPPED:" + *id);
 }
 
 }  // namespace
@@ -59,6 +60,11 @@ void add_lifecycle_commands(std::vector<Command>& commands) {
   commands.push_back({.name = "setup",
                       .summary = "Create or revive a perch for the calling process",
                       .arguments = {{"id", "Perch id", true}},
+                      .options = {{.name = "--takeover",
+                                   .help = "Take the perch over from another live session (else refused)"}},
+                      .footer = "The calling process (the parent of pelk) becomes the perch's; with PELK_SESSION_ID set, "
+                                "the session's\nfile names the perch. A perch that another live session holds is "
+                                "refused unless --takeover.",
                       .run = setup});
   commands.push_back({.name = "stop",
                       .summary = "Take a perch (or every perch) out of service; pending messages are kept",

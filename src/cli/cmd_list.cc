@@ -8,7 +8,6 @@
 #include "pending.h"
 #include "perch.h"
 #include "poller_lock.h"
-#include "store_commands.h"
 
 namespace pelk::cli {
 
@@ -45,9 +44,12 @@ std::string text_line(const PerchState& state, const ListOptions& options) {
   } else {
     line += " pending=? (" + pending.error + ")";
   }
-  PollerPresence poller = poller_presence(state.perch.paths);
-  line += poller.listening ? " listening=yes poller=" + (poller.pid ? std::to_string(*poller.pid) : std::string("?"))
-                           : " listening=no";
+  const PollerPresence poller = poller_presence(state.perch.paths);
+  const PollerPresence watcher = listener_presence(state.perch.paths, ListenerKind::Watcher);
+  auto pid = [](const PollerPresence& presence) { return presence.pid ? std::to_string(*presence.pid) : std::string("?"); };
+  line += poller.listening || watcher.listening ? " listening=yes" : " listening=no";
+  if (poller.listening) line += " poller=" + pid(poller);
+  if (watcher.listening) line += " watcher=" + pid(watcher);
   const RecordRead& read = *state.read;
   if (read.ok()) {
     line += " " + read.record->dump();
@@ -64,9 +66,11 @@ OrderedJson json_entry(const PerchState& state, const ListOptions& options) {
   entry["worker"] = state.worker;
   std::optional<std::string> parent = parent_of(state);
   entry["parent"] = parent ? OrderedJson(*parent) : OrderedJson(nullptr);
-  PollerPresence poller = poller_presence(state.perch.paths);
-  entry["listening"] = poller.listening;
+  const PollerPresence poller = poller_presence(state.perch.paths);
+  const PollerPresence watcher = listener_presence(state.perch.paths, ListenerKind::Watcher);
+  entry["listening"] = poller.listening || watcher.listening;
   entry["poller_pid"] = poller.pid ? OrderedJson(*poller.pid) : OrderedJson(nullptr);
+  entry["watcher_pid"] = watcher.pid ? OrderedJson(*watcher.pid) : OrderedJson(nullptr);
   Pending pending = pending_of(state.perch);
   entry["pending"] = pending.count ? OrderedJson(pending.count->pending) : OrderedJson(nullptr);
   entry["deferred"] = pending.count ? OrderedJson(pending.count->deferred) : OrderedJson(nullptr);
@@ -77,9 +81,8 @@ OrderedJson json_entry(const PerchState& state, const ListOptions& options) {
   return entry;
 }
 
-void run_list(const ListOptions& options) {
-  buffer_stderr();
-  Store store = Store::from_environment();
+void run_list(Context& context, const ListOptions& options) {
+  const Store& store = context.store();
   // Without --all only live perches are shown, and a perch without its ready marker is not live.
   OrderedJson perches = OrderedJson::array();
   std::string lines;
@@ -98,19 +101,19 @@ void run_list(const ListOptions& options) {
     std::string document = OrderedJson{{"perches", std::move(perches)}}.dump(-1, ' ', false,
                                                                             nlohmann::detail::error_handler_t::replace);
     document += '\n';
-    std::fwrite(document.data(), 1, document.size(), stdout);
+    context.out(document);
   }
   if (shown == 0) {
-    note(kEmptyHint);
+    context.note(kEmptyHint);
     return;
   }
-  std::fwrite(lines.data(), 1, lines.size(), stderr);
+  context.err(lines);
 }
 
 }  // namespace
 
-Command list_command() {
-  return {.name = "list",
+void add_list_commands(std::vector<Command>& commands) {
+  commands.push_back({.name = "list",
           .summary = "Show the perches that are listening now (on standard error)",
           .options = {{"--verbose", 'v', "",
                        "Add each perch's pending and deferred message counts, whether a poller listens now, and its "
@@ -119,11 +122,12 @@ Command list_command() {
                       {"--json", '\0', "",
                        "Print the listing as one JSON document on standard output instead, with the counts and the "
                        "poller"}},
-          .footer = "ACTIVE: the perch's ready marker exists and its record's pid runs. listening: a poller holds the "
-                    "perch's\npoller lock now (pelk poll).",
-          .run = [](const Line& line) {
-            run_list({.verbose = line.flag("--verbose"), .all = line.flag("--all"), .json = line.flag("--json")});
-          }};
+          .footer = "ACTIVE: the perch is set up (its ready marker exists) and the process its record names runs; that\n"
+                    "process may hear nothing. listening: a watcher (pelk watch) or a poller (pelk poll) serves the perch\n"
+                    "now, and its pid is shown; only then does a message sent to the perch get told or handed out at once.",
+          .run = [](Context& context, const Line& line) {
+            run_list(context, {.verbose = line.flag("--verbose"), .all = line.flag("--all"), .json = line.flag("--json")});
+          }});
 }
 
 }  // namespace pelk::cli

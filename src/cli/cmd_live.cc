@@ -57,20 +57,20 @@ LiveLine read_words(const std::string& command, std::vector<std::string> words, 
   return line;
 }
 
-std::string self_or_caller(const Store& store, const LiveLine& line, std::string_view explicit_form) {
-  return line.self_id ? *line.self_id : caller_perch(store, explicit_form).id;
+std::string self_or_caller(Context& context, const LiveLine& line, std::string_view explicit_form) {
+  return line.self_id ? *line.self_id : caller_perch(context, explicit_form).id;
 }
 
 // The Self's Psyche, which must have a perch to be talked to.
-Perch psyche_perch(const Store& store, const std::string& self_id) {
+Perch psyche_perch(Context& context, const std::string& self_id) {
   if (self_id.size() + kPsycheSuffix.size() > kMaxIdLength) {
     throw failure("self id '" + self_id + "' is too long to have a Psyche perch (\"<self_id>" +
                   std::string(kPsycheSuffix) + "\" must fit in " + std::to_string(kMaxIdLength) + " characters)");
   }
   std::string id = self_id + std::string(kPsycheSuffix);
-  std::optional<Perch> perch = store.find(id);
+  std::optional<Perch> perch = context.store().find(id);
   if (!perch) {
-    marker("NO_PERCH:" + id);
+    context.marker("NO_PERCH:" + id);
     throw failure("the Psyche of '" + self_id + "' is not running: there is no perch '" + id + "'");
   }
   return *perch;
@@ -83,60 +83,59 @@ void tell_psyche(const Perch& psyche, const std::string& self_id, std::string_vi
 
 // A live command: its words (all of them, after a "--" too) are read by read_words.
 Command live_command(std::string_view name, std::string_view summary, bool takes_keep_context,
-                     void (*act)(const LiveLine&)) {
+                     void (*act)(Context&, const LiveLine&)) {
   return {.name = name,
           .summary = summary,
           .footer = std::string("Arguments:\n") +
                     (takes_keep_context ? "  true|false   whether the Psyche keeps its context (default: true)\n" : "") +
                     "  <self_id>    the Self (default: your own perch, from PELK_SESSION_ID)",
           .takes_words = true,
-          .run = [name, takes_keep_context, act](const Line& line) {
-            act(read_words(std::string(name), line.words(), takes_keep_context));
+          .run = [name, takes_keep_context, act](Context& context, const Line& line) {
+            act(context, read_words(std::string(name), line.words(), takes_keep_context));
           }};
 }
 
-void commune(const LiveLine& line) {
-  Store store = Store::from_environment();
-  std::string self = self_or_caller(store, line, "pelk live commune <self_id>");
-  Perch psyche = psyche_perch(store, self);
-  tell_psyche(psyche, self, "[COMMUNE]\n" + read_standard_input());
-  marker("COMMUNED:" + psyche.id);
+void commune(Context& context, const LiveLine& line) {
+  std::string self = self_or_caller(context, line, "pelk live commune <self_id>");
+  Perch psyche = psyche_perch(context, self);
+  tell_psyche(psyche, self, "[COMMUNE]\n" + context.read_input());
+  context.marker("COMMUNED:" + psyche.id);
 }
 
-void signoff(const LiveLine& line) {
-  Store store = Store::from_environment();
-  std::string self = self_or_caller(store, line, "pelk live signoff [true|false] <self_id>");
-  Perch psyche = psyche_perch(store, self);
+void signoff(Context& context, const LiveLine& line) {
+  std::string self = self_or_caller(context, line, "pelk live signoff [true|false] <self_id>");
+  Perch psyche = psyche_perch(context, self);
   std::string keep = line.keep_context ? "true" : "false";
   tell_psyche(psyche, self, "[INIT_SIGNOFF] keep_context=" + keep + "\n");
-  marker("SIGNOFF_SENT:" + psyche.id);
+  context.marker("SIGNOFF_SENT:" + psyche.id);
 }
 
-void psyche_download(const LiveLine& line) {
-  Store store = Store::from_environment();
-  std::string self = self_or_caller(store, line, "pelk live psyche-download <self_id>");
-  fs::path file = store.layout().agent_dir(self) / "live_context.md";
-  std::optional<std::string> context = read_file(file);
-  if (!context) {
+void psyche_download(Context& context, const LiveLine& line) {
+  const Store& store = context.store();
+  std::string self = self_or_caller(context, line, "pelk live psyche-download <self_id>");
+  fs::path file = store.root().agent_dir(self) / "live_context.md";
+  std::optional<std::string> saved = read_file(file);
+  if (!saved) {
     throw failure("no saved live context for '" + self + "': " + file.string() +
                   " does not exist (the Psyche writes it when it saves its context)");
   }
-  write_all(STDOUT_FILENO, *context, "standard output");
+  context.out(*saved);
 }
 
-void reboot(const Line& line) {
+void reboot(Context& context, const Line& line) {
   const std::optional<std::string> id = line.argument("id");
   if (id) validate_id(*id, "perch id");
-  Store store = Store::from_environment();
-  std::string perch_id = id ? *id : caller_perch(store, "pelk reboot <id>").id;
-  std::optional<std::string> session = session_from_environment();
+  const Store& store = context.store();
+  std::string perch_id = id ? *id : caller_perch(context, "pelk reboot <id>").id;
+  std::optional<std::string> session = session_of(context.environment());
   if (!store.find(perch_id)) {
-    marker("NO_PERCH:" + perch_id);
+    context.marker("NO_PERCH:" + perch_id);
     throw failure("no perch '" + perch_id + "' to take over; create it with: pelk setup " + perch_id);
   }
+  if (!line.flag("--takeover")) refuse_other_live_owner(store, perch_id, session);
   // The perch belongs to whoever ran pelk, not to this short-lived process.
   setup_for_session(store, perch_id, ::getppid(), session);
-  marker("READY:" + perch_id);
+  context.marker("READY:" + perch_id);
 }
 
 }  // namespace
@@ -145,6 +144,8 @@ void add_live_commands(std::vector<Command>& commands) {
   commands.push_back({.name = "reboot",
                       .summary = "Take a perch over for the calling process, keeping its inbox",
                       .arguments = {{"id", "Perch id (default: your own perch, from PELK_SESSION_ID)"}},
+                      .options = {{.name = "--takeover",
+                                   .help = "Take the perch over from another live session (else refused)"}},
                       .run = reboot});
   commands.push_back(
       {.name = "live",

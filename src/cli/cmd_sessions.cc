@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -16,83 +15,102 @@
 #include "host.h"
 #include "hook_payload.h"
 #include "ids.h"
+#include "pending.h"
+#include "poller_lock.h"
 #include "perch.h"
 #include "session.h"
-#include "store_commands.h"
 #include "workers.h"
 
 namespace pelk::cli {
 
 namespace {
 
-constexpr const char* kParentVariable = "PELK_PARENT_ID";
-
 // The hook's payload; a terminal on standard input means there is none.
-std::string read_stdin() { return ::isatty(STDIN_FILENO) ? std::string() : read_standard_input(); }
+std::string read_payload(Context& context) { return ::isatty(context.input()) ? std::string() : context.read_input(); }
 
 // Runs a hook body; anything it throws becomes a notice, never a failing exit status.
-void as_hook(const std::string& name, const std::function<void()>& body) {
+void as_hook(Context& context, const std::string& name, const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    note("pelk " + name + ": could not finish: " + e.what());
+    context.note("pelk " + name + ": could not finish: " + e.what());
   }
 }
 
-
-void print_hook_context(const char* event, const std::string& context) {
-  OrderedJson output = {{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", context}}}};
-  std::string text = output.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
+void print_hook_context(Context& context, const char* event, const std::string& text) {
+  OrderedJson output = {{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}};
+  context.out(output.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
 }
 
-constexpr const char* kEnvFileVariable = "CLAUDE_ENV_FILE";
+// The Monitor tool's input that listens at perch `id`, as the agent should give it.
+std::string monitor_input(const std::string& id, bool setup) {
+  return "{\"description\": \"pelk messages for " + id + "\", \"timeout_ms\": 1800000, \"command\": \"pelk watch " + id +
+         (setup ? " --setup" : "") + "\"}";
+}
 
-// What every agent of a session needs to know to take part. `listening`: a poller already
-// serves its perch (a clear keeps the host's background commands running).
-std::string how_to_take_part(const std::optional<std::string>& own, bool listening) {
+// How an agent hears its messages: a watch under the Monitor tool tells it, pelk read gives them.
+std::string how_to_hear(const std::string& id, bool setup) {
+  return "To hear your messages, start the Monitor tool with " + monitor_input(id, setup) +
+         ". Each line it prints tells you that messages wait; run `pelk read " + id +
+         "` to read them (it prints them and only then marks them read, and says how to read on when there is "
+         "more). Start the Monitor again whenever you are told it expired or ended. Messages reach you no other "
+         "way. Only where there is no Monitor tool, run `pelk poll " + id +
+         "` as a background command instead and read its output file yourself: poll marks a message read as soon "
+         "as it prints it, whether or not you see it.";
+}
+
+// What every agent of a session needs to know to take part. `listener`: the pid of the watch (or
+// poll) that already serves its perch; `waiting`: messages pending there now, told when the
+// agent comes back (resume, compact).
+std::string how_to_take_part(const std::optional<std::string>& own, std::optional<std::int64_t> listener,
+                             std::optional<std::size_t> waiting) {
   const std::string id = own.value_or("<id>");
   std::string text = own ? "Your pelk perch in this session is " + *own + "." : "pelk: choose a perch id for yourself.";
-  if (listening) {
-    text += " A poller listens on it already: its messages arrive as that background command's output.";
+  if (listener) {
+    text += " A watch serves it already (pid " + std::to_string(*listener) +
+            "); if you are told that it expired or ended, start it again with the Monitor tool: " +
+            monitor_input(id, true) + ". Read your messages with `pelk read " + id + "`.";
   } else {
-    text += " To receive messages, run `pelk poll " + id +
-            " --setup` as a background command and leave it running: it prints READY:" + id +
-            ", then each message as a line `__REPLY_TO__:<sender>` followed by the message.";
+    text += " " + how_to_hear(id, true);
+  }
+  if (waiting && *waiting > 0) {
+    text += " " + std::to_string(*waiting) + (*waiting == 1 ? " message waits" : " messages wait") + " at " + id +
+            " now: run `pelk read " + id + "`.";
   }
   return text +
          " Send with `echo <text> | pelk send <target>`, answer the sender of a message with `echo <text> | pelk "
          "reply <sender>`; both act for your perch, found through PELK_SESSION_ID.";
 }
 
-void session_resume() {
+void session_resume(Context& context) {
   HookPayload payload;
   try {
-    payload = parse_hook_payload(read_stdin());
+    payload = parse_hook_payload(read_payload(context));
   } catch (const Error& e) {
-    note(std::string("pelk session-resume: ignoring the payload: ") + e.what());
+    context.note(std::string("pelk session-resume: ignoring the payload: ") + e.what());
   }
-  Store store = Store::from_environment();
+  const Store& store = context.store();
+  const Environment& environment = context.environment();
   std::optional<std::string> own;
   if (payload.session_id) {
     const std::string& session = *payload.session_id;
     if (payload.source == "clear") {
       try {
-        own = rebind_cleared_session(store.layout(), agent_host_pid(), session);
+        own = rebind_cleared_session(store, agent_host_pid(environment), session);
       } catch (const Error& e) {
-        note(std::string("pelk session-resume: the cleared session's perch was not passed on: ") + e.what());
+        context.note(std::string("pelk session-resume: the cleared session's perch was not passed on: ") + e.what());
       }
     }
-    if (const char* env_file = std::getenv(kEnvFileVariable); env_file && *env_file) {
+    if (environment.env_file) {
       try {
-        export_session(env_file, session);
+        export_session(*environment.env_file, session);
       } catch (const Error& e) {
-        note(std::string("pelk session-resume: ") + kSessionVariable + " not exported: " + e.what());
+        context.note(std::string("pelk session-resume: ") + kSessionVariable + " not exported: " + e.what());
       }
     }
     if (!own) {
       try {
-        own = read_session_file(store.layout(), session);
+        own = read_session_file(store.root(), session);
       } catch (const Error&) {
         // A new session has no perch yet.
       }
@@ -102,7 +120,7 @@ void session_resume() {
   for (const PerchState& state : take_census(store, RecordNeed::Always)) {
     if (state.worker) continue;
     const RecordRead& read = *state.read;
-    std::string about = state.alive ? "listening" : "offline";
+    std::string about = state.alive ? "active" : "offline";
     if (!read.ok()) {
       about += ", record unreadable";
     } else if (payload.session_id && read.record->session_id() == *payload.session_id) {
@@ -114,155 +132,155 @@ void session_resume() {
   }
   if (perches.empty() && !payload.session_id) return;
   std::optional<Perch> own_perch = own ? store.find(*own) : std::nullopt;
-  std::string context = how_to_take_part(own, own_perch && store.is_alive(*own_perch));
-  if (!perches.empty()) {
-    context += " pelk perches on this machine: " + perches +
-               ". To serve an existing one from this session, run `pelk reboot <id>`.";
+  std::optional<std::int64_t> listener;
+  std::optional<std::size_t> waiting;
+  if (own_perch) {
+    for (ListenerKind kind : {ListenerKind::Watcher, ListenerKind::Poller}) {
+      PollerPresence presence = listener_presence(own_perch->paths, kind);
+      if (presence.listening && !listener) listener = presence.pid.value_or(0);
+    }
+    if (payload.source == "resume" || payload.source == "compact") {
+      try {
+        waiting = count_pending(own_perch->paths.inbox());
+      } catch (const Error&) {
+        // Not worth failing the hook for: the watch tells when messages wait.
+      }
+    }
   }
-  print_hook_context("SessionStart", context);
+  std::string told = how_to_take_part(own, listener, waiting);
+  if (!perches.empty()) {
+    told += " pelk perches on this machine: " + perches +
+            ". To serve one that no live session holds, start your watch on it (`pelk watch <id> --setup`).";
+  }
+  print_hook_context(context, "SessionStart", told);
 }
 
 // The session that is ending: the payload's, else PELK_SESSION_ID. std::nullopt after a notice.
-std::optional<std::string> ending_session(const HookPayload& payload) {
+std::optional<std::string> ending_session(Context& context, const HookPayload& payload) {
   if (payload.session_id) return payload.session_id;
   try {
-    if (std::optional<std::string> session = session_from_environment()) return session;
+    if (std::optional<std::string> session = session_of(context.environment())) return session;
   } catch (const Error& e) {
-    note(std::string("pelk cleanup-session: ") + e.what() + "; nothing retired");
+    context.note(std::string("pelk cleanup-session: ") + e.what() + "; nothing retired");
     return std::nullopt;
   }
-  note(std::string("pelk cleanup-session: no session id in the payload or in ") + kSessionVariable +
+  context.note(std::string("pelk cleanup-session: no session id in the payload or in ") + kSessionVariable +
        "; nothing retired");
   return std::nullopt;
 }
 
-void cleanup_session() {
+void cleanup_session(Context& context) {
   HookPayload payload;
   try {
-    payload = parse_hook_payload(read_stdin());
+    payload = parse_hook_payload(read_payload(context));
   } catch (const Error& e) {
     // Retiring perches on the word of a payload that cannot be read is not safe.
-    note(std::string("pelk cleanup-session: ") + e.what() + "; nothing retired");
+    context.note(std::string("pelk cleanup-session: ") + e.what() + "; nothing retired");
     return;
   }
-  std::optional<std::string> session = ending_session(payload);
+  std::optional<std::string> session = ending_session(context, payload);
   if (!session) return;
-  Store store = Store::from_environment();
+  const Store& store = context.store();
   if (payload.reason == "clear") {
     // The host goes on with a new session: its next SessionStart takes the perches over.
-    if (path_exists(store.layout().session_file(*session))) {
-      note_cleared_session(store.layout(), agent_host_pid(), *session);
-      note("pelk cleanup-session: session " + *session + " cleared; its perch passes to the next session");
+    if (path_exists(store.root().session_file(*session))) {
+      note_cleared_session(store.root(), agent_host_pid(context.environment()), *session);
+      context.note("pelk cleanup-session: session " + *session + " cleared; its perch passes to the next session");
     }
     return;
   }
 
-  // The session's perches: those whose record names it and the one its session file names,
-  // with their nested workers.
-  std::set<std::string> owners;
-  try {
-    owners.insert(read_session_file(store.layout(), *session));
-  } catch (const Error&) {
-    // No session file (or an unreadable one): the records still say which perches it had.
-  }
-  for (const PerchState& state : take_census(store, RecordNeed::Always)) {
-    const RecordRead& read = *state.read;
-    bool mine = (read.ok() && read.record->session_id() == *session) || owners.count(state.perch.id) > 0 ||
-                (state.perch.nested_parent && owners.count(*state.perch.nested_parent) > 0);
-    if (!mine) continue;
-    if (!state.perch.nested_parent) owners.insert(state.perch.id);
-    if (!state.ready && read.ok() && read.record->state() == kStateStopped) continue;
-    store.stop(state.perch);
-    marker("STOPPED:" + state.perch.id);
-  }
-  remove_file(store.layout().session_file(*session));
+  for (const Perch& perch : retire_session(store, *session)) context.marker("STOPPED:" + perch.id);
 }
 
 // The parent perch of the sub-agent's worker: PELK_PARENT_ID, else the perch of the payload's
 // session. std::nullopt after a one-line "no_parent" notice that ends with `outcome`.
-std::optional<Perch> find_parent(const Store& store, const HookPayload& payload, const std::string& hook,
+std::optional<Perch> find_parent(Context& context, const HookPayload& payload, const std::string& hook,
                                  const std::string& outcome) {
   const std::string prefix = "pelk " + hook + ": no_parent: ";
+  const Store& store = context.store();
   std::string name;
-  if (const char* from_env = std::getenv(kParentVariable); from_env && *from_env) {
-    validate_id(from_env, kParentVariable);
-    name = from_env;
+  if (const std::optional<std::string>& from_env = context.environment().parent_id) {
+    validate_id(*from_env, kParentVariable);
+    name = *from_env;
   } else if (!payload.session_id) {
-    note(prefix + kParentVariable + " is not set and the payload names no session; " + outcome);
+    context.note(prefix + kParentVariable + " is not set and the payload names no session; " + outcome);
     return std::nullopt;
   } else {
     try {
-      name = read_session_file(store.layout(), *payload.session_id);
+      name = read_session_file(store.root(), *payload.session_id);
     } catch (const Error& e) {
-      note(prefix + kParentVariable + " is not set and " + e.what() + "; " + outcome);
+      context.note(prefix + kParentVariable + " is not set and " + e.what() + "; " + outcome);
       return std::nullopt;
     }
   }
   std::optional<Perch> parent = store.find(name);
   if (!parent || store.is_worker(*parent, store.read_record(*parent))) {
-    note(prefix + "'" + name + (parent ? "' is a worker perch, not a parent" : "' is not a perch") + "; " + outcome);
+    context.note(prefix + "'" + name + (parent ? "' is a worker perch, not a parent" : "' is not a perch") + "; " + outcome);
     return std::nullopt;
   }
   return parent;
 }
 
 // The payload of a sub-agent hook; an empty one is refused like a malformed one.
-HookPayload subagent_payload() {
-  const std::string input = read_stdin();
+HookPayload subagent_payload(Context& context) {
+  const std::string input = read_payload(context);
   if (input.find_first_not_of(" \t\r\n") == std::string::npos) throw usage_error("no payload on standard input");
   return parse_hook_payload(input);
 }
 
 // Runs a sub-agent hook: a payload or id that is wrong is a notice ending in `outcome`.
-void as_subagent_hook(const std::string& hook, const std::string& outcome,
-                      const std::function<void(const HookPayload&)>& body) {
-  try {
-    body(subagent_payload());
-  } catch (const Error& e) {
-    if (e.exit() != Exit::Usage) throw;
-    note("pelk " + hook + ": " + std::string(e.what()) + "; " + outcome);
-  }
+void as_subagent_hook(Context& context, const std::string& hook, const std::string& outcome,
+                      void (*body)(Context&, const HookPayload&)) {
+  as_hook(context, hook, [&] {
+    try {
+      body(context, subagent_payload(context));
+    } catch (const Error& e) {
+      if (e.exit() != Exit::Usage) throw;
+      context.note("pelk " + hook + ": " + std::string(e.what()) + "; " + outcome);
+    }
+  });
 }
 
-void subagent_start(const HookPayload& payload) {
-  Store store = Store::from_environment();
-  std::optional<Perch> parent = find_parent(store, payload, "hook-subagent-start", "no worker created");
+void subagent_start(Context& context, const HookPayload& payload) {
+  const Store& store = context.store();
+  std::optional<Perch> parent = find_parent(context, payload, "hook-subagent-start", "no worker created");
   if (!parent) return;
   RecordRead parent_record = store.read_record(*parent);
   WorkerRequest request;
-  request.pid = agent_host_pid();  // the worker lives while the host that runs the sub-agent does
+  request.pid = agent_host_pid(context.environment());  // the worker lives while the host that runs the sub-agent does
   request.session_id = payload.session_id.value_or(parent_record.ok() ? parent_record.record->session_id() : "");
   request.agent_id = payload.agent_id.value_or("");
   NewWorker worker = create_nested_worker(store, *parent, request);
-  if (!worker.notice.empty()) note("pelk hook-subagent-start: " + worker.notice);
+  if (!worker.notice.empty()) context.note("pelk hook-subagent-start: " + worker.notice);
   const std::string& id = worker.perch.id;
   const std::string& parent_id = parent->id;
-  marker("WORKER:" + id);
+  context.marker("WORKER:" + id);
   print_hook_context(
-      "SubagentStart",
+      context, "SubagentStart",
       "Your pelk perch is " + id + ", a worker of the perch " + parent_id +
           ". Always name yourself in pelk commands: PELK_SESSION_ID in your shell names your parent's perch, so a "
           "command without your id acts for " + parent_id + ". Reach your parent with `echo <text> | pelk send " +
-          parent_id + " " + id + "`; answer a message with `echo <text> | pelk reply <sender> " + id +
-          "`; receive with `pelk poll " + id + "` as a background command.");
+          parent_id + " " + id + "`; answer a message with `echo <text> | pelk reply <sender> " + id + "`. " +
+          how_to_hear(id, false));
 }
 
-void subagent_stop(const HookPayload& payload) {
+void subagent_stop(Context& context, const HookPayload& payload) {
   if (!payload.agent_id) {
-    note("pelk hook-subagent-stop: the payload names no agent_id; nothing retired");
+    context.note("pelk hook-subagent-stop: the payload names no agent_id; nothing retired");
     return;
   }
-  Store store = Store::from_environment();
-  std::optional<Perch> parent = find_parent(store, payload, "hook-subagent-stop", "nothing retired");
+  const Store& store = context.store();
+  std::optional<Perch> parent = find_parent(context, payload, "hook-subagent-stop", "nothing retired");
   if (!parent) return;
   std::vector<Perch> workers = workers_of_agent(store, *parent, *payload.agent_id);
   if (workers.empty()) {
-    note("pelk hook-subagent-stop: " + parent->id + " has no worker for that agent_id; nothing retired");
+    context.note("pelk hook-subagent-stop: " + parent->id + " has no worker for that agent_id; nothing retired");
     return;
   }
   for (const Perch& worker : workers) {
     store.stop(worker);
-    marker("STOPPED:" + worker.id);
+    context.marker("STOPPED:" + worker.id);
   }
 }
 
@@ -273,26 +291,27 @@ void add_session_commands(std::vector<Command>& commands) {
                       .summary = "SessionStart hook: export PELK_SESSION_ID through CLAUDE_ENV_FILE, pass a cleared "
                                  "session's perch on, tell the agent how to listen and name the top-level perches "
                                  "(payload optional)",
-                      .run = [](const Line&) { as_hook("session-resume", session_resume); }});
+                      .run = [](Context& context, const Line&) {
+                        as_hook(context, "session-resume", [&] { session_resume(context); });
+                      }});
   commands.push_back({.name = "cleanup-session",
                       .summary = "SessionEnd hook: retire the perches and workers of the ending session (payload "
                                  "session_id, else PELK_SESSION_ID), messages kept; reason clear keeps them for the "
                                  "host's next session",
-                      .run = [](const Line&) { as_hook("cleanup-session", cleanup_session); }});
+                      .run = [](Context& context, const Line&) {
+                        as_hook(context, "cleanup-session", [&] { cleanup_session(context); });
+                      }});
   commands.push_back({.name = "hook-subagent-start",
                       .summary = "SubagentStart hook: create a nested worker perch of PELK_PARENT_ID (else of the "
                                  "payload session's perch)",
-                      .run = [](const Line&) {
-                        as_hook("hook-subagent-start", [] {
-                          as_subagent_hook("hook-subagent-start", "no worker created", subagent_start);
-                        });
+                      .run = [](Context& context, const Line&) {
+                        as_subagent_hook(context, "hook-subagent-start", "no worker created", subagent_start);
                       }});
   commands.push_back({.name = "hook-subagent-stop",
                       .summary = "SubagentStop hook: retire the worker perch of the payload's agent_id (ready "
                                  "removed, messages kept)",
-                      .run = [](const Line&) {
-                        as_hook("hook-subagent-stop",
-                                [] { as_subagent_hook("hook-subagent-stop", "nothing retired", subagent_stop); });
+                      .run = [](Context& context, const Line&) {
+                        as_subagent_hook(context, "hook-subagent-stop", "nothing retired", subagent_stop);
                       }});
 }
 

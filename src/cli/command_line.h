@@ -31,6 +31,7 @@ struct Option {
 
 struct Command;
 class Line;
+class Context;
 
 // The commands from the root to the chosen one; the root names the program.
 using CommandPath = std::vector<const Command*>;
@@ -46,7 +47,7 @@ struct Command {
   bool takes_words = false;
   // A command with subcommands needs exactly one of them.
   std::vector<Command> subcommands{};
-  std::function<void(const Line&)> run{};
+  std::function<void(Context&, const Line&)> run{};
 
   const Command* subcommand(std::string_view word) const;
   const Option* option(std::string_view name) const;

@@ -1,6 +1,8 @@
 #include "app.h"
+#include "context.h"
 
 int main(int argc, char** argv) {
-  if (std::optional<int> status = pelk::cli::run_send_directly(argc, argv)) return *status;
-  return pelk::cli::run(argc, argv);
+  pelk::cli::Context context(pelk::Environment::of_process());
+  if (std::optional<int> status = pelk::cli::run_send_directly(context, argc, argv)) return *status;
+  return pelk::cli::run(context, argc, argv);
 }

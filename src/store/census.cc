@@ -48,7 +48,7 @@ std::optional<std::string> parent_of(const PerchState& state) {
 void visit_perches(const Store& store, RecordNeed need, const std::function<void(PerchState&)>& visit) {
   PidLiveness pids;
   auto pid_alive = [&pids](std::optional<std::int64_t> pid) { return pids.alive(pid); };
-  const fs::path pelkery = store.layout().pelkery();
+  const fs::path pelkery = store.root().pelkery();
   DirEntries top(pelkery, IfAbsent::EmptyIfNoDirectory);
   const std::vector<std::string> names = perch_names(top);
   // A flat worker's parent exists when the listing has it.
@@ -58,7 +58,7 @@ void visit_perches(const Store& store, RecordNeed need, const std::function<void
     PerchState state;
     // One string parsed costs less than `dir / name`, which copies dir's components and then
     // grows their list.
-    state.perch = Perch{name, PerchPaths{fs::path(dir.native() + '/' + name)}, std::move(parent)};
+    state.perch = Perch{name, PerchPaths{store.root(), fs::path(dir.native() + '/' + name)}, std::move(parent)};
     state.ready = has_ready_at(dir_fd, name);
     if (need == RecordNeed::Always || state.ready) {
       state.read = read_record_at(dir_fd, dir, (name + "/" + kRecordFile).c_str());

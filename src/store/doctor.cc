@@ -1,6 +1,7 @@
 #include "doctor.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "error.h"
 #include "files.h"
 #include "ids.h"
+#include "liveness.h"
 #include "poller_lock.h"
 #include "session.h"
 
@@ -37,7 +39,7 @@ std::string why_not_alive(const PerchState& state) {
 }
 
 void find_dangling_sessions(const Store& store, Diagnosis& diagnosis) {
-  const fs::path sessions = store.layout().sessions();
+  const fs::path sessions = store.root().sessions();
   std::vector<std::string> names;
   try {
     DirEntries dir(sessions, IfAbsent::EmptyIfNoEntry);
@@ -58,7 +60,7 @@ void find_dangling_sessions(const Store& store, Diagnosis& diagnosis) {
       continue;
     }
     try {
-      std::string id = read_session_file(store.layout(), session);
+      std::string id = read_session_file(store.root(), session);
       if (!store.find(id)) diagnosis.dangling_sessions.push_back({name, "names perch '" + id + "', which does not exist", {}});
     } catch (const Error& e) {
       diagnosis.dangling_sessions.push_back({name, e.what(), {}});
@@ -92,6 +94,17 @@ Diagnosis diagnose(const Store& store) {
     if (!read.ok()) {
       diagnosis.unreadable.push_back({id, read.missing() ? "no info.json" : read.error, {}});
     }
+    for (ListenerKind kind : {ListenerKind::Watcher, ListenerKind::Poller}) {
+      const PollerPresence listener = listener_presence(state.perch.paths, kind);
+      if (listener.listening && listener.host_pid && !pid_alive(listener.host_pid)) {
+        diagnosis.hostless_listeners.push_back(
+            {id,
+             std::string(kind == ListenerKind::Watcher ? "watcher" : "poller") + " (pid " +
+                 (listener.pid ? std::to_string(*listener.pid) : std::string("unknown")) + ") serves agent host pid " +
+                 std::to_string(*listener.host_pid) + ", which has ended",
+             state.perch, kind});
+      }
+    }
     if (!state.worker) {
       if (!state.alive) diagnosis.offline.push_back({id, why_not_alive(state), {}});
       return;
@@ -116,6 +129,32 @@ Diagnosis diagnose(const Store& store) {
   return diagnosis;
 }
 
+std::vector<EndedListener> end_hostless_listeners(const std::vector<Finding>& listeners) {
+  std::vector<EndedListener> ended;
+  for (const Finding& finding : listeners) {
+    if (!finding.perch || !finding.listener) continue;
+    const PerchPaths& paths = finding.perch->paths;
+    const PollerPresence before = listener_presence(paths, *finding.listener);
+    if (!before.listening) continue;
+    const fs::path request = *finding.listener == ListenerKind::Watcher ? paths.watcher_takeover_request()
+                                                                        : paths.takeover_request();
+    char mine[32];
+    std::snprintf(mine, sizeof mine, "%lld\n", static_cast<long long>(::getpid()));
+    paths.root.write_file_atomic(request, mine);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = !listener_presence(paths, *finding.listener).listening;
+      if (!gone) ::usleep(10000);
+    }
+    paths.root.remove_file(request);
+    ended.push_back({finding.id,
+                     std::string(*finding.listener == ListenerKind::Watcher ? "watcher" : "poller") + " (pid " +
+                         (before.pid ? std::to_string(*before.pid) : std::string("unknown")) + ")",
+                     gone});
+  }
+  return ended;
+}
+
 SweepResult sweep_orphans(const Store& store, const std::vector<Finding>& orphans) {
   SweepResult result;
   for (const Finding& orphan : orphans) {
@@ -124,9 +163,9 @@ SweepResult sweep_orphans(const Store& store, const std::vector<Finding>& orphan
       result.kept.push_back({orphan.id, "alive; left in place", orphan.perch});
       continue;
     }
-    make_dirs(store.layout().trash());
-    fs::path to = store.layout().trash() / (orphan.id + "." + unique_name());
-    if (!rename_entry(orphan.perch->paths.dir, to)) continue;  // gone meanwhile
+    store.root().make_dirs(store.root().trash());
+    fs::path to = store.root().trash() / (orphan.id + "." + unique_name());
+    if (!store.root().rename_entry(orphan.perch->paths.dir, to)) continue;  // gone meanwhile
     result.moved.push_back({orphan.id, to});
   }
   return result;

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "perch.h"
+#include "poller_lock.h"
 
 namespace pelk {
 
 struct Finding {
   std::string id;   // a perch id, or a session file name
   std::string why;
-  std::optional<Perch> perch;  // set for orphans, which --fix moves; the rest are only reported
+  std::optional<Perch> perch;  // set for what --fix repairs; the rest are only reported
+  std::optional<ListenerKind> listener = std::nullopt;  // which listener, for one whose host is gone
 };
 
 struct Diagnosis {
@@ -30,6 +32,8 @@ struct Diagnosis {
   std::vector<Finding> dangling_sessions;
   // Perches with messages in claimed/ and no poller: a poller died while writing them out.
   std::vector<Finding> stranded_claims;
+  // Watchers and pollers that live on after the agent host they served ended: nobody hears them.
+  std::vector<Finding> hostless_listeners;
 
   // The findings of the kinds that are problems (see kFindingKinds).
   std::size_t problems() const;
@@ -50,6 +54,7 @@ inline constexpr FindingKind kFindingKinds[] = {
     {"legacy flat-layout worker perches", &Diagnosis::legacy_workers, true},
     {"dangling session files", &Diagnosis::dangling_sessions, true},
     {"messages stranded in claimed/", &Diagnosis::stranded_claims, true},
+    {"listeners whose agent host is gone", &Diagnosis::hostless_listeners, true},
 };
 
 Diagnosis diagnose(const Store& store);
@@ -63,6 +68,16 @@ struct SweepResult {
   std::vector<Swept> moved;
   std::vector<Finding> kept;  // orphans that turned out to be alive, with the reason
 };
+
+struct EndedListener {
+  std::string id;
+  std::string what;  // "watcher (pid 12)"
+  bool ended = false;  // false: it did not let go in time, or was gone already
+};
+
+// Asks each listener whose host is gone to end, the way a takeover does (it ends between two
+// looks, giving back what it holds), and waits a few seconds for it. No process is signalled.
+std::vector<EndedListener> end_hostless_listeners(const std::vector<Finding>& listeners);
 
 // Moves each orphan (pending messages and all) to trash/<id>.<unique>. A worker that is alive
 // when its turn comes is left where it is.

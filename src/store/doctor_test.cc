@@ -28,13 +28,13 @@ TEST(Doctor, AHealthyStoreHasNoProblems) {
   t.seed("p", record("p", live_pid()));
   t.seed("p/nested/p-w1", record("p-w1", live_pid(), "working"));
   t.seed("gone", R"({"pelk_id":"gone","pid":1,"state":"stopped"})", /*ready=*/false);
-  write_session_file(t.store().layout(), "s1", "p");
+  write_session_file(t.store().root(), "s1", "p");
   Diagnosis d = diagnose(t.store());
   EXPECT_TRUE(d.healthy());
   EXPECT_EQ(d.perches, 3u);
   EXPECT_EQ(ids(d.offline), Ids{"gone"}) << "offline is reported, not a problem";
   EXPECT_EQ(d.offline.at(0).why, "stopped; no ready marker");
-  EXPECT_TRUE(diagnose(Store(Layout(t.root() / "nothing-here"))).healthy());
+  EXPECT_TRUE(diagnose(Store(StateRoot(t.root() / "nothing-here"))).healthy());
   EXPECT_FALSE(path_exists(t.root() / "nothing-here")) << "diagnosing creates nothing";
 }
 
@@ -51,7 +51,7 @@ TEST(Doctor, HealthFollowsTheListOfKinds) {
     EXPECT_EQ(d.healthy(), !kind.problem) << kind.heading;
     EXPECT_EQ(d.problems(), kind.problem ? 1u : 0u) << kind.heading;
   }
-  EXPECT_EQ(seen.size(), 6u) << "every list of a Diagnosis is a kind";
+  EXPECT_EQ(seen.size(), 7u) << "every list of a Diagnosis is a kind";
 }
 
 TEST(Doctor, FindsEveryKindOfProblem) {
@@ -65,8 +65,8 @@ TEST(Doctor, FindsEveryKindOfProblem) {
   t.seed("q", "");
   t.seed("p-w9", record("p-w9", live_pid(), "working"));                          // legacy flat, alive
   t.seed("broken", "{\"pelk_id\":");
-  write_session_file(t.store().layout(), "s-ok", "p");
-  write_session_file(t.store().layout(), "s-dangling", "nobody");
+  write_session_file(t.store().root(), "s-ok", "p");
+  write_session_file(t.store().root(), "s-dangling", "nobody");
   write_file_atomic(t.root() / "sessions/s-bad.json", "not json");
 
   Diagnosis d = diagnose(t.store());

@@ -11,20 +11,18 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <random>
 #include <vector>
 
+#include "confined_files.h"
 #include "error.h"
 
 namespace pelk {
 
-namespace {
+namespace confined {
 
-// A path as a list of components, absolute, without "." and empty components; ".." is kept so
-// that a path cannot leave a state root by naming it.
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> parts;
+Parts components(const fs::path& path) {
+  Parts parts;
   for (const fs::path& part : path.is_absolute() ? path : fs::absolute(path)) {
     std::string name = part.string();
     if (!name.empty() && name != ".") parts.push_back(std::move(name));
@@ -32,31 +30,28 @@ std::vector<std::string> components(const fs::path& path) {
   return parts;
 }
 
-std::mutex roots_mutex;
-std::vector<std::vector<std::string>> roots;
+}  // namespace confined
 
-// Where a path lies: below which state root (as given to confine_below), by which components.
+namespace {
+
+using confined::Parts;
+
+// Where a path lies: below which state root, by which components.
 struct Placement {
   fs::path root;
   std::vector<std::string> below;
 };
 
-std::optional<Placement> placement(const fs::path& path) {
-  const std::vector<std::string> parts = components(path);
+// Where `path` lies below `root`; std::nullopt for a path below no state root (root null).
+std::optional<Placement> placement(const Parts* root, const fs::path& path) {
+  if (!root) return std::nullopt;
+  const Parts parts = confined::components(path);
   Placement place;
-  {
-    std::lock_guard lock(roots_mutex);
-    const std::vector<std::string>* best = nullptr;
-    for (const auto& root : roots) {
-      if (root.size() <= parts.size() && std::equal(root.begin(), root.end(), parts.begin()) &&
-          (!best || root.size() > best->size())) {
-        best = &root;
-      }
-    }
-    if (!best) return std::nullopt;
-    for (const std::string& part : *best) place.root /= part;
-    place.below.assign(parts.begin() + static_cast<std::ptrdiff_t>(best->size()), parts.end());
+  for (const std::string& part : *root) place.root /= part;
+  if (parts.size() < root->size() || !std::equal(root->begin(), root->end(), parts.begin())) {
+    throw failure("refusing the path " + path.string() + ": it is not below the state root " + place.root.string());
   }
+  place.below.assign(parts.begin() + static_cast<std::ptrdiff_t>(root->size()), parts.end());
   if (std::find(place.below.begin(), place.below.end(), "..") != place.below.end()) {
     throw failure("refusing the path " + path.string() + ": it names '..' below the state root " + place.root.string());
   }
@@ -89,9 +84,9 @@ enum class Walk { Create, MustExist, MayBeMissing };
 
 // The directory `dir`, opened component by component below its state root without following
 // links. With Walk::MayBeMissing a missing directory gives an empty descriptor.
-UniqueFd open_dir(const fs::path& given, Walk walk) {
+UniqueFd open_dir(const Parts* root, const fs::path& given, Walk walk) {
   const fs::path dir = given.empty() ? fs::path(".") : given;
-  std::optional<Placement> place = placement(dir);
+  std::optional<Placement> place = placement(root, dir);
   const fs::path start = place ? place->root : dir;
   if (walk == Walk::Create) make_dirs_following(start);
   UniqueFd fd(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -139,33 +134,8 @@ std::string leaf(const fs::path& path) {
 
 }  // namespace
 
-void confine_below(const fs::path& root) {
-  std::vector<std::string> parts = components(root);
-  std::lock_guard lock(roots_mutex);
-  if (std::find(roots.begin(), roots.end(), parts) == roots.end()) roots.push_back(std::move(parts));
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::close(std::string_view what) {
-  int fd = release();
-  if (fd >= 0 && ::close(fd) != 0) throw failure(errno_text("cannot write " + std::string(what), errno));
+void close_checked(UniqueFd& fd, std::string_view what) {
+  if (int err = fd.close(); err != 0) throw failure(errno_text("cannot write " + std::string(what), err));
 }
 
 void write_all(int fd, std::string_view bytes, std::string_view what) {
@@ -179,14 +149,16 @@ void write_all(int fd, std::string_view bytes, std::string_view what) {
   }
 }
 
-void make_dirs(const fs::path& dir) { open_dir(dir, Walk::Create); }
+namespace confined {
 
-UniqueFd open_directory(const fs::path& dir, bool create) {
-  return open_dir(dir, create ? Walk::Create : Walk::MustExist);
+void make_dirs(const Parts* root, const fs::path& dir) { open_dir(root, dir, Walk::Create); }
+
+UniqueFd open_directory(const Parts* root, const fs::path& dir, bool create) {
+  return open_dir(root, dir, create ? Walk::Create : Walk::MustExist);
 }
 
-UniqueFd open_file(const fs::path& path, int flags, mode_t mode) {
-  const UniqueFd dir = open_dir(path.parent_path(), Walk::MustExist);
+UniqueFd open_file(const Parts* root, const fs::path& path, int flags, mode_t mode) {
+  const UniqueFd dir = open_dir(root, path.parent_path(), Walk::MustExist);
   const std::string name = leaf(path);
   flags |= O_NOFOLLOW | O_CLOEXEC;
   // A file that this call creates gets its mode exactly, so it must know whether it created it.
@@ -206,7 +178,7 @@ UniqueFd open_file(const fs::path& path, int flags, mode_t mode) {
     int err = errno;
     struct stat st;
     if (err == ELOOP && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      std::optional<Placement> place = placement(path);
+      std::optional<Placement> place = placement(root, path);
       throw failure(path.string() + " is a symbolic link; pelk does not open files through links" +
                     (place ? " below its state root " + place->root.string() : std::string()));
     }
@@ -214,8 +186,8 @@ UniqueFd open_file(const fs::path& path, int flags, mode_t mode) {
   }
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const UniqueFd dir = open_dir(path.parent_path(), Walk::MustExist);
+void write_file_atomic(const Parts* root, const fs::path& path, std::string_view bytes, mode_t mode) {
+  const UniqueFd dir = open_dir(root, path.parent_path(), Walk::MustExist);
   const std::string name = leaf(path);
   const std::string tmp = "." + name + ".tmp." + unique_name();
   const fs::path shown = path.parent_path() / tmp;
@@ -224,7 +196,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode
   try {
     ::fchmod(fd.get(), mode);
     write_all(fd.get(), bytes, shown.string());
-    fd.close(shown.string());
+    close_checked(fd, shown.string());
     // A regular file with data is swapped out and then removed rather than renamed over: when a
     // rename replaces a file, ext4 writes the new file's data out first (auto_da_alloc), which
     // costs milliseconds, and a record need not outlive a crashed machine any more than a message.
@@ -244,20 +216,18 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode
   }
 }
 
-void touch_file(const fs::path& path) { write_file_atomic(path, ""); }
-
-bool rename_entry(const fs::path& from, const fs::path& to) {
-  const UniqueFd from_dir = open_dir(from.parent_path(), Walk::MayBeMissing);
+bool rename_entry(const Parts* root, const fs::path& from, const fs::path& to) {
+  const UniqueFd from_dir = open_dir(root, from.parent_path(), Walk::MayBeMissing);
   if (from_dir.get() < 0) return false;
-  const UniqueFd to_dir = open_dir(to.parent_path(), Walk::MustExist);
+  const UniqueFd to_dir = open_dir(root, to.parent_path(), Walk::MustExist);
   if (::renameat(from_dir.get(), leaf(from).c_str(), to_dir.get(), leaf(to).c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   throw failure(errno_text("cannot move " + from.string() + " to " + to.string(), errno));
 }
 
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  const UniqueFd from_dir = open_dir(from.parent_path(), Walk::MustExist);
-  const UniqueFd to_dir = open_dir(to.parent_path(), Walk::MustExist);
+bool rename_no_replace(const Parts* root, const fs::path& from, const fs::path& to) {
+  const UniqueFd from_dir = open_dir(root, from.parent_path(), Walk::MustExist);
+  const UniqueFd to_dir = open_dir(root, to.parent_path(), Walk::MustExist);
   const std::string from_name = leaf(from), to_name = leaf(to);
   auto fail = [&] { return failure(errno_text("cannot move " + from.string() + " to " + to.string(), errno)); };
   if (::renameat2(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -279,6 +249,27 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str()) != 0) throw fail();
   return true;
 }
+
+void remove_file(const Parts* root, const fs::path& path) {
+  const UniqueFd dir = open_dir(root, path.parent_path(), Walk::MayBeMissing);
+  if (dir.get() < 0) return;
+  if (::unlinkat(dir.get(), leaf(path).c_str(), 0) != 0 && errno != ENOENT) {
+    throw failure(errno_text("cannot remove " + path.string(), errno));
+  }
+}
+
+}  // namespace confined
+
+void make_dirs(const fs::path& dir) { confined::make_dirs(nullptr, dir); }
+UniqueFd open_directory(const fs::path& dir, bool create) { return confined::open_directory(nullptr, dir, create); }
+void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  confined::write_file_atomic(nullptr, path, bytes, mode);
+}
+void touch_file(const fs::path& path) { confined::write_file_atomic(nullptr, path, "", kFileMode); }
+UniqueFd open_file(const fs::path& path, int flags, mode_t mode) { return confined::open_file(nullptr, path, flags, mode); }
+bool rename_entry(const fs::path& from, const fs::path& to) { return confined::rename_entry(nullptr, from, to); }
+bool rename_no_replace(const fs::path& from, const fs::path& to) { return confined::rename_no_replace(nullptr, from, to); }
+void remove_file(const fs::path& path) { confined::remove_file(nullptr, path); }
 
 std::optional<std::string> read_file_at(int dir_fd, const fs::path& dir, const char* name) {
   auto shown = [&] { return (dir / name).string(); };
@@ -314,14 +305,6 @@ std::optional<std::string> read_file_at(int dir_fd, const fs::path& dir, const c
 }
 
 std::optional<std::string> read_file(const fs::path& path) { return read_file_at(AT_FDCWD, {}, path.c_str()); }
-
-void remove_file(const fs::path& path) {
-  const UniqueFd dir = open_dir(path.parent_path(), Walk::MayBeMissing);
-  if (dir.get() < 0) return;
-  if (::unlinkat(dir.get(), leaf(path).c_str(), 0) != 0 && errno != ENOENT) {
-    throw failure(errno_text("cannot remove " + path.string(), errno));
-  }
-}
 
 bool path_exists(const fs::path& path) {
   struct stat st;

@@ -1,9 +1,5 @@
 // File primitives of the store: every file is written whole under a temporary name in its
 // own directory and renamed into place, so a reader sees the old content or the new, never a mix.
-//
-// Below a state root nothing is written through a symbolic link: each directory below the root
-// is opened with O_NOFOLLOW|O_DIRECTORY from the one above it, and files are created, renamed and
-// removed relative to the directory found that way. The root itself may be reached through links.
 // New directories get mode 0700 and new files 0600 (or the mode asked for), whatever the umask.
 #pragma once
 
@@ -14,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "unique_fd.h"
+
 namespace pelk {
 
 namespace fs = std::filesystem;
@@ -21,36 +19,20 @@ namespace fs = std::filesystem;
 inline constexpr mode_t kDirMode = 0700;
 inline constexpr mode_t kFileMode = 0600;
 
-// Makes `root` a state root for the primitives below (Layout does this for its root). Paths
-// below no state root get only their last component checked.
-void confine_below(const fs::path& root);
+using posix::UniqueFd;
 
-// Owns a file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
+// Closes `fd` now; throws pelk::Error naming `what` when the close reports a failed write.
+void close_checked(UniqueFd& fd, std::string_view what);
 
-  int get() const { return fd_; }
-  int release();
-  // Closes now; throws pelk::Error naming `what` when the close reports a failed write.
-  void close(std::string_view what);
-
- private:
-  int fd_ = -1;
-};
-
+// The primitives below, for a path outside the state root: only its last component is never
+// followed. Below the state root, StateRoot's primitives of the same names walk without links.
+//
 // Creates `dir` and its missing parents with mode 0700; an existing directory is fine.
 void make_dirs(const fs::path& dir);
 
-// The directory `dir`, opened as described above (never through a link below a state root), and
-// first created with its missing parents when `create`. For callers that work in one directory
-// many times: the *at(2) calls on the descriptor need no further walk. Throws pelk::Error.
+// The directory `dir`, and first created with its missing parents when `create`. For callers
+// that work in one directory many times: the *at(2) calls on the descriptor need no further
+// walk. Throws pelk::Error.
 UniqueFd open_directory(const fs::path& dir, bool create = false);
 
 // Writes `bytes` to `path` atomically (temporary file in the same directory, then rename).
@@ -72,8 +54,11 @@ bool rename_entry(const fs::path& from, const fs::path& to);
 // directories keep other writers out themselves.
 bool rename_no_replace(const fs::path& from, const fs::path& to);
 
+// Removes a file; a missing file is fine. Other errors throw.
+void remove_file(const fs::path& path);
+
 // The whole file, or std::nullopt when it does not exist. Anything but a regular file (a
-// directory, a FIFO, a device) is an error, as is every other failure.
+// directory, a FIFO, a device) is an error, as is every other failure. Reads follow links.
 std::optional<std::string> read_file(const fs::path& path);
 
 // The same for `name` (a name or a relative path) below the open directory `dir_fd`, which is
@@ -83,9 +68,6 @@ std::optional<std::string> read_file_at(int dir_fd, const fs::path& dir, const c
 
 // Writes all of `bytes` to `fd`, across short writes and EINTR. Throws pelk::Error naming `what`.
 void write_all(int fd, std::string_view bytes, std::string_view what);
-
-// Removes a file; a missing file is fine. Other errors throw.
-void remove_file(const fs::path& path);
 
 bool path_exists(const fs::path& path);
 bool is_dir(const fs::path& path);

@@ -1,4 +1,5 @@
 #include "files.h"
+#include "state_root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
-#include "layout.h"
+#include "state_root.h"
 #include "test_support.h"
 
 namespace pelk {
@@ -72,7 +73,6 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 class ConfinedRoot : public ::testing::Test {
  protected:
   ConfinedRoot() : root_(scratch_.path() / "state"), outside_(scratch_.path() / "outside") {
-    Layout layout(root_);
     make_dirs(root_ / "pelkery" / "p" / "inbox");
     make_dirs(outside_ / "inbox");
     write_file_atomic(outside_ / "info.json", "outside");
@@ -82,28 +82,29 @@ class ConfinedRoot : public ::testing::Test {
   ScratchDir scratch_;
   fs::path root_;
   fs::path outside_;
+  StateRoot state_{root_};
 };
 
 TEST_F(ConfinedRoot, NothingIsWrittenThroughALinkBelowTheRoot) {
   struct Case {
     const char* link;  // relative to the root, replaced by a link to outside_ (or to outside_/info.json)
     bool to_file;
-    std::function<void(const fs::path& root)> write;
+    std::function<void(const fs::path& root)> write;  // through state_
   } cases[] = {
-      {"pelkery", false, [](const fs::path& r) { make_dirs(r / "pelkery" / "q" / "inbox"); }},
-      {"pelkery/p", false, [](const fs::path& r) { write_file_atomic(r / "pelkery/p/info.json", "{}"); }},
-      {"pelkery/p", false, [](const fs::path& r) { touch_file(r / "pelkery/p/ready"); }},
-      {"pelkery/p/inbox", false, [](const fs::path& r) { remove_file(r / "pelkery/p/inbox/m"); }},
-      {"pelkery/p/inbox", false, [](const fs::path& r) { open_file(r / "pelkery/p/inbox/new", O_WRONLY | O_CREAT | O_EXCL); }},
-      {"pelkery/p/inbox", false, [](const fs::path& r) { rename_entry(r / "pelkery/p/inbox/m", r / "pelkery/p/m"); }},
-      {"pelkery/p/read", false, [](const fs::path& r) {
-         write_file_atomic(r / "pelkery/p/inbox/m2", "x");
-         rename_no_replace(r / "pelkery/p/inbox/m2", r / "pelkery/p/read/m2");
+      {"pelkery", false, [this](const fs::path& r) { state_.make_dirs(r / "pelkery" / "q" / "inbox"); }},
+      {"pelkery/p", false, [this](const fs::path& r) { state_.write_file_atomic(r / "pelkery/p/info.json", "{}"); }},
+      {"pelkery/p", false, [this](const fs::path& r) { state_.touch_file(r / "pelkery/p/ready"); }},
+      {"pelkery/p/inbox", false, [this](const fs::path& r) { state_.remove_file(r / "pelkery/p/inbox/m"); }},
+      {"pelkery/p/inbox", false, [this](const fs::path& r) { state_.open_file(r / "pelkery/p/inbox/new", O_WRONLY | O_CREAT | O_EXCL); }},
+      {"pelkery/p/inbox", false, [this](const fs::path& r) { state_.rename_entry(r / "pelkery/p/inbox/m", r / "pelkery/p/m"); }},
+      {"pelkery/p/read", false, [this](const fs::path& r) {
+         state_.write_file_atomic(r / "pelkery/p/inbox/m2", "x");
+         state_.rename_no_replace(r / "pelkery/p/inbox/m2", r / "pelkery/p/read/m2");
        }},
-      {"pelkery/p/tmp", false, [](const fs::path& r) { make_dirs(r / "pelkery/p/tmp"); }},
-      {"sessions", false, [](const fs::path& r) { make_dirs(r / "sessions"); }},
+      {"pelkery/p/tmp", false, [this](const fs::path& r) { state_.make_dirs(r / "pelkery/p/tmp"); }},
+      {"sessions", false, [this](const fs::path& r) { state_.make_dirs(r / "sessions"); }},
       {"pelkery/p/.working-counter.lock", true,
-       [](const fs::path& r) { open_file(r / "pelkery/p/.working-counter.lock", O_RDWR | O_CREAT); }},
+       [this](const fs::path& r) { state_.open_file(r / "pelkery/p/.working-counter.lock", O_RDWR | O_CREAT); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
@@ -127,27 +128,29 @@ TEST_F(ConfinedRoot, NothingIsWrittenThroughALinkBelowTheRoot) {
 TEST_F(ConfinedRoot, TheRootItselfMayBeALink) {
   fs::path link = scratch_.path() / "link-to-state";
   fs::create_directory_symlink(root_, link);
-  Layout layout(link);
-  write_file_atomic(link / "pelkery/p/info.json", "{}");
+  StateRoot through_link(link);
+  through_link.write_file_atomic(link / "pelkery/p/info.json", "{}");
   EXPECT_EQ(read_file(root_ / "pelkery/p/info.json"), "{}");
   // A link in the root's own path is followed too, and a missing root is created through it.
   fs::path fresh = link / "pelkery" / "p" / "nested-root";
-  Layout nested(fresh);
-  make_dirs(fresh / "pelkery");
+  StateRoot(fresh).make_dirs(fresh / "pelkery");
   EXPECT_TRUE(is_dir(root_ / "pelkery/p/nested-root/pelkery"));
 }
 
 TEST_F(ConfinedRoot, ALinkReplacedByAWriteIsReplacedNotFollowed) {
   fs::create_symlink(outside_ / "info.json", root_ / "pelkery/p/info.json");
-  write_file_atomic(root_ / "pelkery/p/info.json", "mine");
+  state_.write_file_atomic(root_ / "pelkery/p/info.json", "mine");
   EXPECT_EQ(read_file(outside_ / "info.json"), "outside");
   EXPECT_FALSE(fs::is_symlink(root_ / "pelkery/p/info.json"));
   EXPECT_EQ(read_file(root_ / "pelkery/p/info.json"), "mine");
 }
 
-TEST_F(ConfinedRoot, PathsThatClimbOutOfTheRootAreRefused) {
-  EXPECT_THROW(make_dirs(root_ / "pelkery" / ".." / ".." / "outside" / "x"), Error);
-  EXPECT_THROW(write_file_atomic(root_ / "pelkery" / ".." / ".." / "outside" / "info.json", "x"), Error);
+TEST_F(ConfinedRoot, PathsThatClimbOutOfTheRootOrLieOutsideItAreRefused) {
+  EXPECT_THROW(state_.make_dirs(root_ / "pelkery" / ".." / ".." / "outside" / "x"), Error);
+  EXPECT_THROW(state_.write_file_atomic(root_ / "pelkery" / ".." / ".." / "outside" / "info.json", "x"), Error);
+  EXPECT_THROW(state_.make_dirs(outside_ / "x"), Error);
+  EXPECT_THROW(state_.remove_file(outside_ / "info.json"), Error);
+  EXPECT_THROW(StateRoot().write_file_atomic(outside_ / "info.json", "x"), Error) << "no root at all";
   EXPECT_EQ(read_file(outside_ / "info.json"), "outside");
   EXPECT_FALSE(fs::exists(outside_ / "x"));
 }
@@ -157,10 +160,10 @@ TEST_F(ConfinedRoot, NewEntriesGetTheirModesWhateverTheUmask) {
     SCOPED_TRACE(mask);
     Umask umask(mask);
     fs::remove_all(root_);
-    make_dirs(root_ / "pelkery" / "p" / "inbox");
-    write_file_atomic(root_ / "pelkery/p/info.json", "{}");
-    open_file(root_ / "pelkery/p/lock", O_RDWR | O_CREAT);
-    open_file(root_ / "pelkery/p/inbox/m", O_WRONLY | O_CREAT | O_EXCL);
+    state_.make_dirs(root_ / "pelkery" / "p" / "inbox");
+    state_.write_file_atomic(root_ / "pelkery/p/info.json", "{}");
+    state_.open_file(root_ / "pelkery/p/lock", O_RDWR | O_CREAT);
+    state_.open_file(root_ / "pelkery/p/inbox/m", O_WRONLY | O_CREAT | O_EXCL);
     for (const char* dir : {"", "pelkery", "pelkery/p", "pelkery/p/inbox"}) {
       EXPECT_EQ(mode_of(root_ / dir), 0700u) << dir;
     }

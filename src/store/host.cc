@@ -1,10 +1,11 @@
 #include "host.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
-#include <cstdlib>
+#include <cstdint>
 #include <string_view>
 
 #include "error.h"
@@ -64,14 +65,24 @@ std::optional<ProcessInfo> process_info(std::int64_t pid) {
   return ProcessInfo{*parent, stat->substr(open + 1, close - open - 1)};
 }
 
-std::int64_t agent_host_pid() {
-  if (const char* named = std::getenv(kHostPidVariable)) {
-    if (std::optional<std::int64_t> pid = parse_pid(named); pid && is_ancestor(*pid)) return *pid;
-  }
+std::optional<std::int64_t> named_agent_host(const Environment& environment) {
+  if (!environment.host_pid) return std::nullopt;
+  std::optional<std::int64_t> pid = parse_pid(*environment.host_pid);
+  if (pid && is_ancestor(*pid)) return pid;
+  return std::nullopt;
+}
+
+std::int64_t agent_host_pid(const Environment& environment) {
+  if (std::optional<std::int64_t> named = named_agent_host(environment)) return *named;
   std::int64_t parent = ::getppid();
   std::optional<ProcessInfo> info = process_info(parent);
   if (info && is_shell(info->name) && info->parent > 1) return info->parent;
   return parent;
+}
+
+UniqueFd process_end_fd(std::int64_t pid) {
+  if (pid < 1 || pid > INT32_MAX) return UniqueFd();
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
 }
 
 }  // namespace pelk

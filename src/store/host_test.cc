@@ -42,17 +42,15 @@ TEST(AgentHost, IsANamedAncestorElseTheParent) {
   const bool from_shell = parent->name == "bash" || parent->name == "sh" || parent->name == "dash" || parent->name == "zsh";
   const std::int64_t unnamed = from_shell ? parent->parent : ::getppid();
 
-  ::unsetenv(kHostPidVariable);
-  EXPECT_EQ(agent_host_pid(), unnamed);
-  ::setenv(kHostPidVariable, std::to_string(::getppid()).c_str(), 1);
-  EXPECT_EQ(agent_host_pid(), ::getppid()) << "a named ancestor";
-  ::setenv(kHostPidVariable, std::to_string(::getpid()).c_str(), 1);
-  EXPECT_EQ(agent_host_pid(), unnamed) << "this process is no ancestor of itself";
-  for (const char* junk : {"", "x", "-5", "0", "99999999999"}) {
-    ::setenv(kHostPidVariable, junk, 1);
-    EXPECT_EQ(agent_host_pid(), unnamed) << junk;
-  }
-  ::unsetenv(kHostPidVariable);
+  auto host_named = [](std::optional<std::string> claude_pid) {
+    Environment environment;
+    environment.host_pid = std::move(claude_pid);
+    return agent_host_pid(environment);
+  };
+  EXPECT_EQ(host_named(std::nullopt), unnamed);
+  EXPECT_EQ(host_named(std::to_string(::getppid())), ::getppid()) << "a named ancestor";
+  EXPECT_EQ(host_named(std::to_string(::getpid())), unnamed) << "this process is no ancestor of itself";
+  for (const char* junk : {"x", "-5", "0", "99999999999"}) EXPECT_EQ(host_named(junk), unnamed) << junk;
 }
 
 }  // namespace

@@ -54,11 +54,11 @@ std::optional<std::int64_t> writer_pid(std::string_view name) {
 }  // namespace
 
 std::string Inbox::deliver(const MessageHeader& header, int body_fd, bool deferred) const {
-  return spool_message(SpoolDirs{paths_.tmp(), paths_.inbox()}, encode_header(header), body_fd, deferred);
+  return spool_message(SpoolDirs{paths_.root, paths_.tmp(), paths_.inbox()}, encode_header(header), body_fd, deferred);
 }
 
 std::string Inbox::deliver(const MessageHeader& header, std::string_view body, bool deferred) const {
-  return spool_message(SpoolDirs{paths_.tmp(), paths_.inbox()}, encode_header(header), body, deferred);
+  return spool_message(SpoolDirs{paths_.root, paths_.tmp(), paths_.inbox()}, encode_header(header), body, deferred);
 }
 
 std::vector<PendingMessage> Inbox::pending() const {
@@ -82,9 +82,9 @@ const Inbox::Dirs& Inbox::dirs() const {
   // Two threads claiming through one Inbox must not both open, and one close the other's fds.
   std::lock_guard<std::mutex> lock(dirs_->opening);
   if (!dirs_->open) {
-    UniqueFd inbox = open_directory(paths_.inbox(), true);
-    UniqueFd claimed = open_directory(paths_.claimed(), true);
-    UniqueFd read = open_directory(paths_.read(), true);
+    UniqueFd inbox = paths_.root.open_directory(paths_.inbox(), true);
+    UniqueFd claimed = paths_.root.open_directory(paths_.claimed(), true);
+    UniqueFd read = paths_.root.open_directory(paths_.read(), true);
     dirs_->inbox = std::move(inbox);
     dirs_->claimed = std::move(claimed);
     dirs_->read = std::move(read);
@@ -177,6 +177,10 @@ void Inbox::prune_read(std::size_t keep) const {
   }
 }
 
+std::optional<MessageHeader> Inbox::header_of(const std::string& name) const {
+  return read_header(paths_.inbox() / name);
+}
+
 bool Inbox::has_message_from(std::string_view from) const {
   for (const fs::path& dir : {paths_.inbox(), paths_.claimed(), paths_.read()}) {
     for (const std::string& name : queued_messages(dir)) {
@@ -192,7 +196,7 @@ std::size_t Inbox::sweep_abandoned() const {
   for (const std::string& name : queued_messages(paths_.tmp())) {
     std::optional<std::int64_t> pid = writer_pid(name);
     if (pid && !pid_alive(pid)) {
-      remove_file(paths_.tmp() / name);
+      paths_.root.remove_file(paths_.tmp() / name);
       ++removed;
     }
   }

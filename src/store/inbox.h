@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "layout.h"
+#include "state_root.h"
 #include "message.h"
 
 namespace pelk {
@@ -59,6 +59,9 @@ class Inbox {
   std::vector<std::string> claimed() const;
   // Deletes the oldest handed-out messages beyond the newest `keep`.
   void prune_read(std::size_t keep = kReadKept) const;
+
+  // The header of the pending message `name`; std::nullopt when it is gone or is no message.
+  std::optional<MessageHeader> header_of(const std::string& name) const;
 
   // Whether a message from `from` is pending, being handed out or was handed out (and is still
   // kept).

@@ -32,7 +32,7 @@ class InboxTest : public ::testing::Test {
   }
 
   testing::ScratchDir scratch;
-  Inbox inbox{PerchPaths{scratch.path() / "perch"}};
+  Inbox inbox{PerchPaths{StateRoot(scratch.path()), scratch.path() / "perch"}};
 };
 
 TEST_F(InboxTest, BodiesFromDescriptorsArriveByteForByte) {
@@ -80,7 +80,7 @@ TEST_F(InboxTest, PendingIsArrivalOrderAndSkipsWhatIsNoMessage) {
 }
 
 TEST_F(InboxTest, MissingInboxHoldsNothing) {
-  Inbox none(PerchPaths{scratch.path() / "no-such-perch"});
+  Inbox none(PerchPaths{StateRoot(scratch.path()), scratch.path() / "no-such-perch"});
   EXPECT_TRUE(none.pending().empty());
   EXPECT_FALSE(none.has_message_from("x"));
 }
@@ -120,7 +120,6 @@ TEST_F(InboxTest, EveryClaimGoesBackAtOnceInItsPlace) {
 }
 
 TEST_F(InboxTest, ALinkPlantedAsClaimedFailsTheFirstClaimAndTakesNothing) {
-  confine_below(scratch.path());  // a state root, below which no link is followed
   std::string name = inbox.deliver({"a", "t"}, "body", false);
   fs::create_directory_symlink(scratch.path(), inbox.paths().claimed());
   EXPECT_THROW(inbox.claim(name), Error);

@@ -18,7 +18,7 @@ std::string outbound_id(std::string_view name) {
   return std::string(name);
 }
 
-Outbox::Outbox(const Layout& layout) : dir_(layout.root() / "outbox") {}
+Outbox::Outbox(StateRoot root) : root_(std::move(root)) {}
 
 std::string encode_outbound_header(const OutboundHeader& header) {
   nlohmann::ordered_json json = {{"from", header.from}, {"to", header.to.text()}, {"sent", header.sent}};
@@ -54,12 +54,12 @@ void check(const OutboundHeader& header) {
 
 std::string Outbox::spool(const OutboundHeader& header, int body_fd, bool deferred) const {
   check(header);
-  return spool_message(SpoolDirs{tmp(), queue()}, encode_outbound_header(header), body_fd, deferred);
+  return spool_message(SpoolDirs{root_, tmp(), queue()}, encode_outbound_header(header), body_fd, deferred);
 }
 
 std::string Outbox::spool(const OutboundHeader& header, std::string_view body, bool deferred) const {
   check(header);
-  return spool_message(SpoolDirs{tmp(), queue()}, encode_outbound_header(header), body, deferred);
+  return spool_message(SpoolDirs{root_, tmp(), queue()}, encode_outbound_header(header), body, deferred);
 }
 
 std::vector<std::string> Outbox::queued() const { return queued_messages(queue()); }
@@ -79,21 +79,21 @@ OutboundMessage Outbox::read(const std::string& name) const {
   }
 }
 
-void Outbox::remove(const std::string& name) const { remove_file(queue() / name); }
+void Outbox::remove(const std::string& name) const { root_.remove_file(queue() / name); }
 
 void Outbox::set_aside(const std::string& name) const {
-  make_dirs(failed());
-  rename_entry(queue() / name, failed() / name);
+  root_.make_dirs(failed());
+  root_.rename_entry(queue() / name, failed() / name);
 }
 
 std::size_t Outbox::sweep_abandoned() const {
   // tmp/ is kept exactly as a perch's, so the inbox's sweep serves it.
-  return Inbox(PerchPaths{dir_}).sweep_abandoned();
+  return Inbox(PerchPaths{root_, dir()}).sweep_abandoned();
 }
 
-std::string spool_outbound(const Layout& layout, std::string_view from, std::string_view to, int body_fd, bool deferred) {
+std::string spool_outbound(const StateRoot& root, std::string_view from, std::string_view to, int body_fd, bool deferred) {
   OutboundHeader header{std::string(from), remote_address(to, "target"), utc_now_rfc3339()};
-  return Outbox(layout).spool(header, body_fd, deferred);
+  return Outbox(root).spool(header, body_fd, deferred);
 }
 
 }  // namespace pelk

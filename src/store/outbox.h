@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "address.h"
-#include "layout.h"
+#include "state_root.h"
 
 namespace pelk {
 
@@ -38,18 +38,20 @@ std::string outbound_id(std::string_view name);
 
 class Outbox {
  public:
-  explicit Outbox(const Layout& layout);
+  explicit Outbox(StateRoot root);
 
-  fs::path dir() const { return dir_; }
-  fs::path tmp() const { return dir_ / "tmp"; }
-  fs::path queue() const { return dir_ / "new"; }
-  fs::path failed() const { return dir_ / "failed"; }
+  fs::path dir() const { return root_.outbox(); }
+  fs::path tmp() const { return dir() / "tmp"; }
+  fs::path queue() const { return dir() / "new"; }
+  fs::path failed() const { return dir() / "failed"; }
 
   // Spools one message whose body is everything read from `body_fd` (or `body`). Checks `from`
   // and that `to` names another machine first (usage errors). Returns the name in new/.
   std::string spool(const OutboundHeader& header, int body_fd, bool deferred) const;
   std::string spool(const OutboundHeader& header, std::string_view body, bool deferred) const;
 
+  // Makes new/ when it is missing, for a reader that watches it.
+  void make_queue() const { root_.make_dirs(queue()); }
   // The waiting messages' names, oldest first.
   std::vector<std::string> queued() const;
   // A waiting message. Throws pelk::Error when it is gone or is not an outbound message.
@@ -62,7 +64,7 @@ class Outbox {
   std::size_t sweep_abandoned() const;
 
  private:
-  fs::path dir_;
+  StateRoot root_;
 };
 
 // The head line of an outbound file, line feed included; and its reading (throws pelk::Error).
@@ -71,6 +73,6 @@ OutboundHeader parse_outbound_header(std::string_view line);
 
 // Spools a message for `to`, "<perch>@<machine>", from the local perch `from`, sent now. What a
 // send to another machine calls.
-std::string spool_outbound(const Layout& layout, std::string_view from, std::string_view to, int body_fd, bool deferred);
+std::string spool_outbound(const StateRoot& root, std::string_view from, std::string_view to, int body_fd, bool deferred);
 
 }  // namespace pelk

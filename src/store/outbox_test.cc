@@ -19,8 +19,7 @@ using testing::TempStore;
 
 TEST(Outbox, SpoolsInOrderAndReadsBackByteForByte) {
   TempStore temp;
-  Layout layout(temp.root());
-  Outbox outbox(layout);
+  Outbox outbox{StateRoot(temp.root())};
   const std::string binary("\0\xff\n{\"from\":\"x\"}\n", 17);
   const std::string first = outbox.spool({"alice", {"bob", "b"}, "2026-01-01T00:00:00Z"}, binary, false);
   const std::string second = outbox.spool({"alice", {"carol", "c.d"}, "2026-01-01T00:00:01Z"}, "later", true);
@@ -44,7 +43,7 @@ TEST(Outbox, SpoolsInOrderAndReadsBackByteForByte) {
 
 TEST(Outbox, SpoolRefusesWhatIsNoRemoteMessageBeforeWriting) {
   TempStore temp;
-  Outbox outbox{Layout(temp.root())};
+  Outbox outbox{StateRoot(temp.root())};
   struct Case {
     OutboundHeader header;
     std::string named;
@@ -68,7 +67,7 @@ TEST(Outbox, SpoolRefusesWhatIsNoRemoteMessageBeforeWriting) {
 
 TEST(Outbox, SpoolOutboundReadsTheBodyFromADescriptor) {
   TempStore temp;
-  Layout layout(temp.root());
+  const StateRoot root(temp.root());
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const std::string body(200 * 1024, 'x');  // more than a pipe holds: written while read
@@ -76,19 +75,19 @@ TEST(Outbox, SpoolOutboundReadsTheBodyFromADescriptor) {
     write_all(pipe_fds[1], body, "pipe");
     ::close(pipe_fds[1]);
   });
-  const std::string name = spool_outbound(layout, "alice", "bob@b", pipe_fds[0], false);
+  const std::string name = spool_outbound(root, "alice", "bob@b", pipe_fds[0], false);
   writer.join();
   ::close(pipe_fds[0]);
-  OutboundMessage read = Outbox(layout).read(name);
+  OutboundMessage read = Outbox(root).read(name);
   EXPECT_EQ(read.body, body);
   EXPECT_EQ(read.header.sent.size(), std::string("2026-01-01T00:00:00Z").size()) << read.header.sent;
-  EXPECT_THROW(spool_outbound(layout, "alice", "bob", STDIN_FILENO, false), Error);
+  EXPECT_THROW(spool_outbound(root, "alice", "bob", STDIN_FILENO, false), Error);
 }
 
 TEST(Outbox, ReadRefusesAFileThatIsNoOutboundMessage) {
   TempStore temp;
-  Outbox outbox{Layout(temp.root())};
-  make_dirs(outbox.queue());
+  Outbox outbox{StateRoot(temp.root())};
+  StateRoot(temp.root()).make_dirs(outbox.queue());
   struct Case {
     std::string content;
     std::string named;

@@ -47,22 +47,22 @@ std::vector<std::string> perch_names(DirEntries& dir) {
 }
 
 Perch Store::top(std::string_view id) const {
-  return Perch{std::string(id), PerchPaths{layout_.top_perch(id)}, std::nullopt};
+  return Perch{std::string(id), PerchPaths{root_, root_.top_perch(id)}, std::nullopt};
 }
 
 std::optional<Perch> Store::find(std::string_view id) const {
   Perch perch = top(id);
   if (is_perch_entry(perch.paths.dir)) return perch;
   if (auto worker = parse_worker_name(id)) {
-    fs::path dir = layout_.nested_perch(worker->parent, id);
-    if (is_perch_entry(dir)) return Perch{std::string(id), PerchPaths{dir}, worker->parent};
+    fs::path dir = root_.nested_perch(worker->parent, id);
+    if (is_perch_entry(dir)) return Perch{std::string(id), PerchPaths{root_, dir}, worker->parent};
   }
   return std::nullopt;
 }
 
 std::vector<Perch> Store::all() const {
   std::vector<Perch> perches;
-  const fs::path pelkery = layout_.pelkery();
+  const fs::path pelkery = root_.pelkery();
   DirEntries top_dir(pelkery, IfAbsent::EmptyIfNoDirectory);
   for (const std::string& name : perch_names(top_dir)) {
     Perch parent = top(name);
@@ -70,7 +70,7 @@ std::vector<Perch> Store::all() const {
     perches.push_back(std::move(parent));
     DirEntries workers(top_dir.fd(), pelkery, name + "/" + kNestedDir, IfAbsent::EmptyIfNoDirectory);
     for (const std::string& worker : perch_names(workers)) {
-      perches.push_back(Perch{worker, PerchPaths{nested / worker}, name});
+      perches.push_back(Perch{worker, PerchPaths{root_, nested / worker}, name});
     }
   }
   return perches;
@@ -81,7 +81,7 @@ RecordRead Store::read_record(const Perch& perch) const {
 }
 
 void Store::write_record(const Perch& perch, const Record& record) const {
-  write_file_atomic(perch.paths.record(), record.dump());
+  root_.write_file_atomic(perch.paths.record(), record.dump());
 }
 
 bool Store::is_alive(const Perch& perch) const { return is_alive(perch, read_record(perch)); }
@@ -91,12 +91,12 @@ bool Store::is_alive(const Perch& perch, const RecordRead& read) const {
 }
 
 bool Store::is_worker(const Perch& perch, const RecordRead& read) const {
-  return worker_by(perch, read, [this](const std::string& parent) { return is_dir(layout_.top_perch(parent)); });
+  return worker_by(perch, read, [this](const std::string& parent) { return is_dir(root_.top_perch(parent)); });
 }
 
 Perch Store::setup(std::string_view id, std::int64_t pid, std::string_view session_id) const {
   Perch perch = find(id).value_or(top(id));
-  make_dirs(perch.paths.inbox());
+  root_.make_dirs(perch.paths.inbox());
   RecordRead old = read_record(perch);
   const std::string_view state = perch.nested_parent ? kStateWorking : kStateListener;
   Record record = Record::make(id, pid, kModeListen, session_id, state);
@@ -111,7 +111,7 @@ Perch Store::setup(std::string_view id, std::int64_t pid, std::string_view sessi
     record.set("state", std::string(state));
   }
   write_record(perch, record);
-  touch_file(perch.paths.ready());
+  root_.touch_file(perch.paths.ready());
   return perch;
 }
 
@@ -123,7 +123,7 @@ bool Store::stop(std::string_view id) const {
 }
 
 void Store::stop(const Perch& perch) const {
-  remove_file(perch.paths.ready());
+  root_.remove_file(perch.paths.ready());
   RecordRead read = read_record(perch);
   if (read.ok()) {
     Record record = *read.record;

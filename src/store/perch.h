@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ids.h"
-#include "layout.h"
+#include "state_root.h"
 #include "record.h"
 
 namespace pelk {
@@ -64,10 +64,9 @@ bool worker_by(const Perch& perch, const RecordRead& read, ParentExists&& parent
 
 class Store {
  public:
-  explicit Store(Layout layout) : layout_(std::move(layout)) {}
-  static Store from_environment() { return Store(Layout::from_environment()); }
+  explicit Store(StateRoot root) : root_(std::move(root)) {}
 
-  const Layout& layout() const { return layout_; }
+  const StateRoot& root() const { return root_; }
 
   // An existing perch: pelkery/<id>, else, for a worker name, pelkery/<parent>/nested/<id>.
   // A link in such a place is found too; writing through it fails. `id` must already be valid.
@@ -96,7 +95,7 @@ class Store {
 
  private:
   Perch top(std::string_view id) const;
-  Layout layout_;
+  StateRoot root_;
 };
 
 }  // namespace pelk

@@ -16,7 +16,7 @@ namespace {
 
 class PerchTest : public ::testing::Test {
  protected:
-  Store store() const { return Store(Layout(dir_ / ".qev")); }
+  Store store() const { return Store(StateRoot(dir_ / ".qev")); }
 
   testing::ScratchDir scratch_;
   const fs::path& dir_ = scratch_.path();

@@ -64,28 +64,44 @@ bool held(int fd, off_t at, const fs::path& path) {
   return lock.l_type != F_UNLCK;
 }
 
-// A pid written as text at the start of a file ("  1234\n"), if there is one.
-std::optional<std::int64_t> pid_in(int fd) {
-  char buf[32];
+// The pids written as text at the start of a file ("  1234\n", or "  1234   999\n" with the
+// agent host's), each one if it is there.
+struct WrittenPids {
+  std::optional<std::int64_t> pid;
+  std::optional<std::int64_t> host;
+};
+
+WrittenPids pids_in(int fd) {
+  char buf[64];
   ssize_t n;
   do {
     n = ::pread(fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
+  if (n <= 0) return {};
   std::string_view text(buf, static_cast<std::size_t>(n));
-  std::size_t start = text.find_first_not_of(' ');
-  if (start == std::string_view::npos) return std::nullopt;
-  std::int64_t pid = 0;
-  auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), pid);
-  if (ec != std::errc() || pid < 1) return std::nullopt;
-  return pid;
+  auto number = [&text]() -> std::optional<std::int64_t> {
+    std::size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value);
+    if (ec != std::errc() || value < 1) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return value;
+  };
+  WrittenPids pids;
+  pids.pid = number();
+  if (pids.pid) pids.host = number();
+  return pids;
 }
+
+std::optional<std::int64_t> pid_in(int fd) { return pids_in(fd).pid; }
 
 // Always the same width, so that a rewrite never leaves digits of a longer pid behind and a
 // reader never sees a shorter one.
-void write_pid(int fd, const fs::path& path) {
-  char text[32];
-  int n = std::snprintf(text, sizeof text, "%20lld\n", static_cast<long long>(::getpid()));
+void write_pid(int fd, const fs::path& path, std::optional<std::int64_t> host) {
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%20lld %20lld\n", static_cast<long long>(::getpid()),
+                        static_cast<long long>(host.value_or(0)));
   ssize_t written;
   do {
     written = ::pwrite(fd, text, static_cast<std::size_t>(n), 0);
@@ -112,6 +128,34 @@ std::string poller_named(std::optional<std::int64_t> pid) {
   return pid ? "pid " + std::to_string(*pid) : "pid unknown";
 }
 
+const char* kind_name(ListenerKind kind) { return kind == ListenerKind::Poller ? "poller" : "watcher"; }
+const char* kind_command(ListenerKind kind) { return kind == ListenerKind::Poller ? "poll" : "watch"; }
+
+fs::path lock_path(const PerchPaths& paths, ListenerKind kind) {
+  return kind == ListenerKind::Poller ? paths.poller_lock() : paths.watcher_lock();
+}
+
+fs::path request_path_of(const PerchPaths& paths, ListenerKind kind) {
+  return kind == ListenerKind::Poller ? paths.takeover_request() : paths.watcher_takeover_request();
+}
+
+// A holder whose agent host has ended ends by itself within moments (see host.h): it is waited
+// for, not refused, so that the host's next session can listen at once.
+bool holder_outlived_its_host(int fd) {
+  WrittenPids pids = pids_in(fd);
+  return pids.pid && pids.host && pid_alive(pids.pid) && !pid_alive(pids.host);
+}
+
+// Tries for the lock until `wait` passes.
+bool lock_within(int fd, const fs::path& path, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  bool taken = false;
+  while (!(taken = try_lock(fd, kPollerByte, path)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return taken;
+}
+
 // The running poller's pid: it writes it right after taking the lock, so give it a moment.
 std::optional<std::int64_t> holder_pid(int fd) {
   for (int tries = 0; tries < 20; ++tries) {
@@ -125,61 +169,70 @@ std::optional<std::int64_t> holder_pid(int fd) {
 
 }  // namespace
 
-PollerPresence poller_presence(const PerchPaths& paths, std::string* error) {
+PollerPresence listener_presence(const PerchPaths& paths, ListenerKind kind, std::string* error) {
   PollerPresence presence;
-  UniqueFd fd = open_for_query(paths.poller_lock(), error);
+  const fs::path path = lock_path(paths, kind);
+  UniqueFd fd = open_for_query(path, error);
   if (fd.get() < 0) return presence;
   try {
-    presence.listening = held(fd.get(), kPollerByte, paths.poller_lock());
+    presence.listening = held(fd.get(), kPollerByte, path);
   } catch (const Error& e) {
     if (error) *error = e.what();
     return presence;
   }
-  if (presence.listening) presence.pid = pid_in(fd.get());
+  if (presence.listening) {
+    WrittenPids pids = pids_in(fd.get());
+    presence.pid = pids.pid;
+    presence.host_pid = pids.host;
+  }
   return presence;
 }
 
+PollerPresence poller_presence(const PerchPaths& paths, std::string* error) {
+  return listener_presence(paths, ListenerKind::Poller, error);
+}
+
 PollerLock PollerLock::acquire(const PerchPaths& paths, std::string_view id, const TakeoverOptions& options) {
-  const fs::path path = paths.poller_lock();
-  UniqueFd fd = open_file(path, O_RDWR | O_CREAT);
-  if (!try_lock(fd.get(), kPollerByte, path)) {
+  const fs::path path = lock_path(paths, options.kind);
+  const fs::path request_path = request_path_of(paths, options.kind);
+  const std::string kind = kind_name(options.kind);
+  UniqueFd fd = paths.root.open_file(path, O_RDWR | O_CREAT);
+  if (!try_lock(fd.get(), kPollerByte, path) &&
+      !(holder_outlived_its_host(fd.get()) && lock_within(fd.get(), path, std::chrono::seconds(3)))) {
     std::optional<std::int64_t> running = holder_pid(fd.get());
     if (!options.takeover) {
-      throw failure("perch '" + std::string(id) + "' already has a poller (" + poller_named(running) +
-                    "); only one poller listens at a perch. pelk poll " + std::string(id) +
-                    " --takeover replaces it");
+      throw failure("perch '" + std::string(id) + "' already has a " + kind + " (" + poller_named(running) +
+                    "); only one " + kind + " listens at a perch. pelk " + kind_command(options.kind) + " " +
+                    std::string(id) + " --takeover replaces it");
     }
-    options.note("pelk: asking the poller of '" + std::string(id) + "' (" + poller_named(running) +
+    options.note("pelk: asking the " + kind + " of '" + std::string(id) + "' (" + poller_named(running) +
                  ") to hand over; it ends after the message it is writing");
     char mine[32];
     std::snprintf(mine, sizeof mine, "%lld\n", static_cast<long long>(::getpid()));
-    write_file_atomic(paths.takeover_request(), mine);
-    const auto until = std::chrono::steady_clock::now() + options.wait;
-    bool taken = false;
-    while (!(taken = try_lock(fd.get(), kPollerByte, path)) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!taken) {
-      // Withdrawn, so that the poller does not end later with nobody to replace it.
-      UniqueFd request(::open(paths.takeover_request().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (request.get() >= 0 && pid_in(request.get()) == ::getpid()) remove_file(paths.takeover_request());
+    paths.root.write_file_atomic(request_path, mine);
+    if (!lock_within(fd.get(), path, options.wait)) {
+      // Withdrawn, so that the listener does not end later with nobody to replace it.
+      UniqueFd request(::open(request_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (request.get() >= 0 && pid_in(request.get()) == ::getpid()) paths.root.remove_file(request_path);
       char waited[32];
-    std::snprintf(waited, sizeof waited, "%g", std::chrono::duration<double>(options.wait).count());
-    throw failure("the poller of '" + std::string(id) + "' (" + poller_named(running) + ") did not hand over within " +
-                    waited + " s; it keeps listening");
+      std::snprintf(waited, sizeof waited, "%g", std::chrono::duration<double>(options.wait).count());
+      throw failure("the " + kind + " of '" + std::string(id) + "' (" + poller_named(running) +
+                    ") did not hand over within " + waited + " s; it keeps listening");
     }
   }
-  write_pid(fd.get(), path);
-  PollerLock lock(paths, std::move(fd));
+  write_pid(fd.get(), path, options.host_pid);
+  PollerLock lock(paths, options.kind, std::move(fd));
   // A request of ours is answered; one whose writer has gone is void.
   std::optional<std::int64_t> asker;
   {
-    UniqueFd request(::open(paths.takeover_request().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd request(::open(request_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (request.get() >= 0) asker = pid_in(request.get());
   }
-  if (asker && (*asker == ::getpid() || !pid_alive(asker))) remove_file(paths.takeover_request());
+  if (asker && (*asker == ::getpid() || !pid_alive(asker))) paths.root.remove_file(request_path);
   return lock;
 }
+
+fs::path PollerLock::request_path() const { return request_path_of(paths_, kind_); }
 
 std::size_t PollerLock::return_stranded_claims() const {
   Inbox inbox(paths_);
@@ -189,12 +242,12 @@ std::size_t PollerLock::return_stranded_claims() const {
 }
 
 std::optional<std::int64_t> PollerLock::takeover_requested() const {
-  UniqueFd request(::open(paths_.takeover_request().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd request(::open(request_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (request.get() < 0) return std::nullopt;
   std::optional<std::int64_t> asker = pid_in(request.get());
   if (asker == ::getpid()) return std::nullopt;
   if (!pid_alive(asker)) {
-    remove_file(paths_.takeover_request());
+    paths_.root.remove_file(request_path());
     return std::nullopt;
   }
   return asker;
@@ -210,7 +263,7 @@ std::size_t count_stranded_claims(const PerchPaths& paths) {
 std::size_t return_stranded_claims(const PerchPaths& paths) {
   if (!is_dir(paths.claimed()) || Inbox(paths).claimed().empty()) return 0;
   const fs::path path = paths.poller_lock();
-  UniqueFd fd = open_file(path, O_RDWR | O_CREAT);
+  UniqueFd fd = paths.root.open_file(path, O_RDWR | O_CREAT);
   ReturnGuard guard(fd.get(), path);
   // Checked under the guard: a poller that starts now waits for it before it claims anything.
   if (held(fd.get(), kPollerByte, path)) return 0;

@@ -1,15 +1,18 @@
-// One poller per perch. A poller holds an open-file-description lock (fcntl F_OFD_SETLK) on the
-// perch's `poller.lock` for its whole life: the kernel drops it when the poller ends, however it
-// ends, so a crashed poller never leaves it held and a reused pid cannot pass for a poller.
-// `list` asks about it with F_OFD_GETLK, which takes nothing. The holder writes its pid into the
-// file as information (the kernel does not tell an OFD lock's owner).
+// One poller per perch, and one watcher. A poller (pelk poll, pelk read) hands messages out; a
+// watcher (pelk watch) only tells that they wait. Each holds an open-file-description lock (fcntl
+// F_OFD_SETLK) on a file of the perch, `poller.lock` or `watcher.lock`, for its whole life: the
+// kernel drops it when the holder ends, however it ends, so a crashed listener never leaves it
+// held and a reused pid cannot pass for one. `list` asks about it with F_OFD_GETLK, which takes
+// nothing. The holder writes its pid, and the pid of the agent host it serves when it knows one,
+// into the file as information (the kernel does not tell an OFD lock's owner).
 //
 // Byte 0 of the file is the poller's lock. Byte 1 is held for a moment by whoever puts the
 // messages of a dead poller's claims back into the inbox (a starting poller, `doctor --fix`), so
 // that two of them never do it at once and never while a live poller hands one out.
 //
 // A running poller is asked to end by `poller.takeover` appearing in the perch (written by
-// `pelk poll --takeover`, holding the asker's pid); it ends between two messages.
+// `pelk poll --takeover`, holding the asker's pid); it ends between two messages. A watcher is
+// asked the same way through `watcher.takeover`.
 #pragma once
 
 #include <chrono>
@@ -20,23 +23,32 @@
 #include <string_view>
 
 #include "files.h"
-#include "layout.h"
+#include "state_root.h"
 
 namespace pelk {
 
-// Whether a poller listens at a perch now, and its pid when it wrote one.
+enum class ListenerKind { Poller, Watcher };
+
+// Whether a poller (or a watcher) listens at a perch now, its pid and the agent host's when it
+// wrote them.
 struct PollerPresence {
   bool listening = false;
   std::optional<std::int64_t> pid;
+  std::optional<std::int64_t> host_pid;
 };
 
 // Asks without taking anything. A missing lock file means nobody listens; so does one that cannot
 // be opened or is no regular file (`error` then says why).
 PollerPresence poller_presence(const PerchPaths& paths, std::string* error = nullptr);
+PollerPresence listener_presence(const PerchPaths& paths, ListenerKind kind, std::string* error = nullptr);
 
 struct TakeoverOptions {
-  bool takeover = false;  // ask a running poller to end instead of refusing
+  ListenerKind kind = ListenerKind::Poller;
+  bool takeover = false;  // ask a running listener to end instead of refusing
   std::chrono::milliseconds wait{std::chrono::seconds(10)};  // how long it may take to end
+  // The agent host this listener serves, written beside its pid. A holder whose host is gone
+  // ends by itself within moments, so it is waited for rather than refused.
+  std::optional<std::int64_t> host_pid;
   std::function<void(std::string_view)> note = [](std::string_view) {};
 };
 
@@ -47,6 +59,10 @@ class PollerLock {
   // `takeover`, a request that it end, and a wait for the lock (pelk::Error when it does not come
   // within `wait`). The perch directory must exist.
   static PollerLock acquire(const PerchPaths& paths, std::string_view id, const TakeoverOptions& options = {});
+
+  ListenerKind kind() const { return kind_; }
+  // Where another listener of this kind asks this one to hand over.
+  fs::path request_path() const;
 
   PollerLock(PollerLock&&) = default;
   PollerLock& operator=(PollerLock&&) = default;
@@ -63,8 +79,10 @@ class PollerLock {
   const PerchPaths& paths() const { return paths_; }
 
  private:
-  PollerLock(PerchPaths paths, UniqueFd fd) : paths_(std::move(paths)), fd_(std::move(fd)) {}
+  PollerLock(PerchPaths paths, ListenerKind kind, UniqueFd fd)
+      : paths_(std::move(paths)), kind_(kind), fd_(std::move(fd)) {}
   PerchPaths paths_;
+  ListenerKind kind_;
   UniqueFd fd_;
 };
 

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class PollerLockTest : public ::testing::Test {
  protected:
   testing::ScratchDir scratch;
-  Store store{Layout(scratch.path() / ".qev")};
+  Store store{StateRoot(scratch.path() / ".qev")};
   Perch perch = store.setup("p", ::getpid(), "");
   Inbox inbox{perch.paths};
 };

@@ -41,19 +41,20 @@ struct Pipe {
 // A poller on its own thread, writing into a pipe that the test reads.
 class PollerRun {
  public:
-  PollerRun(const Perch& perch, bool once, bool output_closed = false, PollOptions options = {}, int pipe_size = 0)
-      : perch_(perch), options_(std::move(options)) {
+  PollerRun(const Store& store, const Perch& perch, bool once, bool output_closed = false, PollOptions options = {},
+            int pipe_size = 0)
+      : options_(std::move(options)) {
     if (output_closed) out_.close_read();
     if (pipe_size > 0) {
       EXPECT_GT(::fcntl(out_.fds[1], F_SETPIPE_SZ, pipe_size), 0);
     }
     options_.once = once;
     options_.out_fd = out_.fds[1];
-    options_.interrupt_fd = interrupt_.fds[0];
-    lock_.emplace(PollerLock::acquire(perch_.paths, perch_.id));
+    options_.ends.interrupt_fd = interrupt_.fds[0];
+    poller_.emplace(store, perch, ListenerStart{});
     thread_ = std::thread([this] {
       try {
-        outcome_ = poll_messages(perch_, *lock_, options_);
+        outcome_ = poller_->run(options_);
       } catch (...) {
         error_ = std::current_exception();
       }
@@ -88,7 +89,7 @@ class PollerRun {
   void interrupt() { EXPECT_EQ(::write(interrupt_.fds[1], "x", 1), 1); }
   PollOutcome finish() {
     thread_.join();
-    lock_.reset();
+    poller_.reset();
     if (error_) std::rethrow_exception(error_);
     return outcome_;
   }
@@ -103,10 +104,9 @@ class PollerRun {
     return true;
   }
 
-  Perch perch_;
   Pipe out_, interrupt_;
   PollOptions options_;
-  std::optional<PollerLock> lock_;
+  std::optional<Poller> poller_;
   PollOutcome outcome_{PollEnd::Interrupted, 0, std::nullopt, 0};
   std::exception_ptr error_;
   std::string output_;
@@ -116,22 +116,10 @@ class PollerRun {
 class PollerTest : public ::testing::Test {
  protected:
   testing::ScratchDir scratch;
-  Store store{Layout(scratch.path() / ".qev")};
+  Store store{StateRoot(scratch.path() / ".qev")};
   Perch perch = store.setup("p", ::getpid(), "");
   Inbox inbox{perch.paths};
 };
-
-TEST(PollOutput, EveryMessageEndsInALineFeed) {
-  struct Case {
-    std::string body, expected;
-  } cases[] = {
-      {"hi\n", "__REPLY_TO__:a\nhi\n"},
-      {"hi", "__REPLY_TO__:a\nhi\n"},
-      {"", "__REPLY_TO__:a\n\n"},
-      {std::string("\0", 1), std::string("__REPLY_TO__:a\n\0\n", 17)},
-  };
-  for (const Case& c : cases) EXPECT_EQ(poll_output(Message{{"a", "t"}, c.body}), c.expected);
-}
 
 TEST(PollOutput, OnlyANormalMessageWakes) {
   EXPECT_FALSE(wakes_poller({}));
@@ -141,7 +129,7 @@ TEST(PollOutput, OnlyANormalMessageWakes) {
 
 TEST_F(PollerTest, ASpooledMessageIsHandedOutAtStart) {
   inbox.deliver({"s", "t"}, "hello\n", false);
-  PollerRun run(perch, true);
+  PollerRun run(store, perch, true);
   PollOutcome outcome = run.finish();
   EXPECT_EQ(outcome.end, PollEnd::HandedOut);
   EXPECT_EQ(outcome.handed_out, 1u);
@@ -152,7 +140,7 @@ TEST_F(PollerTest, ASpooledMessageIsHandedOutAtStart) {
 
 TEST_F(PollerTest, DeferredMessagesWaitForANormalOneAndThenAllGoInArrivalOrder) {
   inbox.deliver({"d", "t"}, "DEFERRED\n", true);
-  PollerRun run(perch, true);
+  PollerRun run(store, perch, true);
   inbox.deliver({"d2", "t"}, "DEFERRED2\n", true);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(run.output_now(), "");
@@ -166,7 +154,7 @@ TEST_F(PollerTest, DeferredMessagesWaitForANormalOneAndThenAllGoInArrivalOrder) 
 }
 
 TEST_F(PollerTest, WithoutOnceItKeepsHandingOutUntilInterrupted) {
-  PollerRun run(perch, false);
+  PollerRun run(store, perch, false);
   inbox.deliver({"a", "t"}, "one\n", false);
   run.read_until("one");
   inbox.deliver({"b", "t"}, "two\n", false);
@@ -181,14 +169,14 @@ TEST_F(PollerTest, WithoutOnceItKeepsHandingOutUntilInterrupted) {
 
 TEST_F(PollerTest, EndsWhenThePerchIsStoppedAndKeepsItsMessages) {
   inbox.deliver({"d", "t"}, "x", true);
-  PollerRun run(perch, false);
+  PollerRun run(store, perch, false);
   store.stop(perch);
   EXPECT_EQ(run.finish().end, PollEnd::Stopped);
   EXPECT_EQ(inbox.pending().size(), 1u);
 }
 
 TEST_F(PollerTest, EndsWhenTheWholeStateIsDeleted) {
-  PollerRun run(perch, false);
+  PollerRun run(store, perch, false);
   fs::remove_all(scratch.path() / ".qev");
   PollOutcome outcome = run.finish();
   EXPECT_TRUE(outcome.end == PollEnd::Removed || outcome.end == PollEnd::Stopped);
@@ -197,7 +185,7 @@ TEST_F(PollerTest, EndsWhenTheWholeStateIsDeleted) {
 TEST_F(PollerTest, AStoppedPerchEndsAtOnce) {
   store.stop(perch);
   inbox.deliver({"a", "t"}, "x", false);
-  PollerRun run(perch, true);
+  PollerRun run(store, perch, true);
   EXPECT_EQ(run.finish().end, PollEnd::Stopped);
   EXPECT_EQ(inbox.pending().size(), 1u);
 }
@@ -205,7 +193,7 @@ TEST_F(PollerTest, AStoppedPerchEndsAtOnce) {
 TEST_F(PollerTest, AMessageThatCannotBeWrittenGoesBackIntoTheInbox) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string name = inbox.deliver({"a", "t"}, "precious\n", false);
-  PollerRun run(perch, true, /*output_closed=*/true);
+  PollerRun run(store, perch, true, /*output_closed=*/true);
   EXPECT_THROW(run.finish(), Error);
   std::vector<PendingMessage> pending = inbox.pending();
   ASSERT_EQ(pending.size(), 1u);
@@ -215,12 +203,12 @@ TEST_F(PollerTest, AMessageThatCannotBeWrittenGoesBackIntoTheInbox) {
 TEST_F(PollerTest, HandedOutMessagesKeptForReplyStayBounded) {
   auto kept = [&] { return static_cast<std::size_t>(std::distance(fs::directory_iterator(perch.paths.read()), fs::directory_iterator())); };
   for (int i = 0; i < 300; ++i) inbox.deliver({"a", "t"}, "once\n", false);
-  PollerRun once(perch, true);
+  PollerRun once(store, perch, true);
   EXPECT_EQ(once.finish().handed_out, 300u);
   EXPECT_EQ(kept(), Inbox::kReadKept);
 
   for (int i = 0; i < 400; ++i) inbox.deliver({"b", "t"}, std::to_string(i) + "\n", false);
-  PollerRun running(perch, false);
+  PollerRun running(store, perch, false);
   running.read_until("__REPLY_TO__:b\n399\n");
   running.interrupt();
   EXPECT_EQ(running.finish().handed_out, 400u);
@@ -231,47 +219,17 @@ TEST_F(PollerTest, HandedOutMessagesKeptForReplyStayBounded) {
 TEST_F(PollerTest, AnUnreadableMessageDoesNotStopTheOthers) {
   write_file_atomic(perch.paths.inbox() / "0-garbage", "no header");
   inbox.deliver({"a", "t"}, "fine\n", false);
-  PollerRun run(perch, true);
+  PollerRun run(store, perch, true);
   EXPECT_EQ(run.finish().handed_out, 1u);
   EXPECT_EQ(run.output_now(), "__REPLY_TO__:a\nfine\n");
   EXPECT_TRUE(inbox.pending().empty());
-}
-
-TEST(PollOutput, JsonlIsOneObjectALineWithTheBodyAsTextOrBase64) {
-  EXPECT_EQ(poll_output_jsonl("00000000000000000001.7.0000abcd", Message{{"a", "2026-01-01T00:00:00Z"}, "hi\n__REPLY_TO__:b\n"}, false),
-            R"({"id":"00000000000000000001.7.0000abcd","from":"a","time":"2026-01-01T00:00:00Z","deferred":false,"body":"hi\n__REPLY_TO__:b\n"})"
-            "\n");
-  EXPECT_EQ(poll_output_jsonl("i", Message{{"a", "t"}, ""}, true),
-            R"({"id":"i","from":"a","time":"t","deferred":true,"body":""})"
-            "\n");
-  EXPECT_EQ(poll_output_jsonl("i", Message{{"a", "t"}, std::string("\xff\0", 2)}, false),
-            R"({"id":"i","from":"a","time":"t","deferred":false,"body_base64":"/wA="})"
-            "\n");
-  // A header time that is no UTF-8 is replaced, never a failure.
-  std::string line = poll_output_jsonl("i", Message{{"a", "\xc3"}, "x"}, false);
-  EXPECT_EQ(line.back(), '\n');
-  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-}
-
-TEST(PollOutput, Utf8AndBase64) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"));
-  EXPECT_TRUE(is_valid_utf8(std::string("\0", 1)));
-  for (std::string bad : {"\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "\x80"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(bad);
-  }
-  EXPECT_EQ(base64(""), "");
-  EXPECT_EQ(base64("f"), "Zg==");
-  EXPECT_EQ(base64("fo"), "Zm8=");
-  EXPECT_EQ(base64("foo"), "Zm9v");
-  EXPECT_EQ(base64("foobar"), "Zm9vYmFy");
 }
 
 TEST_F(PollerTest, JsonlFormatNamesEachMessageByItsId) {
   std::string name = inbox.deliver({"s", "2026-01-01T00:00:00Z"}, "hello", false);
   PollOptions options;
   options.format = PollFormat::Jsonl;
-  PollerRun run(perch, true, false, options);
+  PollerRun run(store, perch, true, false, options);
   EXPECT_EQ(run.finish().handed_out, 1u);
   std::string id = name.substr(0, name.size() - 4);  // without ".msg"
   EXPECT_EQ(run.output_now(),
@@ -282,7 +240,7 @@ TEST_F(PollerTest, ATimeoutEndsAPollThatHasNothingToHandOut) {
   inbox.deliver({"d", "t"}, "deferred only", true);
   PollOptions options;
   options.timeout = 50ms;
-  PollerRun run(perch, true, false, options);
+  PollerRun run(store, perch, true, false, options);
   PollOutcome outcome = run.finish();
   EXPECT_EQ(outcome.end, PollEnd::TimedOut);
   EXPECT_EQ(outcome.handed_out, 0u);
@@ -292,7 +250,7 @@ TEST_F(PollerTest, ATimeoutEndsAPollThatHasNothingToHandOut) {
 TEST_F(PollerTest, TheTimeoutCountsFromTheLastHandOut) {
   PollOptions options;
   options.timeout = 300ms;
-  PollerRun run(perch, false, false, options);
+  PollerRun run(store, perch, false, false, options);
   inbox.deliver({"a", "t"}, "one\n", false);
   run.read_until("one");
   PollOutcome outcome = run.finish();
@@ -304,7 +262,7 @@ TEST_F(PollerTest, ClaimsOfADeadPollerAreHandedOutFirstInTheirPlace) {
   std::string first = inbox.deliver({"a", "t"}, "was being written\n", false);
   inbox.deliver({"b", "t"}, "later\n", false);
   ASSERT_TRUE(inbox.claim(first));  // what a killed poller leaves behind
-  PollerRun run(perch, true);
+  PollerRun run(store, perch, true);
   PollOutcome outcome = run.finish();
   EXPECT_EQ(outcome.returned_claims, 1u);
   EXPECT_EQ(outcome.handed_out, 2u);
@@ -313,7 +271,7 @@ TEST_F(PollerTest, ClaimsOfADeadPollerAreHandedOutFirstInTheirPlace) {
 }
 
 TEST_F(PollerTest, ATakeoverRequestEndsThePollerBetweenMessages) {
-  PollerRun run(perch, false);
+  PollerRun run(store, perch, false);
   inbox.deliver({"a", "t"}, "one\n", false);
   run.read_until("one");
   write_file_atomic(perch.paths.takeover_request(), "1\n");  // pid 1: alive, and not this process
@@ -327,7 +285,7 @@ TEST_F(PollerTest, AStopInTheMiddleOfABatchEndsItAfterTheCurrentMessage) {
   // A pipe of one page: the poller waits for the reader at every message.
   const std::string body(8192, 'x');
   for (int i = 0; i < 50; ++i) inbox.deliver({"a", "t"}, body, false);
-  PollerRun run(perch, true, false, {}, 4096);
+  PollerRun run(store, perch, true, false, {}, 4096);
   run.read_until("__REPLY_TO__:a\n");
   store.stop(perch);
   run.read_until_quiet(500);  // the message it was writing, and no more

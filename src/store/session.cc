@@ -2,19 +2,18 @@
 
 #include <fcntl.h>
 
-#include <cstdlib>
+#include <set>
 
+#include "census.h"
 #include "error.h"
 #include "files.h"
 #include "ids.h"
 
 namespace pelk {
 
-std::optional<std::string> session_from_environment() {
-  const char* value = std::getenv(kSessionVariable);
-  if (!value || !*value) return std::nullopt;
-  validate_id(value, kSessionVariable);
-  return std::string(value);
+std::optional<std::string> session_of(const Environment& environment) {
+  if (environment.session_id) validate_id(*environment.session_id, kSessionVariable);
+  return environment.session_id;
 }
 
 std::string session_file_text(std::string_view perch_id) {
@@ -33,26 +32,51 @@ std::string parse_session_text(std::string_view text) {
   return id;
 }
 
-void write_session_file(const Layout& layout, std::string_view session_id, std::string_view perch_id) {
-  make_dirs(layout.sessions());
-  write_file_atomic(layout.session_file(session_id), session_file_text(perch_id));
+void write_session_file(const StateRoot& root, std::string_view session_id, std::string_view perch_id) {
+  root.make_dirs(root.sessions());
+  root.write_file_atomic(root.session_file(session_id), session_file_text(perch_id));
 }
 
 Perch setup_for_session(const Store& store, std::string_view id, std::int64_t pid,
                         const std::optional<std::string>& session) {
   Perch perch = store.setup(id, pid, session.value_or(""));
-  if (session) write_session_file(store.layout(), *session, id);
+  if (session) write_session_file(store.root(), *session, id);
   return perch;
 }
 
-std::string read_session_file(const Layout& layout, std::string_view session_id) {
-  fs::path path = layout.session_file(session_id);
+std::string read_session_file(const StateRoot& root, std::string_view session_id) {
+  fs::path path = root.session_file(session_id);
   std::optional<std::string> text = read_file(path);
   if (!text) throw failure("no session file " + path.string());
   try {
     return parse_session_text(*text);
   } catch (const Error& e) {
     throw failure("session file " + path.string() + " " + e.what());
+  }
+}
+
+std::optional<SessionOwner> other_live_owner(const Store& store, std::string_view id,
+                                             const std::optional<std::string>& session) {
+  std::optional<Perch> perch = store.find(id);
+  if (!perch) return std::nullopt;
+  RecordRead read = store.read_record(*perch);
+  if (!read.ok() || !store.is_alive(*perch, read)) return std::nullopt;
+  const std::string owner = read.record->session_id();
+  if (owner.empty() || owner == session || !is_valid_id(owner)) return std::nullopt;
+  try {
+    if (read_session_file(store.root(), owner) != id) return std::nullopt;
+  } catch (const Error&) {
+    return std::nullopt;  // that session has ended or moved on
+  }
+  return SessionOwner{owner, read.record->pid()};
+}
+
+void refuse_other_live_owner(const Store& store, std::string_view id, const std::optional<std::string>& session) {
+  if (!session) return;
+  if (std::optional<SessionOwner> owner = other_live_owner(store, id, session)) {
+    throw failure("perch '" + std::string(id) + "' belongs to session " + owner->session + " (pid " +
+                  (owner->pid ? std::to_string(*owner->pid) : std::string("unknown")) +
+                  "), which is live; choose another id, or pass --takeover to take it over from that session");
   }
 }
 
@@ -65,8 +89,8 @@ std::string shell_quoted(std::string_view text) {
   return quoted + "'";
 }
 
-fs::path cleared_file(const Layout& layout, std::int64_t host_pid) {
-  return layout.cleared() / (std::to_string(host_pid) + ".json");
+fs::path cleared_file(const StateRoot& root, std::int64_t host_pid) {
+  return root.cleared() / (std::to_string(host_pid) + ".json");
 }
 
 }  // namespace
@@ -82,23 +106,24 @@ bool export_session(const fs::path& env_file, std::string_view session_id) {
   }
   UniqueFd fd = open_file(env_file, O_WRONLY | O_APPEND | O_CREAT);
   write_all(fd.get(), (text.empty() || text.back() == '\n' ? "" : "\n") + line + "\n", env_file.string());
-  fd.close(env_file.string());
+  close_checked(fd, env_file.string());
   return true;
 }
 
-void note_cleared_session(const Layout& layout, std::int64_t host_pid, std::string_view session_id) {
-  make_dirs(layout.cleared());
+void note_cleared_session(const StateRoot& root, std::int64_t host_pid, std::string_view session_id) {
+  root.make_dirs(root.cleared());
   OrderedJson json = {{"session_id", session_id}};
-  write_file_atomic(cleared_file(layout, host_pid), json.dump());
+  root.write_file_atomic(cleared_file(root, host_pid), json.dump());
 }
 
-std::optional<std::string> rebind_cleared_session(const Layout& layout, std::int64_t host_pid,
+std::optional<std::string> rebind_cleared_session(const Store& store, std::int64_t host_pid,
                                                   std::string_view session_id) {
-  const fs::path note = cleared_file(layout, host_pid);
+  const StateRoot& root = store.root();
+  const fs::path note = cleared_file(root, host_pid);
   std::optional<std::string> text = read_file(note);
   if (!text) return std::nullopt;
   OrderedJson json = OrderedJson::parse(*text, nullptr, false);
-  remove_file(note);
+  root.remove_file(note);
   auto it = json.is_object() ? json.find("session_id") : json.end();
   if (it == json.end() || !it->is_string()) throw failure(note.string() + " has no \"session_id\" string");
   const std::string cleared = it->get<std::string>();
@@ -106,27 +131,60 @@ std::optional<std::string> rebind_cleared_session(const Layout& layout, std::int
   if (cleared == session_id) return std::nullopt;
   std::string perch;
   try {
-    perch = read_session_file(layout, cleared);
+    perch = read_session_file(root, cleared);
   } catch (const Error&) {
     return std::nullopt;  // the cleared session had no perch to pass on
   }
-  write_session_file(layout, session_id, perch);
-  remove_file(layout.session_file(cleared));
+  write_session_file(root, session_id, perch);
+  root.remove_file(root.session_file(cleared));
+  if (std::optional<Perch> found = store.find(perch)) {
+    RecordRead read = store.read_record(*found);
+    if (read.ok() && read.record->session_id() == cleared) {
+      Record record = *read.record;
+      record.set("session_id", std::string(session_id));
+      store.write_record(*found, record);
+    }
+  }
   return perch;
 }
 
-Perch resolve_caller(const Store& store) {
+std::vector<Perch> retire_session(const Store& store, std::string_view session) {
+  std::optional<std::string> named;
+  try {
+    named = read_session_file(store.root(), session);
+  } catch (const Error&) {
+    // No session file (or an unreadable one): the records still say which perches it had.
+  }
+  std::set<std::string> owned;  // the session's top-level perches, whose workers are its too
+  std::vector<Perch> stopped;
+  for (const PerchState& state : take_census(store, RecordNeed::Always)) {
+    const RecordRead& read = *state.read;
+    const std::string recorded = read.ok() ? read.record->session_id() : "";
+    const bool named_here = named == state.perch.id && (recorded.empty() || recorded == session);
+    const bool mine = recorded == session || named_here ||
+                      (state.perch.nested_parent && owned.count(*state.perch.nested_parent) > 0);
+    if (!mine) continue;
+    if (!state.perch.nested_parent) owned.insert(state.perch.id);
+    if (!state.ready && read.ok() && read.record->state() == kStateStopped) continue;
+    store.stop(state.perch);
+    stopped.push_back(state.perch);
+  }
+  store.root().remove_file(store.root().session_file(session));
+  return stopped;
+}
+
+Perch resolve_caller(const Store& store, const Environment& environment) {
   const std::string prefix = "Could not determine your perch: ";
   std::optional<std::string> session;
   try {
-    session = session_from_environment();
+    session = session_of(environment);
   } catch (const Error& e) {
     throw Error(e.exit(), prefix + e.what());  // an invalid id stays a usage error
   }
   if (!session) throw failure(prefix + std::string(kSessionVariable) + " is not set");
   std::string id;
   try {
-    id = read_session_file(store.layout(), *session);
+    id = read_session_file(store.root(), *session);
   } catch (const Error& e) {
     throw failure(prefix + e.what());
   }

@@ -6,17 +6,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "environment.h"
 #include "perch.h"
 
 namespace pelk {
 
-inline constexpr const char* kSessionVariable = "PELK_SESSION_ID";
-
 // PELK_SESSION_ID when set and non-empty; throws a usage error when it is not a valid id.
-std::optional<std::string> session_from_environment();
+std::optional<std::string> session_of(const Environment& environment);
 
-void write_session_file(const Layout& layout, std::string_view session_id, std::string_view perch_id);
+void write_session_file(const StateRoot& root, std::string_view session_id, std::string_view perch_id);
 
 // The content of a session file, and the perch id read back from such a content. The parse
 // throws pelk::Error (Failure) when there is no "pelk_id" string or it is not a valid id.
@@ -25,7 +25,7 @@ std::string parse_session_text(std::string_view text);
 
 // The perch id a session file names. Throws pelk::Error when the file is missing, unreadable
 // or names an invalid id.
-std::string read_session_file(const Layout& layout, std::string_view session_id);
+std::string read_session_file(const StateRoot& root, std::string_view session_id);
 
 // Appends `export PELK_SESSION_ID='<session>'` to the agent host's environment file (whose
 // lines the host sources before each command of the session), creating the file if needed.
@@ -37,18 +37,39 @@ bool export_session(const fs::path& env_file, std::string_view session_id);
 Perch setup_for_session(const Store& store, std::string_view id, std::int64_t pid,
                         const std::optional<std::string>& session);
 
+// The live session, other than `session`, that perch `id` belongs to: the session its record
+// names, whose session file names it too, while the perch is alive. A perch belongs to one live
+// session; another takes it only when told to (--takeover).
+struct SessionOwner {
+  std::string session;
+  std::optional<std::int64_t> pid;
+};
+std::optional<SessionOwner> other_live_owner(const Store& store, std::string_view id,
+                                             const std::optional<std::string>& session);
+
+// Throws pelk::Error (Failure) naming the owner when perch `id` belongs to a live session other
+// than the caller's `session`; a caller without a session is not refused.
+void refuse_other_live_owner(const Store& store, std::string_view id, const std::optional<std::string>& session);
+
+// Takes the perches that `session` owns now out of service, with their nested workers, and
+// forgets its session file. A perch is the session's when its record names the session, or when
+// the session's file names it and its record names no other session: one that another session
+// has taken over is left to that session. Returns the perches it stopped (not those stopped
+// already).
+std::vector<Perch> retire_session(const Store& store, std::string_view session);
+
 // A session that its host process cleared (the host goes on with a new session id): its perch
 // passes to the next session that host starts. cleared/<host pid>.json holds the session id.
-void note_cleared_session(const Layout& layout, std::int64_t host_pid, std::string_view session_id);
+void note_cleared_session(const StateRoot& root, std::int64_t host_pid, std::string_view session_id);
 
-// Binds `session_id` to the perch of the session that `host_pid` cleared, and forgets the
-// cleared one. The perch id, or std::nullopt when the host cleared no session that had one.
-std::optional<std::string> rebind_cleared_session(const Layout& layout, std::int64_t host_pid,
+// Binds `session_id` to the perch of the session that `host_pid` cleared (its session file and
+// the perch's record), and forgets the cleared one. The perch id, or std::nullopt when the host cleared no session that had one.
+std::optional<std::string> rebind_cleared_session(const Store& store, std::int64_t host_pid,
                                                   std::string_view session_id);
 
 // The caller's own perch: PELK_SESSION_ID names the session file, whose pelk_id must be an
 // existing perch. Nothing is guessed. Throws pelk::Error (Failure) whose message starts with
 // "Could not determine your perch" and says why.
-Perch resolve_caller(const Store& store);
+Perch resolve_caller(const Store& store, const Environment& environment);
 
 }  // namespace pelk

@@ -16,19 +16,13 @@ namespace {
 
 class ResolveCallerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv(kSessionVariable)) saved_ = old;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv(kSessionVariable, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(kSessionVariable);
-    }
-  }
   fs::path root() const { return dir_ / ".qev"; }
-  Store store() const { return Store(Layout(root())); }
-  static void set_session(const std::string& value) { ::setenv(kSessionVariable, value.c_str(), 1); }
+  Store store() const { return Store(StateRoot(root())); }
+  // As the process environment is read: an empty variable is no variable.
+  void set_session(const std::string& value) {
+    environment_.session_id = value.empty() ? std::nullopt : std::optional<std::string>(value);
+  }
+  Perch resolve() const { return resolve_caller(store(), environment_); }
 
   // Every path below the test directory, to show that a failed resolution wrote nothing.
   std::set<std::string> tree() const {
@@ -42,7 +36,7 @@ class ResolveCallerTest : public ::testing::Test {
   void expect_clean_failure(const std::string& why, Exit exit = Exit::Failure) {
     std::set<std::string> before = tree();
     try {
-      Perch perch = resolve_caller(store());
+      Perch perch = resolve();
       ADD_FAILURE() << why << ": resolved to '" << perch.id << "'";
     } catch (const Error& e) {
       EXPECT_EQ(e.exit(), exit) << why << ": " << e.what();
@@ -53,16 +47,16 @@ class ResolveCallerTest : public ::testing::Test {
 
   pelk::testing::ScratchDir scratch_;
   const fs::path dir_ = scratch_.path();
-  std::optional<std::string> saved_;
+  Environment environment_;
 };
 
 TEST_F(ResolveCallerTest, ASessionFileNamesTheCallersPerch) {
   store().setup("me", ::getpid(), "s1");
   store().setup("other", ::getpid(), "s2");
-  write_session_file(store().layout(), "s1", "me");
-  write_session_file(store().layout(), "s2", "other");
+  write_session_file(store().root(), "s1", "me");
+  write_session_file(store().root(), "s2", "other");
   set_session("s1");
-  Perch perch = resolve_caller(store());
+  Perch perch = resolve();
   EXPECT_EQ(perch.id, "me");
   EXPECT_EQ(perch.paths.dir, root() / "pelkery/me");
 }
@@ -74,7 +68,7 @@ TEST_F(ResolveCallerTest, ASetupForASessionIsFoundThroughIt) {
   EXPECT_EQ(perch.paths.dir, root() / "pelkery/me");
   EXPECT_TRUE(path_exists(perch.paths.ready()));
   set_session("s1");
-  EXPECT_EQ(resolve_caller(store()).id, "me");
+  EXPECT_EQ(resolve().id, "me");
 
   setup_for_session(store(), "me", ::getpid(), std::nullopt);
   EXPECT_EQ(store().read_record(perch).record->session_id(), "s1");
@@ -83,21 +77,21 @@ TEST_F(ResolveCallerTest, ASetupForASessionIsFoundThroughIt) {
   EXPECT_EQ(sessions, std::set<std::string>{"s1.json"});
 
   setup_for_session(store(), "other", ::getpid(), "s1");
-  EXPECT_EQ(resolve_caller(store()).id, "other") << "the session moves to the perch set up last";
+  EXPECT_EQ(resolve().id, "other") << "the session moves to the perch set up last";
 }
 
 TEST_F(ResolveCallerTest, ANestedWorkerIsFoundBelowItsParent) {
   make_dirs(root() / "pelkery/par/nested/par-w1/inbox");
-  write_session_file(store().layout(), "s", "par-w1");
+  write_session_file(store().root(), "s", "par-w1");
   set_session("s");
-  Perch perch = resolve_caller(store());
+  Perch perch = resolve();
   EXPECT_EQ(perch.paths.dir, root() / "pelkery/par/nested/par-w1");
   EXPECT_EQ(perch.nested_parent, "par");
 }
 
 TEST_F(ResolveCallerTest, NoSessionVariable) {
   store().setup("me", ::getpid(), "");
-  ::unsetenv(kSessionVariable);
+  environment_.session_id.reset();
   expect_clean_failure("unset");
   set_session("");
   expect_clean_failure("empty");
@@ -142,7 +136,7 @@ TEST_F(ResolveCallerTest, MissingOrUnusableSessionFiles) {
       {"nul_byte", std::string("{\"pelk_id\":\"me\0\"}", 17)},
   };
   for (const Case& c : cases) {
-    if (c.file) write_file_atomic(store().layout().session_file(c.session), *c.file);
+    if (c.file) write_file_atomic(store().root().session_file(c.session), *c.file);
   }
   for (const Case& c : cases) {
     set_session(c.session);
@@ -156,7 +150,7 @@ TEST_F(ResolveCallerTest, APerchIdThatIsNoPathComponentIsRefused) {
   make_dirs(root() / "pelkery/a/b");
   const std::vector<std::string> ids = {"../../etc", "../..", "/tmp", "a/b", ".", "", "me\n", std::string(65, 'p')};
   for (const std::string& id : ids) {
-    write_session_file(store().layout(), "s", id);
+    write_session_file(store().root(), "s", id);
     set_session("s");
     expect_clean_failure("perch id '" + id + "'");
   }
@@ -165,12 +159,12 @@ TEST_F(ResolveCallerTest, APerchIdThatIsNoPathComponentIsRefused) {
 TEST_F(ResolveCallerTest, APerchThatDoesNotExist) {
   store().setup("me", ::getpid(), "");
   store().stop("me");
-  write_session_file(store().layout(), "gone", "nobody");
-  write_session_file(store().layout(), "stopped", "me");
+  write_session_file(store().root(), "gone", "nobody");
+  write_session_file(store().root(), "stopped", "me");
   set_session("gone");
   expect_clean_failure("missing perch");
   set_session("stopped");
-  EXPECT_EQ(resolve_caller(store()).id, "me") << "a stopped perch is still the caller's own";
+  EXPECT_EQ(resolve().id, "me") << "a stopped perch is still the caller's own";
 }
 
 }  // namespace

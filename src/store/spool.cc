@@ -28,8 +28,8 @@ std::uint64_t now_ns() {
 }
 
 // Renames `name` of `from_fd` into `into_fd` under a fresh arrival name, which it returns.
-std::string rename_arrived(int from_fd, const fs::path& from, const std::string& name, int into_fd, const fs::path& into,
-                           bool deferred) {
+std::string rename_arrived(const StateRoot& root, int from_fd, const fs::path& from, const std::string& name, int into_fd,
+                           const fs::path& into, bool deferred) {
   for (;;) {
     // Named at the moment it arrives, so that names sort in arrival order.
     std::string arrived = message_file_name(now_ns(), deferred);
@@ -39,31 +39,31 @@ std::string rename_arrived(int from_fd, const fs::path& from, const std::string&
       throw failure(errno_text("cannot move " + (from / name).string() + " to " + (into / arrived).string(), errno));
     }
     // A file system without RENAME_NOREPLACE.
-    if (rename_no_replace(from / name, into / arrived)) return arrived;
+    if (root.rename_no_replace(from / name, into / arrived)) return arrived;
   }
 }
 
 template <typename WriteBody>
 std::string spool_with(const SpoolDirs& dirs, std::string_view head, bool deferred, WriteBody write_body) {
   const fs::path tmp = dirs.tmp / unique_name();
-  auto discard = [&tmp] {
+  auto discard = [&dirs, &tmp] {
     try {
-      remove_file(tmp);
+      dirs.root.remove_file(tmp);
     } catch (const Error&) {
       // A poller removes what a failed writer leaves in tmp/.
     }
   };
   try {
     // Each directory is walked to once; the file work is relative to the descriptors.
-    const UniqueFd tmp_dir = open_directory(dirs.tmp, true);
-    const UniqueFd into_dir = open_directory(dirs.into, true);
+    const UniqueFd tmp_dir = dirs.root.open_directory(dirs.tmp, true);
+    const UniqueFd into_dir = dirs.root.open_directory(dirs.into, true);
     const std::string tmp_name = tmp.filename().string();
     UniqueFd fd(::openat(tmp_dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (fd.get() < 0) throw failure(errno_text("cannot open " + tmp.string(), errno));
     ::fchmod(fd.get(), kFileMode);  // the umask may have taken bits away
     write_body(fd.get(), head, tmp.string());
-    fd.close(tmp.string());
-    return rename_arrived(tmp_dir.get(), dirs.tmp, tmp_name, into_dir.get(), dirs.into, deferred);
+    close_checked(fd, tmp.string());
+    return rename_arrived(dirs.root, tmp_dir.get(), dirs.tmp, tmp_name, into_dir.get(), dirs.into, deferred);
   } catch (const Error& e) {
     discard();
     throw Error(e.exit(), std::string(e.what()) + "; nothing was delivered");
@@ -114,9 +114,10 @@ std::vector<std::string> queued_messages(const fs::path& dir) {
   return names;
 }
 
-std::string admit_message(int from_fd, const fs::path& from, const std::string& name, const fs::path& into, bool deferred) {
-  const UniqueFd into_dir = open_directory(into, true);
-  return rename_arrived(from_fd, from, name, into_dir.get(), into, deferred);
+std::string admit_message(const StateRoot& root, int from_fd, const fs::path& from, const std::string& name,
+                          const fs::path& into, bool deferred) {
+  const UniqueFd into_dir = root.open_directory(into, true);
+  return rename_arrived(root, from_fd, from, name, into_dir.get(), into, deferred);
 }
 
 }  // namespace pelk

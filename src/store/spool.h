@@ -7,13 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "layout.h"
+#include "state_root.h"
 
 namespace pelk {
 
 struct SpoolDirs {
-  fs::path tmp;   // where the file is written
-  fs::path into;  // the queue it is renamed into
+  StateRoot root;  // both lie below it
+  fs::path tmp;    // where the file is written
+  fs::path into;   // the queue it is renamed into
 };
 
 // Writes `head` followed by everything read from `body_fd` until end of input (or by `body`),
@@ -27,7 +28,9 @@ std::string spool_message(const SpoolDirs& dirs, std::string_view head, std::str
 std::vector<std::string> queued_messages(const fs::path& dir);
 
 // Renames the whole message file `name` of the open directory `from_fd` (open on `from`, named in
-// errors) into `into` under a fresh arrival name, which it returns. Throws pelk::Error, also when it is gone.
-std::string admit_message(int from_fd, const fs::path& from, const std::string& name, const fs::path& into, bool deferred);
+// errors) into `into` below `root` under a fresh arrival name, which it returns. Throws
+// pelk::Error, also when it is gone.
+std::string admit_message(const StateRoot& root, int from_fd, const fs::path& from, const std::string& name,
+                          const fs::path& into, bool deferred);
 
 }  // namespace pelk

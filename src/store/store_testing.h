@@ -15,7 +15,7 @@ namespace pelk::testing {
 
 class TempStore {
  public:
-  Store store() const { return Store(Layout(root())); }
+  Store store() const { return Store(StateRoot(root())); }
   fs::path root() const { return dir_.path() / ".qev"; }
   fs::path pelkery() const { return root() / "pelkery"; }
 

@@ -21,8 +21,8 @@ namespace {
 
 class CounterLock {
  public:
-  explicit CounterLock(const fs::path& path) {
-    fd_ = open_file(path, O_RDWR | O_CREAT);
+  CounterLock(const StateRoot& root, const fs::path& path) {
+    fd_ = root.open_file(path, O_RDWR | O_CREAT);
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       throw failure(errno_text("cannot lock " + path.string(), errno));
@@ -69,7 +69,7 @@ void revive(const Store& store, const Perch& worker, const WorkerRequest& reques
   record.set("state", std::string(kStateWorking));
   if (!request.session_id.empty()) record.set("session_id", request.session_id);
   store.write_record(worker, record);
-  touch_file(worker.paths.ready());
+  worker.paths.root.touch_file(worker.paths.ready());
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ std::vector<Perch> workers_of_agent(const Store& store, const Perch& parent, std
     auto worker_name = parse_worker_name(entry->name);
     if (!worker_name || worker_name->parent != parent.id) continue;
     std::string name(entry->name);
-    Perch worker{name, PerchPaths{dir / name}, parent.id};
+    Perch worker{name, PerchPaths{store.root(), dir / name}, parent.id};
     RecordRead read = store.read_record(worker);
     if (read.ok() && read.record->agent_id() == agent_id) found.push_back(std::move(worker));
   }
@@ -91,10 +91,22 @@ std::vector<Perch> workers_of_agent(const Store& store, const Perch& parent, std
   return found;
 }
 
+std::vector<Perch> live_workers(const Store& store, const Perch& parent) {
+  std::vector<Perch> found;
+  const fs::path dir = parent.paths.nested();
+  DirEntries nested(dir, IfAbsent::EmptyIfNoDirectory);
+  for (const std::string& name : perch_names(nested)) {
+    Perch worker{name, PerchPaths{store.root(), dir / name}, parent.id};
+    if (store.is_alive(worker)) found.push_back(std::move(worker));
+  }
+  return found;
+}
+
 NewWorker create_nested_worker(const Store& store, const Perch& parent, const WorkerRequest& request) {
   if (parent.nested_parent) throw failure("'" + parent.id + "' is a nested worker; only a top-level perch has workers");
   NewWorker result;
-  CounterLock lock(parent.paths.dir / ".working-counter.lock");
+  const StateRoot& root = store.root();
+  CounterLock lock(root, parent.paths.dir / ".working-counter.lock");
   if (std::vector<Perch> existing = workers_of_agent(store, parent, request.agent_id); !existing.empty()) {
     revive(store, existing.front(), request);
     result.perch = existing.front();
@@ -115,24 +127,24 @@ NewWorker create_nested_worker(const Store& store, const Perch& parent, const Wo
   }
 
   const fs::path nested = parent.paths.nested();
-  make_dirs(nested);
+  root.make_dirs(nested);
   for (std::uint64_t n = counter + 1;; ++n) {
     std::string id = parent.id + "-w" + std::to_string(n);
     if (!is_valid_id(id)) throw failure("worker id '" + id + "' would be longer than 64 characters");
     fs::path target = nested / id;
     // A legacy flat worker of that name would shadow the nested one.
-    if (path_exists(target) || path_exists(store.layout().top_perch(id))) continue;
+    if (path_exists(target) || path_exists(root.top_perch(id))) continue;
 
     fs::path staging = nested / ("." + id + ".new." + unique_name());
-    Perch building{id, PerchPaths{staging}, parent.id};
+    Perch building{id, PerchPaths{root, staging}, parent.id};
     try {
-      make_dirs(building.paths.inbox());
+      root.make_dirs(building.paths.inbox());
       Record record = Record::make(id, request.pid, kModeListen, request.session_id, kStateWorking);
       record.set("parent", parent.id);
       if (!request.agent_id.empty()) record.set("agent_id", request.agent_id);
       store.write_record(building, record);
-      touch_file(building.paths.ready());
-      if (!rename_no_replace(staging, target)) {
+      root.touch_file(building.paths.ready());
+      if (!root.rename_no_replace(staging, target)) {
         remove_tree(staging);
         continue;
       }
@@ -140,8 +152,8 @@ NewWorker create_nested_worker(const Store& store, const Perch& parent, const Wo
       remove_tree(staging);
       throw;
     }
-    write_file_atomic(parent.paths.working_counter(), std::to_string(n));
-    result.perch = Perch{id, PerchPaths{target}, parent.id};
+    root.write_file_atomic(parent.paths.working_counter(), std::to_string(n));
+    result.perch = Perch{id, PerchPaths{root, target}, parent.id};
     result.number = n;
     return result;
   }

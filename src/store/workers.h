@@ -35,6 +35,9 @@ struct NewWorker {
 // one worker. Throws pelk::Error.
 NewWorker create_nested_worker(const Store& store, const Perch& parent, const WorkerRequest& request);
 
+// The nested workers of `parent` that are alive, in name order.
+std::vector<Perch> live_workers(const Store& store, const Perch& parent);
+
 // The nested workers of `parent` whose record names `agent_id`, in name order.
 std::vector<Perch> workers_of_agent(const Store& store, const Perch& parent, std::string_view agent_id);
 

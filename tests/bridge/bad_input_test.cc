@@ -47,7 +47,7 @@ TEST(BadInput, MessagesThatFailTheChecksAreRefusedAndTheRestStillFlows) {
   a.spool("alice", "bob@b", "a good one");
   ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") == 1; }, 10s)) << a.log() << b.log();
   EXPECT_EQ(b.inbox("bob")[0].body, "a good one");
-  EXPECT_FALSE(fs::exists(b.layout().root() / "pelkery" / "x"));
+  EXPECT_FALSE(fs::exists(b.root().path() / "pelkery" / "x"));
   EXPECT_TRUE(wait_until([&] { return b.status().status->delivered == 1; }, 5s));
 }
 

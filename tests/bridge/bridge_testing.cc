@@ -151,20 +151,20 @@ std::optional<process::ExitStatus> Machine::wait_bridge(std::chrono::millisecond
   return status;
 }
 
-bool Machine::bridge_running() { return pelk::bridge::bridge_running(bridge_paths(layout())); }
+bool Machine::bridge_running() { return pelk::bridge::bridge_running(bridge_paths(root())); }
 
 std::string Machine::log() const {
   std::error_code ec;
   return fs::exists(log_, ec) ? testkit::read_file(log_) : "";
 }
 
-void Machine::setup_perch(const std::string& id) const { Store(layout()).setup(id, ::getpid(), "s"); }
+void Machine::setup_perch(const std::string& id) const { Store(root()).setup(id, ::getpid(), "s"); }
 
 std::string Machine::spool(const std::string& from, const std::string& to, const std::string& body, bool deferred) const {
-  return Outbox(layout()).spool(OutboundHeader{from, remote_address(to, "target"), utc_now_rfc3339()}, body, deferred);
+  return Outbox(root()).spool(OutboundHeader{from, remote_address(to, "target"), utc_now_rfc3339()}, body, deferred);
 }
 
-std::size_t Machine::outbox_depth() const { return Outbox(layout()).queued().size(); }
+std::size_t Machine::outbox_depth() const { return Outbox(root()).queued().size(); }
 
 std::vector<Received> Machine::inbox(const std::string& perch) const {
   std::vector<Received> received;
@@ -182,7 +182,7 @@ std::size_t Machine::inbox_count(const std::string& perch) const {
   return queued_messages(root_ / "pelkery" / perch / "inbox").size();
 }
 
-StatusRead Machine::status() const { return read_status(bridge_paths(layout())); }
+StatusRead Machine::status() const { return read_status(bridge_paths(root())); }
 
 std::string Tally::describe() const {
   return std::to_string(arrived) + " arrived, " + std::to_string(duplicates) + " duplicates, " + std::to_string(missing) +

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "layout.h"
+#include "state_root.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "status.h"
@@ -70,7 +70,7 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   const std::string& name() const { return name_; }
-  Layout layout() const { return Layout(root_); }
+  StateRoot root() const { return StateRoot(root_); }
 
   // Starts `pelk bridge --machine <name>` with a --server per URL and `extra` arguments.
   void start_bridge(const std::vector<std::string>& servers, const std::vector<std::string>& extra = {});

@@ -110,7 +110,7 @@ TEST_F(Faults, MessagesForAMissingPerchWaitUntilItIsSetUp) {
   };
   ASSERT_TRUE(wait_until(waiting, 20s)) << b.log();
   EXPECT_EQ(b.status().status->waiting[0].perch, "bob");
-  EXPECT_FALSE(fs::exists(b.layout().top_perch("bob"))) << "nothing is written for a perch that is missing";
+  EXPECT_FALSE(fs::exists(b.root().top_perch("bob"))) << "nothing is written for a perch that is missing";
   EXPECT_NE(b.log().find("messages for perch 'bob' wait in the stream"), std::string::npos) << b.log();
 
   b.setup_perch("bob");

@@ -1,19 +1,23 @@
 // pelk and the qev plugin under the real agent host. Each case runs sessions of the host's npm
 // package with the plugin loaded and the built pelk first on PATH, in a home of its own; a
-// stand-in model service on loopback plays a fixed script of tool calls for each agent. A case
-// is judged from what the agents' commands printed and from the store afterwards.
+// stand-in model service on loopback plays a fixed script of tool calls for each agent and
+// reacts to the events the host delivers. A case is judged from what the agents' commands
+// printed, from what the model was shown, and from the store afterwards.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <thread>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +37,28 @@ json bash(const std::string& command) { return {{"bash", command}}; }
 json background(const std::string& command) { return {{"bash", command}, {"background", true}}; }
 json agent(const std::string& prompt) { return {{"agent", prompt}, {"description", "helper"}}; }
 json say(const std::string& text) { return {{"text", text}}; }
+json monitor(const std::string& command, int timeout_ms = 300000) {
+  return {{"monitor", command}, {"description", "watch"}, {"timeout_ms", timeout_ms}};
+}
+json task_stop(const std::string& task) { return {{"task_stop", task}}; }
+// The turn's task id (a Monitor's, a background command's) becomes {{name}} in its conversation.
+json named(json turn, const std::string& name) {
+  turn["as"] = name;
+  return turn;
+}
+// The turn is answered `ms` late: the agent is busy meanwhile.
+json late(json turn, int ms) {
+  turn["sleep_ms"] = ms;
+  return turn;
+}
+
+// An agent's script: its turns, and what it does when the host shows it an event (a Monitor's
+// lines, a notice) that a reaction's expression matches; named groups become {{variables}}.
+// (Vectors, not json: a braced list of one json would be taken for that one element.)
+json on(const std::string& event, const std::vector<json>& turns) { return {{"event", event}, {"turns", turns}}; }
+json conversation(const std::string& match, const std::vector<json>& turns, const std::vector<json>& reactions = {}) {
+  return {{"match", match}, {"turns", turns}, {"on", reactions}};
+}
 
 // The stand-in model service, listening on loopback until it is destroyed.
 class ModelService {
@@ -74,24 +100,60 @@ class Host {
     in_ = child_->take_stdin();
     out_ = child_->take_stdout();
   }
+  // A host that a failed case leaves running gets SIGTERM first: SIGKILL would leave its Monitor
+  // and background commands running, re-parented to init.
   ~Host() {
+    if (child_->try_wait()) return;
+    ::kill(child_->id(), SIGTERM);
+    for (int i = 0; i < 50 && !child_->try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (child_->try_wait()) return;
     child_->kill();
     child_->wait();
   }
 
-  // Sends a user message and waits until the host reports the result of the turn that ends with
-  // `closing` (the closing text of the agent's script; empty: any result).
+  // Sends a user message and waits until the host reports the result of the turn in which the
+  // agent said `closing` (the closing text of the agent's script; empty: any result).
   void say(const std::string& text, const std::string& closing = "") {
     json message = {{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}};
     std::string line = message.dump() + "\n";
     ASSERT_EQ(::write(in_->get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (std::optional<json> event = next_event(deadline)) {
-      if ((*event)["type"] == "result" && (closing.empty() || (*event)["result"] == closing)) return;
+    if (!await_turn(closing, 180)) {
+      FAIL() << "no result \"" << closing << "\" from the host after \"" << text << "\"; its events:\n" << events_;
     }
-    FAIL() << "no result \"" << closing << "\" from the host after \"" << text << "\"; its events:\n" << events_;
   }
+
+  // Waits for the end of a turn in which the agent said `closing`, also one that no user message
+  // began (an event woke the agent). False after `seconds`.
+  bool await_turn(const std::string& closing, int seconds = 60) {
+    bool said = false;
+    return wait_until(
+        [&](const json* event) {
+          if (event == nullptr) return false;
+          if ((*event)["type"] == "assistant") {
+            for (const json& block : (*event)["message"]["content"]) {
+              if (block["type"] == "text" && block["text"] == closing) said = true;
+            }
+          }
+          return (*event)["type"] == "result" && (closing.empty() || said || (*event)["result"] == closing);
+        },
+        seconds);
+  }
+
+  // Reads the host's events until `done` holds, asked with each event and with nullptr at least
+  // every 200 ms. False after `seconds`. The host's output must be read all along: a full pipe
+  // would stop the session.
+  bool wait_until(const std::function<bool(const json*)>& done, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto tick = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+      std::optional<json> event = next_event(tick);
+      if (done(event ? &*event : nullptr)) return true;
+    }
+    return false;
+  }
+
+  // What the host printed so far, one event a line (cut), for a failure's message.
+  const std::string& events() const { return events_; }
 
   // Ends the session as a closed terminal does: SIGTERM, and the host's own shutdown, which
   // stops its background commands and raises SessionEnd. True when the host ended by itself.
@@ -125,11 +187,18 @@ class Host {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
+      if (closed_) {
+        std::this_thread::sleep_for(left);
+        return std::nullopt;
+      }
       pollfd p{out_->get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[65536];
       ssize_t n = ::read(out_->get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) {
+        closed_ = true;
+        continue;
+      }
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
@@ -138,6 +207,7 @@ class Host {
   std::optional<process::Fd> in_, out_;
   std::string buffer_;
   std::string events_;
+  bool closed_ = false;
 };
 
 class HostSession : public ::testing::Test {
@@ -161,7 +231,7 @@ class HostSession : public ::testing::Test {
     service_.emplace(scratch_.path() / "script.json", log_path());
     const char* path = std::getenv("PATH");
     process::Command command(HOST_CLAUDE);
-    command.args({"--plugin-dir", PLUGIN_DIR, "--allowedTools", "Bash", "Agent"})
+    command.args({"--plugin-dir", PLUGIN_DIR, "--allowedTools", "Bash", "Agent", "Monitor"})
         .current_dir(project().string())
         .env("HOME", home().string())
         .env("QEV_HOME", root().string())
@@ -177,34 +247,107 @@ class HostSession : public ::testing::Test {
     return Host(std::move(command));
   }
 
-  // What the agent saw its tool call at `turn` of conversation `match` print.
-  std::string printed(const std::string& match, int turn) const {
-    std::istringstream lines(testkit::read_file(log_path()));
-    std::string id;
-    std::string line;
-    std::string seen;
-    while (std::getline(lines, line)) {
-      json exchange = json::parse(line);
-      seen += exchange["conversation"].dump() + " turn " + exchange["turn"].dump() + " answered " +
-              exchange["reply"].dump() + "\n";
+  // The stand-in's log: one exchange per answered request. A line the stand-in is still writing
+  // (no line feed yet) is left for the next look.
+  std::vector<json> exchanges() const {
+    std::vector<json> all;
+    const std::string log = fs::exists(log_path()) ? testkit::read_file(log_path()) : "";
+    for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+      all.push_back(json::parse(log.substr(start, end - start)));
+    }
+    return all;
+  }
+
+  // What the agent saw the tool call of step `step` of a sequence of conversation `match` print,
+  // run after run: "turns", or "on<N>" for the N-th reaction.
+  std::vector<std::string> printed_by(const std::string& match, const std::string& sequence, int step) const {
+    std::vector<std::string> ids;
+    std::vector<std::string> outputs;
+    for (const json& exchange : exchanges()) {
       if (exchange["conversation"] != match) continue;
-      if (exchange["turn"] == turn) {
-        for (const json& block : exchange["reply"]) {
-          if (block["type"] == "tool_use") id = block["id"];
+      for (const json& item : exchange["shown"]) {
+        if (item["kind"] != "result") continue;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          if (ids[i] == item["tool_use_id"]) outputs.push_back(item["text"]);
         }
       }
-      for (const json& result : exchange["results"]) {
-        if (!id.empty() && result["tool_use_id"] == id) return result["content"];
+      for (std::size_t i = 0; i < exchange["steps"].size(); ++i) {
+        const json& played = exchange["steps"][i];
+        const json& block = exchange["reply"][i];
+        if (played["sequence"] == sequence && played["step"] == step && block["type"] == "tool_use") ids.push_back(block["id"]);
       }
+    }
+    return outputs;
+  }
+
+  // What the agent saw its tool call at `turn` of conversation `match` print.
+  std::string printed(const std::string& match, int turn) const {
+    std::vector<std::string> outputs = printed_by(match, "turns", turn);
+    if (!outputs.empty()) return outputs.front();
+    std::string seen;
+    for (const json& exchange : exchanges()) {
+      seen += exchange["conversation"].dump() + " turn " + exchange["turn"].dump() + " answered " +
+              exchange["reply"].dump() + "\n";
     }
     ADD_FAILURE() << "no result of turn " << turn << " of " << match << "; the exchanges:\n" << seen;
     return "";
   }
 
-  // pelk on the session's store, as a person would run it afterwards.
-  process::Output pelk(const std::vector<std::string>& args) const {
+  // Everything the model of conversation `match` was shown (user text, tool results, events, the
+  // host's reminders), in order, as the stand-in logged it.
+  std::vector<json> shown(const std::string& match) const {
+    std::vector<json> all;
+    for (const json& exchange : exchanges()) {
+      if (exchange["conversation"] != match) continue;
+      for (const json& item : exchange["shown"]) all.push_back(item);
+    }
+    return all;
+  }
+
+  // The lines of the events the model of `match` was shown, entities decoded, in order.
+  std::vector<std::string> event_lines(const std::string& match) const {
+    std::vector<std::string> lines;
+    for (const json& item : shown(match)) {
+      if (item["kind"] != "event" || item["line"].is_null()) continue;
+      std::istringstream event(item["line"].get<std::string>());
+      for (std::string line; std::getline(event, line);) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // The exchanges as a reader follows them: what each conversation was shown, what it answered.
+  std::string transcript() const {
+    std::string all;
+    auto cut = [](std::string text) {
+      for (char& c : text) c = c == '\n' ? '|' : c;
+      return text.size() > 160 ? text.substr(0, 160) + "..." : text;
+    };
+    for (const json& exchange : exchanges()) {
+      all += exchange["conversation"].dump() + " shown:\n";
+      for (const json& item : exchange["shown"]) {
+        if (item["kind"] != "system") all += "  " + item["kind"].get<std::string>() + ": " + cut(item["text"]) + "\n";
+      }
+      all += "  answered: " + cut(exchange["reply"].dump()) + "\n";
+    }
+    return all;
+  }
+
+  // A failed case shows what the model saw and said.
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "the stand-in's exchanges:\n" << transcript();
+  }
+
+  // Waits, reading the host's events all along, until the stand-in's log satisfies `done`.
+  void wait_for_log(Host& host, const std::function<bool()>& done, const std::string& what, int seconds = 60) {
+    if (host.wait_until([&](const json*) { return done(); }, seconds)) return;
+    ADD_FAILURE() << "waited " << seconds << " s for " << what << "; the host's events:\n" << host.events();
+  }
+
+  // pelk on the session's store, as a person would run it from outside the session.
+  process::Output pelk(const std::vector<std::string>& args, const std::string& input = "") const {
     return process::Command(PELK_LOCATION)
         .args(args)
+        .input(input)
         .env("HOME", home().string())
         .env("QEV_HOME", root().string())
         .env_remove("PELK_SESSION_ID")
@@ -302,6 +445,134 @@ TEST_F(HostSession, ClearKeepsTheAgentsPerch) {
   expect_all_retired();
   EXPECT_NE(messages(pelkery() / "lead").find("note after the clear"), std::string::npos);
   EXPECT_FALSE(fs::exists(root() / "cleared") && !fs::is_empty(root() / "cleared")) << "the clear was passed on";
+}
+
+// Monitor: each line its command prints reaches the agent, also once its turn has ended: the
+// host then begins a turn of its own, which the stand-in answers with a reaction.
+TEST_F(HostSession, MonitorLinesWakeTheIdleAgent) {
+  Host host = start(json::array({conversation(
+      "LEAD:", {monitor("sleep 1; for i in 1 2 3; do echo event $i; sleep 1; done"), say("Watching.")},
+      {on(R"(event (?<n>\d))", {bash("echo handled {{n}}"), say("Handled {{n}}.")}), on("", {say("Noted.")})})}));
+  host.say("LEAD: watch three events", "Watching.");
+  ASSERT_TRUE(host.await_turn("Handled 3.")) << "a turn no user message began ends with a result:\n" << host.events();
+  EXPECT_TRUE(host.await_turn("Noted.")) << "the command's end is an event too";
+  ASSERT_TRUE(host.end());
+
+  std::smatch started;
+  const std::string result = printed("LEAD:", 0);
+  ASSERT_TRUE(std::regex_search(result, started, std::regex(R"(^Monitor started \(task (\w+),)"))) << result;
+  EXPECT_EQ(event_lines("LEAD:"), (std::vector<std::string>{"event 1", "event 2", "event 3"}));
+  std::vector<json> events;
+  for (const json& item : shown("LEAD:")) {
+    if (item["kind"] == "event") events.push_back(item);
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_FALSE(events.front()["busy"].get<bool>()) << "the first line came a second after the agent's turn ended";
+  for (const json& event : events) EXPECT_EQ(event["task"], started[1].str()) << event;
+  EXPECT_EQ(printed_by("LEAD:", "on0", 0), (std::vector<std::string>{"handled 1", "handled 2", "handled 3"}));
+}
+
+// Lines that come while the agent is busy (the model answering, a tool running) reach it after
+// the tool's result; the reactions run one after the other in that same turn, after its text.
+TEST_F(HostSession, MonitorLinesReachABusyAgentAfterItsToolCall) {
+  Host host = start(json::array({conversation(
+      "LEAD:", {monitor("for i in 1 2 3; do echo busy $i; sleep 0.4; done; sleep 30"), late(bash("echo thought"), 2500),
+                say("Thought.")},
+      {on(R"(busy (?<n>\d))", {bash("echo handled {{n}}"), say("Handled {{n}}.")})})}));
+  host.say("LEAD: think while lines come", "Thought.");
+  ASSERT_TRUE(host.end());
+
+  EXPECT_EQ(printed("LEAD:", 1), "thought");
+  EXPECT_EQ(event_lines("LEAD:"), (std::vector<std::string>{"busy 1", "busy 2", "busy 3"}));
+  for (const json& item : shown("LEAD:")) {
+    if (item["kind"] == "event") {
+      EXPECT_TRUE(item["busy"].get<bool>()) << "came with the tool's result: " << item;
+    }
+  }
+  EXPECT_EQ(printed_by("LEAD:", "on0", 0), (std::vector<std::string>{"handled 1", "handled 2", "handled 3"}));
+}
+
+// A Monitor that expires sends one notice, and the agent re-arms; TaskStop, given the task id the
+// Monitor's result named, ends the command's process.
+TEST_F(HostSession, MonitorExpiresAndTaskStopEndsIt) {
+  Host host = start(json::array({conversation(
+      "LEAD:", {monitor("sleep 30", 2000), say("Watching.")},
+      {on("Monitor expired",
+          {named(monitor("echo $$ > ticker.pid; i=0; while true; do i=$((i+1)); echo tick $i; sleep 0.5; done"), "ticker"),
+           say("Re-armed.")}),
+       on("tick 2$", {task_stop("{{ticker}}"), say("Stopped.")}), on("tick", {say("Tick.")})})}));
+  host.say("LEAD: watch until it expires", "Watching.");
+  ASSERT_TRUE(host.await_turn("Stopped.")) << host.events();
+
+  std::vector<std::string> notices;
+  for (const json& item : shown("LEAD:")) {
+    if (item["kind"] == "event" && item["line"].is_string() && item["line"].get<std::string>().starts_with("[")) {
+      notices.push_back(item["line"]);
+    }
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0],
+            "[Monitor expired after 2s with no events delivered. Re-arm it if you still need the watch — and widen the "
+            "filter if silence was unexpected.]");
+  const std::vector<std::string> stopped = printed_by("LEAD:", "on1", 0);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(json::parse(stopped[0])["task_type"], "local_bash") << stopped[0];
+  std::smatch started;
+  const std::vector<std::string> rearmed = printed_by("LEAD:", "on0", 0);
+  ASSERT_EQ(rearmed.size(), 1u);
+  ASSERT_TRUE(std::regex_search(rearmed[0], started, std::regex(R"(task (\w+),)"))) << rearmed[0];
+  EXPECT_EQ(json::parse(stopped[0])["task_id"], started[1].str());
+
+  const pid_t ticker = std::stoi(testkit::read_file(project() / "ticker.pid"));
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = ::kill(ticker, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << "the stopped Monitor's shell " << ticker << " still runs";
+  EXPECT_TRUE(host.end());
+}
+
+// What `pelk poll` under a Monitor gets to an idle agent: the poller hands every message out, one
+// JSON line each, but the host shows the model at most 500 characters of a line. Short bodies
+// arrive whole, longer ones cut: the reason agents are to be told of waiting messages instead.
+TEST_F(HostSession, PollUnderMonitorShowsOnlyWhatFitsALine) {
+  Host host = start(json::array({conversation(
+      "LEAD:", {monitor("pelk poll lead --setup --format jsonl", 120000), bash("sleep 1; pelk list"), say("Listening.")},
+      {on(R"("from":"bob")", {say("Mail.")}), on("", {say("Noted.")})})}));
+  host.say("LEAD: listen through a monitor", "Listening.");
+  ASSERT_NE(printed("LEAD:", 1).find("ACTIVE:lead"), std::string::npos) << printed("LEAD:", 1);
+
+  const std::vector<std::string> bodies = {"a <short> & \"quoted\" note", "two\nlines", "long " + std::string(600, 'x'),
+                                           "longer " + std::string(4000, 'y')};
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(pelk({"send", "lead", "bob"}, body).status.code(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // one event each
+  }
+  auto handed = [&] {
+    std::size_t lines = 0;
+    for (const std::string& line : event_lines("LEAD:")) lines += line.find(R"("from":"bob")") != std::string::npos;
+    return lines;
+  };
+  wait_for_log(host, [&] { return handed() == bodies.size(); }, "an event for each message");
+  ASSERT_TRUE(host.end());
+
+  std::vector<bool> whole;
+  for (const std::string& body : bodies) {
+    const std::string encoded = R"("body":)" + json(body).dump() + "}";
+    bool found = false;
+    for (const std::string& line : event_lines("LEAD:")) found = found || line.find(encoded) != std::string::npos;
+    whole.push_back(found);
+  }
+  EXPECT_EQ(whole, (std::vector<bool>{true, true, false, false}));
+  for (const std::string& line : event_lines("LEAD:")) {
+    if (line.size() > 500) {
+      EXPECT_TRUE(line.ends_with("...(truncated)") && line.size() == 514) << line.size();
+    }
+  }
+  const std::string handed_out = messages(pelkery() / "lead");
+  for (const std::string& body : bodies) EXPECT_NE(handed_out.find(body), std::string::npos) << "pelk handed out " << body.substr(0, 20);
+  expect_all_retired();
 }
 
 }  // namespace

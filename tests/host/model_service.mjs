@@ -1,16 +1,46 @@
 // A stand-in for the model service of the agent host: it answers the streamed Messages API on
-// loopback with a fixed list of turns per conversation, and logs every exchange.
+// loopback with a fixed script of turns per conversation, reacts to the events the host delivers
+// (Monitor lines, notices, ends of background tasks), and logs every exchange.
 //
 //   node model_service.mjs SCRIPT.json LOG.jsonl   (prints "listening <port>" once it listens)
 //
-// SCRIPT: {"conversations": [{"match": "<text of its first user message>", "turns": [TURN...]}],
+// SCRIPT: {"conversations": [CONVERSATION...],
 //          "vars": {"<name>": "<regular expression with one group>"}}
+// CONVERSATION: {"match": "<text of its first user message>", "turns": [TURN...],
+//                "on": [{"event": "<regular expression>", "turns": [TURN...]}...]}
 // TURN: {"bash": "<command>"} | {"bash": "<command>", "background": true}
-//     | {"agent": "<prompt>", "description": "<short>"} | {"text": "<reply>"}
-// A conversation's n-th request (n assistant messages so far) gets its n-th turn; past the end,
-// and for a conversation no entry matches (the host's own side requests), a short text.
-// "{{name}}" in a turn stands for the group of that variable's expression, taken from the first
-// request (of any conversation) whose text it matches: what the host told an agent.
+//     | {"agent": "<prompt>", "description": "<short>"}
+//     | {"monitor": "<command>", "description": "<short>", "timeout_ms": N}
+//     | {"task_stop": "<task id>"}
+//     | {"text": "<reply>"}
+//   Any turn may add "sleep_ms": N (answer N ms late: the agent stays busy meanwhile) and a
+//   monitor or background bash turn "as": "<name>" (the host's id of its task becomes {{name}}).
+//
+// A conversation plays its "turns" one request at a time: a tool call, then, once its result
+// comes back, the next turn. Past the end, and for a conversation no entry matches (the host's
+// own side requests), a short text. An event is one task notification of the host; its text is
+// its summary line and its event lines, entities decoded:
+//   Monitor event: "<description>"
+//   <line>
+// When a request brings events, each event that an "on" expression matches (the first that
+// does) starts a run of that reaction's turns, with the expression's named groups as variables.
+// A run goes at once when nothing else is under way (the request is no tool result the script
+// waits for, and no user text), else it waits until the sequence under way has answered its
+// closing text, which then goes in the same reply as the run's first turn. A request that starts
+// no run (user text, or events no reaction matches) takes the conversation's next turn, so a
+// script without "on" answers every request with its next turn.
+// "{{name}}" stands for a run's named group, else a task id named by "as", else the group of a
+// "vars" expression, taken from the first request (of any conversation) whose text it matches:
+// what the host told an agent.
+//
+// LOG, one line per answered request: {"conversation", "turn" (index in "turns" of the tool call
+// it answered with, else of its text, else null), "steps": [{"sequence": "turns" | "on<N>",
+// "run", "step"} one per reply block], "first", "results" (every tool result of the conversation
+// so far), "tools", "reply", "shown": what the model was shown since its last reply, in order:
+// {"kind": "user" | "reminder" | "system" | "result" | "event", "text", ...}; a result adds
+// "tool_use_id" and "is_error", an event "task", "status", "summary", "line" (its event lines),
+// "busy" (it came after a tool result instead of waking the agent)}.
+// STAND_IN_BODIES=<file> also logs every request body.
 import fs from 'node:fs';
 import http from 'node:http';
 
@@ -19,6 +49,8 @@ const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
 const log = fs.openSync(logPath, 'a');
 let toolIds = 0;
 const vars = {};
+const states = new Map();
+const replies = new Map();
 
 function textOf(content) {
   if (typeof content === 'string') return content;
@@ -39,6 +71,48 @@ function toolResults(messages) {
   return results;
 }
 
+const entities = {amp: '&', lt: '<', gt: '>', quot: '"', apos: "'"};
+const decode = (text) => text.replace(/&(amp|lt|gt|quot|apos);/g, (all, name) => entities[name]);
+const field = (xml, tag) => {
+  const found = xml.match(new RegExp(`<${tag}>([\\s\\S]*?)</${tag}>`));
+  return found ? decode(found[1]) : undefined;
+};
+
+// A text block as the model reads it: task notifications, reminders of the host, or what a
+// person (or the host's system prompt) wrote.
+function piecesOf(text, role) {
+  const notifications = [...text.matchAll(/<task-notification>([\s\S]*?)<\/task-notification>/g)];
+  if (notifications.length === 0) {
+    const reminder = /^\s*<system-reminder>[\s\S]*<\/system-reminder>\s*$/.test(text);
+    return [{kind: role === 'system' ? 'system' : reminder ? 'reminder' : 'user', text}];
+  }
+  return notifications.map(([, xml]) => {
+    const summary = field(xml, 'summary') ?? '';
+    const line = field(xml, 'event');
+    return {kind: 'event', task: field(xml, 'task-id'), status: field(xml, 'status'), summary,
+            line: line ?? null, text: line === undefined ? summary : `${summary}\n${line}`,
+            busy: role === 'system'};
+  });
+}
+
+// What the model was shown since its last reply.
+function shownSince(messages) {
+  let last = messages.length - 1;
+  while (last >= 0 && messages[last].role !== 'assistant') --last;
+  const shown = [];
+  for (const message of messages.slice(last + 1)) {
+    const blocks = typeof message.content === 'string' ? [{type: 'text', text: message.content}] : message.content;
+    for (const block of blocks) {
+      if (block.type === 'text') shown.push(...piecesOf(block.text, message.role));
+      if (block.type === 'tool_result') {
+        shown.push({kind: 'result', tool_use_id: block.tool_use_id, is_error: !!block.is_error,
+                    text: typeof block.content === 'string' ? block.content : textOf(block.content || [])});
+      }
+    }
+  }
+  return shown;
+}
+
 function learn(text) {
   for (const [name, pattern] of Object.entries(script.vars || {})) {
     const found = vars[name] === undefined && text.match(new RegExp(pattern));
@@ -46,30 +120,101 @@ function learn(text) {
   }
 }
 
-function expand(turn) {
+function expand(turn, known) {
   const filled = {};
   for (const [key, value] of Object.entries(turn)) {
     filled[key] = typeof value !== 'string' ? value : value.replace(/\{\{(\w+)\}\}/g, (all, name) => {
-      if (vars[name] === undefined) throw new Error(`no value for {{${name}}} yet`);
-      return vars[name];
+      const value = known.find((scope) => scope[name] !== undefined)?.[name];
+      if (value === undefined) throw new Error(`no value for {{${name}}} yet`);
+      return value;
     });
   }
   return filled;
 }
 
-function blocksFor(turn) {
-  if (turn.text !== undefined) return [{type: 'text', text: turn.text}];
+function toolFor(turn) {
   const id = `toolu_stand_in_${++toolIds}`;
   if (turn.bash !== undefined) {
-    const input = {command: turn.bash, description: 'run a pelk command'};
+    const input = {command: turn.bash, description: turn.description || 'run a pelk command'};
     if (turn.background) input.run_in_background = true;
-    return [{type: 'tool_use', id, name: 'Bash', input}];
+    return {type: 'tool_use', id, name: 'Bash', input};
   }
   if (turn.agent !== undefined) {
-    return [{type: 'tool_use', id, name: 'Agent',
-             input: {description: turn.description || 'helper', prompt: turn.agent, subagent_type: 'general-purpose'}}];
+    return {type: 'tool_use', id, name: 'Agent',
+            input: {description: turn.description || 'helper', prompt: turn.agent, subagent_type: 'general-purpose'}};
   }
+  if (turn.monitor !== undefined) {
+    return {type: 'tool_use', id, name: 'Monitor',
+            input: {description: turn.description || 'watch', timeout_ms: turn.timeout_ms ?? 300000, command: turn.monitor}};
+  }
+  if (turn.task_stop !== undefined) return {type: 'tool_use', id, name: 'TaskStop', input: {task_id: turn.task_stop}};
   throw new Error(`unknown turn ${JSON.stringify(turn)}`);
+}
+
+// The task id the host names in a tool's result, for "as".
+function taskIdIn(result) {
+  const found = result.match(/^Monitor started \(task (\w+)|^Command running in background with ID: (\w+)/);
+  return found && (found[1] || found[2]);
+}
+
+// Where a conversation is: its turns' next index, the runs of reactions waiting, and which
+// step each of its tool calls still out there belongs to.
+function stateOf(conversation) {
+  let state = states.get(conversation.match);
+  if (!state) {
+    state = {next: 0, queue: [], runs: 0, pending: new Map(), named: {}};
+    states.set(conversation.match, state);
+  }
+  return state;
+}
+
+function reactionTo(conversation, event) {
+  const reactions = conversation.on || [];
+  for (let index = 0; index < reactions.length; ++index) {
+    const found = event.text.match(new RegExp(reactions[index].event));
+    if (found) return {sequence: `on${index}`, turns: reactions[index].turns, vars: {...found.groups}, step: 0};
+  }
+  return null;
+}
+
+// The blocks that answer one request of a conversation, and what each of them played.
+function play(conversation, shown) {
+  const state = stateOf(conversation);
+  let position = null;
+  for (const item of shown) {
+    if (item.kind === 'result' && state.pending.has(item.tool_use_id)) {
+      const {step, as} = state.pending.get(item.tool_use_id);
+      state.pending.delete(item.tool_use_id);
+      if (as && taskIdIn(item.text)) state.named[as] = taskIdIn(item.text);
+      position = {...step, step: step.step + 1};
+    }
+  }
+  for (const item of shown) {
+    const run = item.kind === 'event' && reactionTo(conversation, item);
+    if (run) state.queue.push({...run, run: ++state.runs});
+  }
+  const userText = shown.some((item) => item.kind === 'user');
+  if (!position) position = state.queue.length && !userText ? state.queue.shift() : {sequence: 'turns', turns: conversation.turns, vars: {}};
+  const blocks = [];
+  const steps = [];
+  let sleep = 0;
+  for (;;) {
+    if (position.sequence === 'turns') position = {...position, step: state.next++};
+    const turn = expand(position.turns[position.step] || {text: 'done'}, [position.vars, state.named, vars]);
+    sleep += turn.sleep_ms || 0;
+    const step = {sequence: position.sequence, run: position.run ?? null, step: position.step};
+    if (turn.text === undefined) {
+      const tool = toolFor(turn);
+      state.pending.set(tool.id, {step: position, as: turn.as});
+      blocks.push(tool);
+      steps.push(step);
+      return {blocks, steps, sleep};
+    }
+    blocks.push({type: 'text', text: turn.text});
+    steps.push(step);
+    if (!state.queue.length) return {blocks, steps, sleep};
+    position = state.queue.shift();
+  }
 }
 
 function events(model, blocks) {
@@ -97,23 +242,30 @@ function events(model, blocks) {
 
 function answer(body) {
   const messages = body.messages || [];
+  // A request the host sends again gets the same answer and moves nothing on.
+  const key = JSON.stringify(messages);
+  if (replies.has(key)) return {blocks: replies.get(key), sleep: 0};
   const first = messages.length ? textOf(messages[0].content) : '';
   const conversation = (script.conversations || []).find((c) => first.includes(c.match));
-  const turn = messages.filter((m) => m.role === 'assistant').length;
   learn(JSON.stringify(body));
-  let blocks = [{type: 'text', text: 'ok'}];
+  const shown = shownSince(messages);
+  let played = {blocks: [{type: 'text', text: 'ok'}], steps: [], sleep: 0};
   if (conversation) {
     try {
-      blocks = blocksFor(expand(conversation.turns[turn] || {text: 'done'}));
+      played = play(conversation, shown);
     } catch (e) {
-      blocks = [{type: 'text', text: `stand-in script error: ${e.message}`}];
+      played = {blocks: [{type: 'text', text: `stand-in script error: ${e.message}`}], steps: [], sleep: 0};
     }
   }
-  fs.writeSync(log, JSON.stringify({conversation: conversation ? conversation.match : null, turn,
+  const main = played.steps.map((step, index) => ({step, block: played.blocks[index]}))
+                             .filter(({step}) => step.sequence === 'turns');
+  const turn = main.length ? (main.find(({block}) => block.type === 'tool_use') || main[0]).step.step : null;
+  replies.set(key, played.blocks);
+  fs.writeSync(log, JSON.stringify({conversation: conversation ? conversation.match : null, turn, steps: played.steps,
                                     first: first.slice(-300), results: toolResults(messages),
-                                    tools: (body.tools || []).map((t) => t.name), reply: blocks}) + '\n');
+                                    tools: (body.tools || []).map((t) => t.name), reply: played.blocks, shown}) + '\n');
   if (process.env.STAND_IN_BODIES) fs.appendFileSync(process.env.STAND_IN_BODIES, JSON.stringify(body) + '\n');
-  return blocks;
+  return played;
 }
 
 const server = http.createServer((req, res) => {
@@ -131,17 +283,19 @@ const server = http.createServer((req, res) => {
       res.end(JSON.stringify({input_tokens: 10}));
       return;
     }
-    const blocks = answer(body);
-    if (body.stream) {
-      res.writeHead(200, {'content-type': 'text/event-stream', 'cache-control': 'no-cache'});
-      res.end(events(body.model, blocks));
-    } else {
-      const toolUse = blocks.some((b) => b.type === 'tool_use');
-      res.writeHead(200, {'content-type': 'application/json'});
-      res.end(JSON.stringify({id: `msg_${Date.now()}`, type: 'message', role: 'assistant', model: body.model,
-                              content: blocks, stop_reason: toolUse ? 'tool_use' : 'end_turn', stop_sequence: null,
-                              usage: {input_tokens: 10, output_tokens: 1}}));
-    }
+    const {blocks, sleep} = answer(body);
+    setTimeout(() => {
+      if (body.stream) {
+        res.writeHead(200, {'content-type': 'text/event-stream', 'cache-control': 'no-cache'});
+        res.end(events(body.model, blocks));
+      } else {
+        const toolUse = blocks.some((b) => b.type === 'tool_use');
+        res.writeHead(200, {'content-type': 'application/json'});
+        res.end(JSON.stringify({id: `msg_${Date.now()}`, type: 'message', role: 'assistant', model: body.model,
+                                content: blocks, stop_reason: toolUse ? 'tool_use' : 'end_turn', stop_sequence: null,
+                                usage: {input_tokens: 10, output_tokens: 1}}));
+      }
+    }, sleep);
   });
 });
 server.listen(0, '127.0.0.1', () => console.log(`listening ${server.address().port}`));

@@ -308,7 +308,15 @@ TEST(Delivery, SendingToAStoppedPerchOrWithoutAPerchDeliversWithANote) {
   EXPECT_TRUE(contains(stranger.stderr_bytes, "the sender 'nobody' has no perch")) << stranger.stderr_bytes;
   EXPECT_FALSE(contains(stranger.stderr_bytes, "stopped")) << stranger.stderr_bytes;
 
+  process::Output unheard = home.run({"send", "x", "me"}, "hello\n");
+  EXPECT_EQ(unheard.stderr_bytes,
+            "SENT:x\npelk: nobody listens at 'x' now (no pelk watch or poll runs there); the message waits in its "
+            "inbox until it is read\n");
+  process::Child watcher = home.pelk().args({"watch", "x"}).stdout_mode(process::Stdio::Null).stderr_mode(process::Stdio::Null).spawn();
+  for (int i = 0; i < 500 && !contains(home.run({"list", "-v"}).stderr_bytes, "watcher="); ++i) ::usleep(10000);
   process::Output quiet = home.run({"send", "x", "me"}, "hello\n");
+  watcher.kill();
+  watcher.wait();
   EXPECT_EQ(quiet.stderr_bytes, "SENT:x\n") << "nothing to note";
 }
 

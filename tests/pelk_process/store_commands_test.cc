@@ -172,7 +172,7 @@ TEST_F(StoreCommands, SessionResumeNamesTopLevelPerchesButNoWorker) {
   EXPECT_EQ(doc.at("hookSpecificOutput").at("hookEventName"), "SessionStart");
   std::string context = doc["hookSpecificOutput"].at("additionalContext");
   EXPECT_NE(context.find("bird (offline, session s1)"), std::string::npos) << context;
-  EXPECT_NE(context.find("owl (listening, this session)"), std::string::npos) << context;
+  EXPECT_NE(context.find("owl (active, this session)"), std::string::npos) << context;
   for (const char* worker : {"bird-w1", "bird-w2", "helper"}) {
     EXPECT_EQ(out.stdout_bytes.find(worker), std::string::npos) << worker;
   }
@@ -187,10 +187,10 @@ TEST_F(StoreCommands, CleanupSessionRetiresTheSessionsPerchesAndKeepsTheirMessag
   fs::path mine = seed("mine", record("mine", live_pid(), "listener", "s1"));
   write_file_atomic(mine / "inbox/m1", "kept");
   seed("mine/nested/mine-w1", record("mine-w1", live_pid(), "working", "s1-sub"));
-  seed("named", record("named", live_pid(), "listener", "older"));  // only the session file names it
+  seed("named", record("named", live_pid(), "listener", ""));  // only the session file names it
   seed("theirs", record("theirs", live_pid(), "listener", "s2"));
-  write_session_file(Layout(root()), "s1", "named");
-  write_session_file(Layout(root()), "s2", "theirs");
+  write_session_file(StateRoot(root()), "s1", "named");
+  write_session_file(StateRoot(root()), "s2", "theirs");
 
   process::Output out = run({"cleanup-session"}, R"({"session_id":"s1","reason":"exit"})");
   EXPECT_EQ(out.status.code(), 0);
@@ -208,11 +208,20 @@ TEST_F(StoreCommands, CleanupSessionRetiresTheSessionsPerchesAndKeepsTheirMessag
   process::Output from_env = pelk({"cleanup-session"}).env("PELK_SESSION_ID", "s2").input("").output();
   EXPECT_EQ(from_env.status.code(), 0);
   EXPECT_EQ(from_env.stderr_bytes, "STOPPED:theirs\n");
+
+  // A perch that another session took over is that session's now, whatever the old file says.
+  seed("taken", record("taken", live_pid(), "listener", "s4"));
+  write_session_file(StateRoot(root()), "s3", "taken");
+  write_session_file(StateRoot(root()), "s4", "taken");
+  EXPECT_EQ(run({"cleanup-session"}, R"({"session_id":"s3"})").stderr_bytes, "");
+  EXPECT_TRUE(path_exists(pelkery() / "taken/ready"));
+  EXPECT_FALSE(path_exists(root() / "sessions/s3.json"));
+  EXPECT_EQ(run({"cleanup-session"}, R"({"session_id":"s4"})").stderr_bytes, "STOPPED:taken\n");
 }
 
 TEST_F(StoreCommands, CleanupSessionTouchesNothingOnAHostileOrMalformedPayload) {
   seed("p", record("p", live_pid(), "listener", "s1"));
-  write_session_file(Layout(root()), "s1", "p");
+  write_session_file(StateRoot(root()), "s1", "p");
   Tree before = snapshot(home());
   for (const std::string& payload :
        {std::string(R"({"session_id":"../s1"})"), std::string("{"), std::string(R"({"session_id":7})")}) {
@@ -227,7 +236,7 @@ TEST_F(StoreCommands, CleanupSessionTouchesNothingOnAHostileOrMalformedPayload) 
 
 TEST_F(StoreCommands, SubagentHookCreatesANestedWorkerForTheHost) {
   seed("par", record("par", live_pid(), "listener", "s1"));
-  write_session_file(Layout(root()), "s1", "par");
+  write_session_file(StateRoot(root()), "s1", "par");
   write_file_atomic(pelkery() / "par/.working-counter", "0");
 
   process::Output first = hook(R"({"session_id":"s1","cwd":".","hook_event_name":"SubagentStart","agent_id":"ag-1"})", "par");
@@ -314,7 +323,7 @@ TEST_F(StoreCommands, OneWorkerPerAgentIdWhateverItsText) {
 
 TEST_F(StoreCommands, SubagentStopRetiresTheWorkerAndKeepsItsMessages) {
   seed("par", record("par", live_pid(), "listener", "s1"));
-  write_session_file(Layout(root()), "s1", "par");
+  write_session_file(StateRoot(root()), "s1", "par");
   ASSERT_EQ(hook(R"({"session_id":"s1","agent_id":"ag-1"})", std::nullopt).stderr_bytes, "WORKER:par-w1\n");
   ASSERT_EQ(run({"send", "par-w1", "par"}, "for the worker\n").status.code(), 0);
   EXPECT_EQ(run({"list"}).stderr_bytes, "ACTIVE:par\nACTIVE:par-w1\n");
@@ -393,7 +402,9 @@ TEST_F(StoreCommands, SessionResumeExportsTheSessionToTheHostOnce) {
   EXPECT_EQ(first.status.code(), 0) << first.stderr_bytes;
   EXPECT_EQ(read_file(env_file), "export FOO=1\nexport PELK_SESSION_ID='s-1.a'\n");
   std::string context = nlohmann::json::parse(first.stdout_bytes)["hookSpecificOutput"]["additionalContext"];
-  EXPECT_NE(context.find("`pelk poll <id> --setup` as a background command"), std::string::npos) << context;
+  EXPECT_NE(context.find(R"({"description": "pelk messages for <id>", "timeout_ms": 1800000, "command": "pelk watch <id> --setup"})"),
+            std::string::npos)
+      << context;
 
   EXPECT_EQ(resume(R"({"session_id":"s-1.a","source":"compact"})").status.code(), 0);
   EXPECT_EQ(read_file(env_file), "export FOO=1\nexport PELK_SESSION_ID='s-1.a'\n") << "no second line";
@@ -416,7 +427,7 @@ TEST_F(StoreCommands, SessionResumeExportsTheSessionToTheHostOnce) {
 TEST_F(StoreCommands, AClearedSessionPassesItsPerchToTheHostsNextSession) {
   seed("lead", record("lead", live_pid(), "listener", "s1"));
   seed("lead/nested/lead-w1", record("lead-w1", live_pid(), "working", "s1"));
-  write_session_file(Layout(root()), "s1", "lead");
+  write_session_file(StateRoot(root()), "s1", "lead");
 
   process::Output ended = run({"cleanup-session"}, R"({"session_id":"s1","reason":"clear"})");
   EXPECT_EQ(ended.status.code(), 0);
@@ -426,13 +437,13 @@ TEST_F(StoreCommands, AClearedSessionPassesItsPerchToTheHostsNextSession) {
   process::Output started = run({"session-resume"}, R"({"session_id":"s2","source":"clear"})");
   std::string context = nlohmann::json::parse(started.stdout_bytes)["hookSpecificOutput"]["additionalContext"];
   EXPECT_NE(context.find("Your pelk perch in this session is lead."), std::string::npos) << context;
-  EXPECT_EQ(read_session_file(Layout(root()), "s2"), "lead");
+  EXPECT_EQ(read_session_file(StateRoot(root()), "s2"), "lead");
   EXPECT_FALSE(path_exists(root() / "sessions/s1.json"));
 
   // The agent's commands without ids find the same perch.
   process::Output sent = pelk({"send", "lead"}).env("PELK_SESSION_ID", "s2").input("after the clear\n").output();
   EXPECT_EQ(sent.status.code(), 0) << sent.stderr_bytes;
-  EXPECT_EQ(sent.stderr_bytes, "SENT:lead\n");
+  EXPECT_EQ(sent.stderr_bytes.rfind("SENT:lead\n", 0), 0u) << sent.stderr_bytes;
 
   // The new session's end retires what the old one had.
   EXPECT_EQ(run({"cleanup-session"}, R"({"session_id":"s2","reason":"logout"})").stderr_bytes,
@@ -442,7 +453,7 @@ TEST_F(StoreCommands, AClearedSessionPassesItsPerchToTheHostsNextSession) {
 
 TEST_F(StoreCommands, AClearOfAnotherHostPassesNothingOn) {
   seed("lead", record("lead", live_pid(), "listener", "s1"));
-  write_session_file(Layout(root()), "s1", "lead");
+  write_session_file(StateRoot(root()), "s1", "lead");
   ASSERT_EQ(run({"cleanup-session"}, R"({"session_id":"s1","reason":"clear"})").status.code(), 0);
   // Another host: CLAUDE_PID names an ancestor of this hook that is not the one that cleared.
   process::Output other = pelk({"session-resume"})

@@ -1,0 +1,162 @@
+// poll: waits at a perch and writes the messages that reach it to standard output.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "app.h"
+#include "caller.h"
+#include "error.h"
+#include "files.h"
+#include "host.h"
+#include "ids.h"
+#include "perch.h"
+#include "poller.h"
+#include "session.h"
+#include "signal_fd.h"
+
+namespace pelk::cli {
+
+namespace {
+
+struct PollArgs {
+  std::string id;
+  bool setup = false;
+  bool once = false;
+  bool takeover = false;
+  PollFormat format = PollFormat::Text;
+  std::optional<double> timeout;
+};
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// --timeout SECONDS: a finite number, 0 to 1e9.
+std::optional<double> timeout_of(const Line& line) {
+  std::optional<std::string> text = line.value("--timeout");
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text->c_str(), &end);
+  if (text->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
+    line.fail("--timeout: expected a number of seconds from 0 to 1e9, got '" + *text + "'");
+  }
+  return seconds;
+}
+
+PollArgs poll_args(const Line& line) {
+  PollArgs args;
+  args.id = line.argument("id").value();
+  args.setup = line.flag("--setup");
+  args.once = line.flag("--once");
+  args.takeover = line.flag("--takeover");
+  const std::string format = line.value("--format").value_or("text");
+  if (format != "text" && format != "jsonl") line.fail("--format: expected text or jsonl, got '" + format + "'");
+  args.format = format == "jsonl" ? PollFormat::Jsonl : PollFormat::Text;
+  args.timeout = timeout_of(line);
+  return args;
+}
+
+void poll(Context& context, const PollArgs& args) {
+  validate_id(args.id, "perch id");
+  const Store& store = context.store();
+  // Blocked before anything is claimed, so a signal can only end the poll between messages.
+  posix::SignalFd signals({SIGINT, SIGTERM, SIGHUP});
+  ::signal(SIGPIPE, SIG_IGN);
+  Perch perch = [&] {
+    if (!args.setup) return existing_perch(context, args.id, "set it up with pelk poll " + args.id + " --setup");
+    std::optional<Perch> found = store.find(args.id);
+    return found ? *found : Perch{args.id, PerchPaths{store.root(), store.root().top_perch(args.id)}, std::nullopt};
+  }();
+  if (!args.setup && !path_exists(perch.paths.ready())) {
+    throw failure("perch '" + args.id + "' is stopped; revive it with pelk setup " + args.id +
+                  " or pelk poll " + args.id + " --setup");
+  }
+  auto note = [&context](std::string_view text) { context.note(text); };
+  const std::optional<std::string> session = args.setup ? session_of(context.environment()) : std::nullopt;
+  if (args.setup && !args.takeover) refuse_other_live_owner(store, args.id, session);
+  // A poller that the agent host started ends with it: nobody would read what it hands out.
+  const std::optional<std::int64_t> host = named_agent_host(context.environment());
+  UniqueFd host_end = host ? process_end_fd(*host) : UniqueFd();
+  // The session is checked before anything is written, as every id is.
+  Poller poller(store, perch,
+                ListenerStart{.setup = args.setup,
+                              .session = session,
+                              .takeover = args.takeover,
+                              .host_pid = host,
+                              .note = note});
+  if (args.setup && !poller.ended_early()) context.marker("READY:" + args.id);
+
+  PollOptions options;
+  options.once = args.once;
+  options.format = args.format;
+  if (args.timeout) {
+    options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*args.timeout * 1000.0)));
+  }
+  options.out_fd = context.output();
+  options.ends.interrupt_fd = signals.fd();
+  options.ends.host_fd = host_end.get();
+  PollOutcome outcome = poller.run(options);
+  switch (outcome.end) {
+    case PollEnd::HandedOut:
+      return;
+    case PollEnd::Stopped:
+      context.note("pelk: perch '" + args.id + "' was stopped; poll ends");
+      return;
+    case PollEnd::Removed:
+      context.note("pelk: perch '" + args.id + "' was removed; poll ends");
+      return;
+    case PollEnd::HostGone:
+      context.note("pelk: the agent host (pid " + std::to_string(*host) + ") ended; poll ends");
+      return;
+    case PollEnd::TakenOver:
+      context.note("pelk: poll of '" + args.id + "' handed over to pid " +
+                   (outcome.taken_over_by ? std::to_string(*outcome.taken_over_by) : std::string("?")) +
+                   "; poll ends");
+      return;
+    case PollEnd::TimedOut:
+      throw Error(Exit::TimedOut, "nothing was handed out at '" + args.id + "' for " + seconds_text(*args.timeout) +
+                                      " s; poll ends (exit 3)");
+    case PollEnd::Interrupted: {
+      const int sig = signals.take();
+      throw Error(static_cast<Exit>(128 + sig), "poll ends on " + posix::signal_name(sig) + "; pending messages stay in the inbox");
+    }
+  }
+}
+
+}  // namespace
+
+void add_poll_commands(std::vector<Command>& commands) {
+  commands.push_back({.name = "poll",
+          .summary = "Wait at a perch and write the messages that reach it to standard output",
+          .arguments = {{"id", "Perch id", true}},
+          .options = {{.name = "--setup", .help = "Set the perch up for this poller first"},
+                      {.name = "--once", .help = "End after the first hand-out"},
+                      {.name = "--takeover",
+                       .help = "Replace the perch's running poller: it ends after the message it is writing, this one "
+                               "goes on; with --setup, also take the perch over from another live session"},
+                      {.name = "--format", .value_name = "text|jsonl",
+                       .help = "text (default) or jsonl: one JSON object a message and line"},
+                      {.name = "--timeout", .value_name = "SECONDS",
+                       .help = "End with exit status 3 when SECONDS pass without a hand-out (counted from the start "
+                               "and from each hand-out)"}},
+          .footer =
+              "Each message is written as a line __REPLY_TO__:<from> followed by its body (plus a line feed if the body\n"
+              "does not end in one); with --format jsonl as one line {\"id\",\"from\",\"time\",\"deferred\",\"body\"}, the body\n"
+              "as \"body_base64\" instead when it is not UTF-8. Deferred messages do not wake the poller; a normal one does,\n"
+              "and then every pending message is handed out, in arrival order. A message is done only once it was written\n"
+              "whole; one claimed by a poller that died goes back into the inbox. One poller listens at a perch: a second\n"
+              "poll exits 1 naming the running one, unless --takeover.\n"
+              "Exit status: 0 after a hand-out with --once, or when the perch is stopped, removed or taken over; 1 failed;\n"
+              "2 wrong command line; 3 --timeout passed without a hand-out; 128+signal for SIGINT, SIGTERM or SIGHUP.",
+          .run = [](Context& context, const Line& line) { poll(context, poll_args(line)); }});
+}
+
+}  // namespace pelk::cli

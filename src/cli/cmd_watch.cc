@@ -1,0 +1,185 @@
+// watch and read: how an agent that hears only what its commands print takes its messages in.
+// watch tells that messages wait (under the agent host's Monitor tool each line it prints reaches
+// the agent); read prints them and only then marks them read.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "app.h"
+#include "caller.h"
+#include "error.h"
+#include "files.h"
+#include "host.h"
+#include "ids.h"
+#include "perch.h"
+#include "reader.h"
+#include "session.h"
+#include "signal_fd.h"
+#include "watcher.h"
+
+namespace pelk::cli {
+
+namespace {
+
+std::string read_command(const std::string& id) { return "pelk read " + id; }
+
+// Under the Monitor tool only standard output reaches the agent: the watch's own word on how it
+// ends goes there as well as to standard error.
+void tell(Context& context, const std::string& text) {
+  context.note(text);
+  try {
+    context.out(text + "\n");
+  } catch (const Error&) {
+    // Nobody reads standard output any more (the Monitor's end): standard error has it.
+  }
+}
+
+void watch(Context& context, const Line& line) {
+  const std::string id = line.argument("id").value();
+  const bool setup = line.flag("--setup");
+  std::optional<posix::SignalFd> signals;
+  std::optional<Watcher> watcher;
+  const std::optional<std::int64_t> host = named_agent_host(context.environment());
+  UniqueFd host_end;
+  try {
+    validate_id(id, "perch id");
+    const Store& store = context.store();
+    // Blocked first, so that the Monitor's end (SIGTERM) is taken between two looks.
+    signals.emplace(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP});
+    ::signal(SIGPIPE, SIG_IGN);
+    Perch perch = [&] {
+      if (!setup) return existing_perch(context, id, "set it up with pelk watch " + id + " --setup");
+      std::optional<Perch> found = store.find(id);
+      return found ? *found : Perch{id, PerchPaths{store.root(), store.root().top_perch(id)}, std::nullopt};
+    }();
+    if (!setup && !path_exists(perch.paths.ready())) {
+      throw failure("perch '" + id + "' is stopped; revive it with pelk watch " + id + " --setup");
+    }
+    const std::optional<std::string> session = setup ? session_of(context.environment()) : std::nullopt;
+    if (setup && !line.flag("--takeover")) refuse_other_live_owner(store, id, session);
+    // A watcher that the agent host started ends with it: nobody would hear what it tells.
+    if (host) host_end = process_end_fd(*host);
+    watcher.emplace(store, perch,
+                    ListenerStart{.setup = setup,
+                                  .session = session,
+                                  .takeover = line.flag("--takeover"),
+                                  .host_pid = host,
+                                  .note = [&context](std::string_view text) { context.note(text); }});
+  } catch (const std::exception& e) {
+    try {
+      context.out("pelk watch: " + std::string(e.what()) + "\n");
+    } catch (const Error&) {
+    }
+    throw;
+  }
+  if (setup && !watcher->ended_early()) context.marker("READY:" + id);
+  WatchOptions options;
+  options.out_fd = context.output();
+  options.ends = {.interrupt_fd = signals->fd(), .host_fd = host_end.get()};
+  options.read_command = read_command(id);
+  WatchOutcome outcome = watcher->run(options);
+  switch (outcome.end) {
+    case PollEnd::Stopped:
+      tell(context, "pelk: perch " + id + " was stopped; the watch ends");
+      return;
+    case PollEnd::Removed:
+      tell(context, "pelk: perch " + id + " was removed; the watch ends");
+      return;
+    case PollEnd::TakenOver:
+      tell(context, "pelk: the watch of " + id + " was handed over to pid " +
+                        (watcher->taken_over_by() ? std::to_string(*watcher->taken_over_by()) : std::string("?")) +
+                        "; this one ends");
+      return;
+    case PollEnd::HostGone:
+      context.note("pelk: the agent host (pid " + std::to_string(*host) + ") ended; the watch ends");
+      return;
+    case PollEnd::Interrupted: {
+      const int sig = signals->take();
+      throw Error(static_cast<Exit>(128 + sig), "the watch of " + id + " ends on " + posix::signal_name(sig) +
+                                                    "; waiting messages stay pending");
+    }
+    case PollEnd::HandedOut:
+    case PollEnd::TimedOut:
+      break;
+  }
+  throw failure("the watch of " + id + " ended for no known reason");
+}
+
+// --limit BYTES: a whole number.
+std::optional<std::size_t> limit_of(const Line& line) {
+  std::optional<std::string> text = line.value("--limit");
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long bytes = std::strtoull(text->c_str(), &end, 10);
+  if (text->empty() || *end != '\0' || errno != 0 || text->front() == '-' || bytes < kMinReadLimit) {
+    line.fail("--limit: expected a number of bytes of at least " + std::to_string(kMinReadLimit) + ", got '" + *text +
+              "'");
+  }
+  return static_cast<std::size_t>(bytes);
+}
+
+void read(Context& context, const Line& line) {
+  const std::optional<std::string> given = line.argument("id");
+  const std::string format = line.value("--format").value_or("text");
+  if (format != "text" && format != "jsonl") line.fail("--format: expected text or jsonl, got '" + format + "'");
+  const std::optional<std::size_t> limit = limit_of(line);
+  if (given) validate_id(*given, "perch id");
+  const std::string id = given ? *given : caller_perch(context, "pelk read <id>").id;
+  Perch perch = existing_perch(context, id, "nothing to read");
+  ::signal(SIGPIPE, SIG_IGN);
+  read_messages(perch, {.format = format == "jsonl" ? PollFormat::Jsonl : PollFormat::Text,
+                        .limit = limit,
+                        .out_fd = context.output(),
+                        .read_command = read_command(id),
+                        .note = [&context](std::string_view text) { context.note(text); }});
+}
+
+}  // namespace
+
+void add_watch_commands(std::vector<Command>& commands) {
+  commands.push_back(
+      {.name = "watch",
+       .summary = "Tell on standard output, one short line at a time, when messages wait at a perch; hand none out",
+       .arguments = {{"id", "Perch id", true}},
+       .options = {{.name = "--setup", .help = "Set the perch up for this watcher first"},
+                   {.name = "--takeover",
+                    .help = "Replace the perch's running watcher, and take the perch over from another live "
+                            "session"}},
+       .footer =
+           "Meant to run under the agent host's Monitor tool, which makes each line an event for the agent. When\n"
+           "messages wait it prints one line: how many, from whom, and the command that reads them (pelk read <id>);\n"
+           "then nothing until they have been read, but for a reminder while they still wait (after a minute, then\n"
+           "further apart). It marks nothing read: whatever becomes of its lines, every message stays pending until\n"
+           "pelk read prints it. Started under the agent host (CLAUDE_PID), it ends within a second of the host's end.\n"
+           "One watcher listens at a perch: a second exits 1 naming the running one, unless --takeover. A failure to\n"
+           "start is told on standard output too.\n"
+           "Exit status: 0 when the perch is stopped, removed or taken over, or the agent host ends; 1 failed; 2 wrong\n"
+           "command line; 128+signal for SIGINT, SIGTERM or SIGHUP.",
+       .run = watch});
+  commands.push_back(
+      {.name = "read",
+       .summary = "Print the messages waiting at a perch, oldest first, and mark them read",
+       .arguments = {{"id", "Perch id (default: your own perch, from PELK_SESSION_ID)"}},
+       .options = {{.name = "--format", .value_name = "text|jsonl",
+                    .help = "text (default): framed for a person, a model and a script; jsonl: one JSON object a "
+                            "message, as pelk poll writes it"},
+                   {.name = "--limit", .value_name = "BYTES",
+                    .help = "Write at most about BYTES (text: 20000 by default, so that the agent host shows the "
+                            "whole output; jsonl: no limit by default)"}},
+       .footer =
+           "Each message comes after a line\n"
+           "  --- pelk message 1 of 3 | from: <sender> | sent: <time> | id: <id> | <n> bytes ---\n"
+           "(with \"| deferred\" before the size of a deferred message) and is followed by a line feed; n counts the\n"
+           "bytes of the text shown. A body that is not UTF-8 is shown with U+FFFD in place of its invalid bytes, and\n"
+           "its line says so. The output stops at a message before the limit and says how many still wait and the\n"
+           "command that reads on; a message above the limit is shown in parts, each line naming its bytes. Messages\n"
+           "are marked read only once they were written whole (a message in parts, after its last part).",
+       .run = read});
+}
+
+}  // namespace pelk::cli

@@ -1,0 +1,56 @@
+// What a command runs over: the environment pelk was started with, the store below the state
+// root that environment names, and the three standard streams. main makes one from the process;
+// a test makes one from values and files of its own.
+#pragma once
+
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "environment.h"
+#include "perch.h"
+
+namespace pelk::cli {
+
+struct Streams {
+  int in = STDIN_FILENO;
+  int out = STDOUT_FILENO;
+  int err = STDERR_FILENO;
+};
+
+class Context {
+ public:
+  explicit Context(Environment environment, Streams streams = {})
+      : environment_(std::move(environment)), streams_(streams) {}
+
+  const Environment& environment() const { return environment_; }
+  // The store below the state root; located on first use, so that what needs none (help, a
+  // usage error) works without HOME. Throws pelk::Error.
+  const Store& store();
+
+  int input() const { return streams_.in; }
+  int output() const { return streams_.out; }
+  // All of standard input, byte for byte.
+  std::string read_input() const;
+
+  // Bytes on standard output: what scripts and the agent host read.
+  void out(std::string_view bytes) const;
+  // One line on standard error: the markers that callers look for ("READY:<id>", ...).
+  void marker(std::string_view text) const;
+  // A line on standard error meant for a person.
+  void note(std::string_view text) const;
+  // Bytes on standard error as they are.
+  void err(std::string_view bytes) const;
+  // Reports what a command threw on standard error, one line; the exit status it stands for.
+  int failed(const std::exception& e) const;
+
+ private:
+  Environment environment_;
+  Streams streams_;
+  std::optional<Store> store_;
+};
+
+}  // namespace pelk::cli

@@ -1,0 +1,26 @@
+#include "environment.h"
+
+#include <cstdlib>
+
+namespace pelk {
+
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+Environment Environment::of_process() {
+  return {.qev_home = variable("QEV_HOME"),
+          .home = variable("HOME"),
+          .session_id = variable(kSessionVariable),
+          .parent_id = variable(kParentVariable),
+          .host_pid = variable(kHostPidVariable),
+          .env_file = variable(kEnvFileVariable)};
+}
+
+}  // namespace pelk

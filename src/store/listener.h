@@ -1,0 +1,107 @@
+// What a poller and a watcher share from their start to their end: the perch's lock for their
+// kind, the perch set up when asked, the record's pid made the listener's own while it waits and
+// handed back afterwards, and the inotify watches that tell of arrivals, of the perch stopped or
+// removed, and of a request to hand over. Both end where they look, never in between.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "inbox.h"
+#include "perch.h"
+#include "poller_lock.h"
+#include "watch.h"
+
+namespace pelk {
+
+// How a listener comes to its perch.
+struct ListenerStart {
+  // Set the perch up for this process first (recording `session` and writing its session file);
+  // otherwise the perch must exist, and its record's pid is the listener's own while it waits.
+  bool setup = false;
+  std::optional<std::string> session;
+  // Ask a running listener of the same kind to hand over instead of refusing.
+  bool takeover = false;
+  // The agent host this listener serves, when it is known (see host.h): noted beside its pid.
+  std::optional<std::int64_t> host_pid;
+  std::function<void(std::string_view)> note = [](std::string_view) {};
+};
+
+enum class PollEnd {
+  HandedOut,    // poll --once, after a hand-out
+  Stopped,      // the perch's ready marker went away
+  Removed,      // the perch (or its inbox) was deleted or moved away
+  Interrupted,  // the interrupt descriptor became readable
+  TakenOver,    // another listener asked to take over (--takeover)
+  TimedOut,     // the timeout passed without a hand-out
+  HostGone,     // the agent host that the listener served ended
+};
+
+// Descriptors that end a listener when they become readable; -1 for none. Never read here.
+struct EndSignals {
+  int interrupt_fd = -1;  // a signalfd
+  int host_fd = -1;       // a pidfd of the agent host
+};
+
+class Listener {
+ public:
+  // Takes the perch's lock of `kind`, sets the perch up when asked (`perch` may not exist yet
+  // then), and puts the watches in place, with `inbox_events` (IN_* bits) on inbox/: from then on
+  // nothing that arrives can be missed. A perch that has no readable record and is not set up
+  // here is refused before anything is written. Throws pelk::Error.
+  Listener(const Store& store, const Perch& perch, const ListenerStart& start, ListenerKind kind,
+           std::uint32_t inbox_events);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  const Perch& perch() const { return perch_; }
+  const Store& store() const { return store_; }
+  const PollerLock& lock() const { return lock_; }
+  Inbox& inbox() { return inbox_; }
+  void note(std::string_view text) const { note_(text); }
+
+  // Set when the listening ended before it began: the perch was stopped or removed meanwhile.
+  std::optional<PollEnd> ended_early() const { return ended_early_; }
+  // The asking listener's pid, once a takeover ended this one.
+  std::optional<std::int64_t> taken_over_by() const { return taken_over_by_; }
+
+  // Sleeps until the inbox may have changed or `sleep` passes; returns how the listening ends
+  // when it does. The first wait makes the record's pid this process's.
+  std::optional<PollEnd> wait(std::chrono::milliseconds sleep, const EndSignals& signals);
+  // One look, without waiting. `changed` is set when events came (what they announced is not
+  // seen until the inbox is listed again).
+  std::optional<PollEnd> look(const EndSignals& signals, bool& changed);
+  // Whether another listener asked this one to hand over (a request file is checked).
+  bool takeover_asked();
+  // Removes what senders that died left in tmp/; trouble is a note, never an end.
+  void sweep();
+  // Hands the record's pid back, unless `end` left the perch stopped or removed.
+  void finish(std::optional<PollEnd> end);
+
+ private:
+  class PidTakeover;
+  std::optional<PollEnd> handle_events();
+  std::optional<PollEnd> check_store() const;
+  std::optional<PollEnd> poll_once(int timeout_ms, const EndSignals& signals, bool& changed);
+
+  const Store& store_;
+  Perch perch_;
+  std::function<void(std::string_view)> note_;
+  PollerLock lock_;
+  std::unique_ptr<PidTakeover> takeover_;
+  Inbox inbox_;
+  std::optional<PollEnd> ended_early_;
+  std::optional<std::int64_t> taken_over_by_;
+  std::string request_name_;
+  Watch watch_;
+  int inbox_wd_ = -1;
+  int perch_wd_ = -1;
+};
+
+}  // namespace pelk

@@ -1,0 +1,181 @@
+#include "reader.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "error.h"
+#include "files.h"
+#include "inbox.h"
+#include "poller_lock.h"
+#include "utf8.h"
+
+namespace pelk {
+
+namespace {
+
+// Room kept for the frame line of a message and the closing line of the output.
+constexpr std::size_t kFrameRoom = 600;
+
+struct Cursor {
+  std::string message;
+  std::size_t offset = 0;
+};
+
+fs::path cursor_path(const Perch& perch) { return perch.paths.dir / "read.cursor"; }
+
+// Where the next part of a message begins; a cursor that cannot be read starts it over.
+std::optional<Cursor> read_cursor(const Perch& perch) {
+  std::optional<std::string> text;
+  try {
+    text = read_file(cursor_path(perch));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object() || !json["message"].is_string() || !json["offset"].is_number_unsigned()) return std::nullopt;
+  return Cursor{json["message"].get<std::string>(), json["offset"].get<std::size_t>()};
+}
+
+// The end of a part that begins at `begin` and takes at most `room` bytes of `text`, on a
+// character's boundary; at least one character.
+std::size_t part_end(std::string_view text, std::size_t begin, std::size_t room) {
+  std::size_t end = std::min(text.size(), begin + room);
+  while (end > begin + 1 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+PollerLock take_lock(const Perch& perch, const ReadOptions& options) {
+  TakeoverOptions lock_options;
+  lock_options.kind = ListenerKind::Poller;
+  const auto until = std::chrono::steady_clock::now() + options.patience;
+  for (;;) {
+    try {
+      return PollerLock::acquire(perch.paths, perch.id, lock_options);
+    } catch (const Error&) {
+      // Another read lets go in moments; a poller does not, and hands the messages out itself.
+      PollerPresence poller = poller_presence(perch.paths);
+      if (!poller.listening) throw;
+      if (std::chrono::steady_clock::now() >= until) {
+        throw failure("perch '" + perch.id + "' has a poller (" +
+                      (poller.pid ? "pid " + std::to_string(*poller.pid) : std::string("pid unknown")) +
+                      ") that hands its messages out; read them from that poller's output, or stop it first");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+}  // namespace
+
+ReadOutcome read_messages(const Perch& perch, const ReadOptions& options) {
+  const bool text_format = options.format == PollFormat::Text;
+  const std::size_t limit = std::max(
+      kMinReadLimit, options.limit.value_or(text_format ? kReadLimit : std::numeric_limits<std::size_t>::max()));
+  PollerLock lock = take_lock(perch, options);
+  if (std::size_t returned = lock.return_stranded_claims(); returned > 0) {
+    options.note("pelk: " + std::to_string(returned) + (returned == 1 ? " message" : " messages") +
+                 " claimed by a reader that ended before writing " + (returned == 1 ? "it" : "them") +
+                 " out whole went back into the inbox");
+  }
+  Inbox inbox(perch.paths);
+  const std::vector<PendingMessage> pending = inbox.pending();
+  const std::optional<Cursor> cursor = read_cursor(perch);
+
+  std::string out;
+  std::vector<std::string> whole;       // shown whole (or their last part): marked read after the write
+  std::vector<std::string> claimed;     // claimed for this read, in order
+  std::optional<Cursor> next_part;      // a message that goes on
+  std::size_t skipped = 0;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const PendingMessage& message = pending[i];
+    if (!inbox.claim(message.name)) continue;  // gone meanwhile
+    Message m;
+    try {
+      m = inbox.read_claimed(message.name);
+    } catch (const Error& e) {
+      options.note(std::string("pelk: skipped an unreadable message: ") + e.what());
+      inbox.done(message.name);
+      ++skipped;
+      continue;
+    }
+    claimed.push_back(message.name);
+    const std::string_view id = message_id(message.name);
+    if (!text_format) {
+      std::string line = poll_output_jsonl(id, m, message.deferred);
+      if (!out.empty() && out.size() + line.size() > limit) break;
+      out += line;
+      whole.push_back(message.name);
+      continue;
+    }
+    const bool repaired = !text::is_valid_utf8(m.body);
+    const std::string body = repaired ? text::lossy_utf8(m.body) : std::move(m.body);
+    const std::size_t begin = cursor && cursor->message == message.name ? std::min(cursor->offset, body.size()) : 0;
+    ReadFrame frame{.number = i + 1, .total = pending.size(), .from = m.header.from, .sent = m.header.sent,
+                    .id = id, .deferred = message.deferred, .repaired = repaired, .length = 0, .part = std::nullopt};
+    if (out.size() + (body.size() - begin) + kFrameRoom <= limit) {
+      frame.length = body.size() - begin;
+      if (begin > 0) frame.part = ReadFrame::Part{begin, body.size(), body.size()};
+      out += read_frame(frame);
+      out.append(body, begin, std::string::npos);
+      out += '\n';
+      whole.push_back(message.name);
+      continue;
+    }
+    if (whole.empty() && out.empty()) {  // alone above the limit: a part of it
+      const std::size_t end = part_end(body, begin, limit - kFrameRoom);
+      frame.length = end - begin;
+      frame.part = ReadFrame::Part{begin, end, body.size()};
+      out += read_frame(frame);
+      out.append(body, begin, end - begin);
+      out += '\n';
+      next_part = Cursor{message.name, end};
+    }
+    break;
+  }
+
+  // What stays pending goes back before anything is written: the write may fail.
+  for (const std::string& name : claimed) {
+    if (std::find(whole.begin(), whole.end(), name) == whole.end()) inbox.give_back(name);
+  }
+  ReadOutcome outcome;
+  outcome.read = whole.size();
+  outcome.left = pending.size() - whole.size() - skipped;
+  outcome.part_shown = next_part.has_value();
+  if (text_format) {
+    if (pending.empty() || (whole.empty() && !next_part && skipped == pending.size())) {
+      out += "--- no messages wait at " + perch.id + " ---\n";
+    } else if (next_part) {
+      out += "--- the message goes on from byte " + std::to_string(next_part->offset) + "; read on with: " +
+             options.read_command + " ---\n";
+    } else if (outcome.left > 0) {
+      out += "--- " + std::to_string(outcome.left) + (outcome.left == 1 ? " more message waits" : " more messages wait") +
+             " at " + perch.id + "; read on with: " + options.read_command + " ---\n";
+    } else {
+      out += "--- end: no more messages wait at " + perch.id + " ---\n";
+    }
+  }
+  try {
+    write_all(options.out_fd, out, "standard output");
+  } catch (const Error& e) {
+    for (const std::string& name : whole) inbox.give_back(name);
+    throw failure(std::string(e.what()) + "; every message stays pending");
+  }
+  // Written whole: only now are they read.
+  for (const std::string& name : whole) inbox.done(name);
+  inbox.prune_read();
+  if (next_part) {
+    nlohmann::json json = {{"message", next_part->message}, {"offset", next_part->offset}};
+    perch.paths.root.write_file_atomic(cursor_path(perch), json.dump());
+  } else if (cursor) {
+    perch.paths.root.remove_file(cursor_path(perch));
+  }
+  return outcome;
+}
+
+}  // namespace pelk
