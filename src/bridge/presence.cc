@@ -15,7 +15,9 @@ std::vector<RemotePerch> local_perches(const Store& store) {
   std::vector<RemotePerch> perches;
   visit_perches(store, RecordNeed::OnlyWhenReady, [&perches](PerchState& state) {
     std::string kind = "offline";
-    if (poller_presence(state.perch.paths).listening) {
+    // As pelk list judges it: a watcher hears a message as soon as a poller would.
+    if (poller_presence(state.perch.paths).listening ||
+        listener_presence(state.perch.paths, ListenerKind::Watcher).listening) {
       kind = "listening";
     } else if (state.alive) {
       kind = "alive";

@@ -1,8 +1,8 @@
 // Presence: each bridge keeps its machine's perches under its machine's key in the bucket
 // PELK_PRESENCE, renewed well within the bucket's age limit, so a machine whose bridge is gone
 // drops out by itself. A value is {"machine":"<name>","updated":"<RFC 3339>","perches":
-// [{"id":"<perch>","state":"listening"|"alive"|"offline"}]}; the other machines' values are
-// outside input and are checked like it.
+// [{"id":"<perch>","state":"listening"|"alive"|"offline"}]}, "listening" when a poller or a
+// watcher serves the perch; the other machines' values are outside input and are checked like it.
 #pragma once
 
 #include <optional>
