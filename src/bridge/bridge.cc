@@ -148,18 +148,13 @@ int run_bridge(const Store& store, const Settings& settings) {
   Receiver receiver(store, settings, state);
   Presence presence(store, settings, state);
   // Before the first publication, which looks at who is present.
-  presence.announce(*connection);
+  presence.refresh(*connection);
   std::thread publishing([&] { publisher.run(*connection); });
   std::thread receiving([&] { receiver.run(*connection); });
 
-  const auto presence_every = seconds(std::max<std::int64_t>(1, settings.presence_ttl_seconds / 3));
-  auto next_presence = Clock::now() + presence_every;
   auto next_forget = Clock::now();
   do {
-    if (Clock::now() >= next_presence) {
-      presence.announce(*connection);
-      next_presence = Clock::now() + presence_every;
-    }
+    presence.refresh(*connection);
     if (Clock::now() >= next_forget) {
       writer.forget_older_than(seconds(settings.seen_keep_seconds));
       next_forget = Clock::now() + std::chrono::hours(1);

@@ -1,5 +1,7 @@
 #include "presence.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "census.h"
@@ -70,39 +72,51 @@ kvStore* Presence::bucket(const Connection& connection) {
   return bucket_.get();
 }
 
-void Presence::announce(const Connection& connection) {
+void Presence::announce(kvStore* kv, const std::vector<RemotePerch>& perches) {
+  const std::string value = encode_presence({settings_.machine, utc_now_rfc3339(), perches});
+  std::uint64_t revision = 0;
+  check(kvStore_PutString(&revision, kv, settings_.machine.c_str(), value.c_str()), "cannot announce this machine's perches");
+  announced_ = perches;
+  renew_at_ = Clock::now() + std::chrono::seconds(std::max<std::int64_t>(1, settings_.presence_ttl_seconds / 3));
+}
+
+void Presence::read_others(kvStore* kv) {
+  std::vector<RemoteMachine> machines;
+  kvKeysList keys{};
+  natsStatus listed = kvStore_Keys(&keys, kv, nullptr);
+  if (listed != NATS_NOT_FOUND) check(listed, "cannot list the machines present");
+  for (int i = 0; i < keys.Count; ++i) {
+    const std::string key = keys.Keys[i];
+    if (key == settings_.machine) continue;
+    kvEntry* entry = nullptr;
+    if (kvStore_Get(&entry, kv, key.c_str()) != NATS_OK) continue;  // gone meanwhile
+    NatsPtr<kvEntry> owned(entry);
+    const char* bytes = static_cast<const char*>(kvEntry_Value(entry));
+    std::optional<RemoteMachine> machine =
+        parse_presence(key, std::string_view(bytes ? bytes : "", static_cast<std::size_t>(kvEntry_ValueLen(entry))));
+    if (machine) {
+      machines.push_back(std::move(*machine));
+    } else {
+      state_.log("the presence of machine '" + redact(key) + "' is not readable; left out");
+    }
+  }
+  kvKeysList_Destroy(&keys);
+  state_.update([&machines](BridgeStatus& status) { status.machines = std::move(machines); });
+  read_at_ = Clock::now() + std::chrono::seconds(2);
+}
+
+void Presence::refresh(const Connection& connection) {
   try {
     kvStore* kv = bucket(connection);
-    const std::string value = encode_presence({settings_.machine, utc_now_rfc3339(), local_perches(store_)});
-    std::uint64_t revision = 0;
-    check(kvStore_PutString(&revision, kv, settings_.machine.c_str(), value.c_str()), "cannot announce this machine's perches");
-
-    std::vector<RemoteMachine> machines;
-    kvKeysList keys{};
-    natsStatus listed = kvStore_Keys(&keys, kv, nullptr);
-    if (listed != NATS_NOT_FOUND) check(listed, "cannot list the machines present");
-    for (int i = 0; i < keys.Count; ++i) {
-      const std::string key = keys.Keys[i];
-      if (key == settings_.machine) continue;
-      kvEntry* entry = nullptr;
-      if (kvStore_Get(&entry, kv, key.c_str()) != NATS_OK) continue;  // gone meanwhile
-      NatsPtr<kvEntry> owned(entry);
-      const char* bytes = static_cast<const char*>(kvEntry_Value(entry));
-      std::optional<RemoteMachine> machine =
-          parse_presence(key, std::string_view(bytes ? bytes : "", static_cast<std::size_t>(kvEntry_ValueLen(entry))));
-      if (machine) {
-        machines.push_back(std::move(*machine));
-      } else {
-        state_.log("the presence of machine '" + redact(key) + "' is not readable; left out");
-      }
-    }
-    kvKeysList_Destroy(&keys);
-    state_.update([&machines](BridgeStatus& status) { status.machines = std::move(machines); });
+    std::vector<RemotePerch> perches = local_perches(store_);
+    if (perches != announced_ || Clock::now() >= renew_at_) announce(kv, perches);
+    if (Clock::now() >= read_at_) read_others(kv);
     last_why_.clear();
   } catch (const Error& e) {
     if (e.what() != last_why_) state_.log(std::string(e.what()) + "; presence is tried again");
     last_why_ = e.what();
     bucket_.reset();
+    announced_.reset();
   }
 }
 

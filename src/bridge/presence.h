@@ -5,6 +5,7 @@
 // watcher serves the perch; the other machines' values are outside input and are checked like it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,19 +30,26 @@ class Presence {
  public:
   Presence(const Store& store, const Settings& settings, RunState& state);
 
-  // Renews this machine's value and reads the others' into the status.
-  void announce(const Connection& connection);
+  // Called every second or so: announces this machine's perches at once when they changed, and
+  // anyway well within the bucket's age limit; reads the other machines' into the status every
+  // other second, so that a perch set up on one machine is known on the others within seconds.
+  void refresh(const Connection& connection);
   // Removes this machine's value, at a clean stop.
   void withdraw(const Connection& connection);
 
  private:
+  using Clock = std::chrono::steady_clock;
   kvStore* bucket(const Connection& connection);
+  void announce(kvStore* kv, const std::vector<RemotePerch>& perches);
+  void read_others(kvStore* kv);
 
   const Store& store_;
   const Settings& settings_;
   RunState& state_;
   NatsPtr<kvStore> bucket_;
   std::string last_why_;
+  std::optional<std::vector<RemotePerch>> announced_;
+  Clock::time_point renew_at_{}, read_at_{};
 };
 
 }  // namespace pelk::bridge
