@@ -26,22 +26,12 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-// "2026-01-01T00:00:00Z" for the arrival time at the start of an outbox name.
-std::string spooled_at(const std::string& name) {
-  const std::time_t seconds_since_epoch = static_cast<std::time_t>(std::stoull(name.substr(0, 20)) / 1000000000ULL);
-  std::tm tm{};
-  ::gmtime_r(&seconds_since_epoch, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 // The outbox's figures for the status: how many wait, since when, how many were set aside.
 void count_outbox(const Outbox& outbox, BridgeStatus& status) {
-  const std::vector<std::string> queued = outbox.queued();
-  status.outbox_depth = queued.size();
-  status.outbox_oldest = queued.empty() || !is_outbound_id(outbound_id(queued.front())) ? "" : spooled_at(queued.front());
-  status.outbox_failed = queued_messages(outbox.failed()).size();
+  const OutboxFigures figures = outbox.figures();
+  status.outbox_depth = figures.waiting;
+  status.outbox_oldest = figures.oldest;
+  status.outbox_failed = figures.failed;
 }
 
 // SIGINT and SIGTERM, blocked in every thread, are taken by one thread that asks the rest to stop.

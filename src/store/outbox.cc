@@ -1,5 +1,9 @@
 #include "outbox.h"
 
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "error.h"
@@ -77,6 +81,29 @@ OutboundMessage Outbox::read(const std::string& name) const {
   } catch (const Error& e) {
     throw failure("outbound message " + path.string() + ": " + e.what());
   }
+}
+
+namespace {
+
+// "2026-01-01T00:00:00Z" for the arrival time at the start of a message file name; "" for a
+// name that does not start with one.
+std::string spooled_at(const std::string& name) {
+  std::uint64_t ns = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + std::min<std::size_t>(name.size(), 20), ns);
+  if (ec != std::errc() || end != name.data() + 20) return "";
+  const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000ULL);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+}  // namespace
+
+OutboxFigures Outbox::figures() const {
+  const std::vector<std::string> waiting = queued();
+  return OutboxFigures{waiting.size(), waiting.empty() ? "" : spooled_at(waiting.front()), queued_messages(failed()).size()};
 }
 
 void Outbox::remove(const std::string& name) const { root_.remove_file(queue() / name); }

@@ -33,6 +33,13 @@ struct OutboundMessage {
   bool deferred = false;
 };
 
+// How full the outbox is, for the bridge's status and pelk doctor.
+struct OutboxFigures {
+  std::size_t waiting = 0;
+  std::string oldest;  // when the oldest waiting message was spooled (RFC 3339 UTC); "" when none waits
+  std::size_t failed = 0;
+};
+
 // The message's id on this machine: its file name without the suffix.
 std::string outbound_id(std::string_view name);
 
@@ -60,6 +67,7 @@ class Outbox {
   void remove(const std::string& name) const;
   // Moves a waiting message into failed/, out of the queue.
   void set_aside(const std::string& name) const;
+  OutboxFigures figures() const;
   // Removes files in tmp/ left behind by senders that died while writing. Returns how many.
   std::size_t sweep_abandoned() const;
 
