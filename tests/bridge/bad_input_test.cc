@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "bridge_testing.h"
-#include "error.h"
 #include "files.h"
 
 namespace pelk::bridge::testing {
@@ -44,9 +43,9 @@ TEST(BadInput, MessagesThatFailTheChecksAreRefusedAndTheRestStillFlows) {
 
   a.start_bridge({server.url()});
   a.wait_connected();
-  a.spool("alice", "bob@b", "a good one");
+  a.send("alice", "bob@b", "a good one");
   ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") == 1; }, 10s)) << a.log() << b.log();
-  EXPECT_EQ(b.inbox("bob")[0].body, "a good one");
+  EXPECT_EQ(b.read("bob")[0].body, "a good one");
   EXPECT_FALSE(fs::exists(b.root().path() / "pelkery" / "x"));
   EXPECT_TRUE(wait_until([&] { return b.status().status->delivered == 1; }, 5s));
 }
@@ -58,11 +57,20 @@ TEST(BadInput, AMessageForAMachineThatNoBridgeServesIsSaidAndWritesNothing) {
   a.setup_perch("alice");
   a.start_bridge({server.url()});
   a.wait_connected();
-  a.spool("alice", "bob@nowhere", "lost?");
+  const process::Output sent = a.pelk({"send", "bob@nowhere", "alice"}, "lost?");
+  EXPECT_TRUE(sent.status.success()) << sent.stderr_bytes;
+  EXPECT_NE(sent.stderr_bytes.find("no bridge of machine 'nowhere' is present now"), std::string::npos) << sent.stderr_bytes;
   ASSERT_TRUE(wait_until([&] { return a.log().find("no bridge present") != std::string::npos; }, 10s)) << a.log();
   EXPECT_NE(a.log().find("for machine 'nowhere'"), std::string::npos) << a.log();
   EXPECT_EQ(a.outbox_depth(), 0u) << "it waits in the stream, for that machine's bridge";
-  EXPECT_THROW(a.spool("alice", "bob@no where", "x"), pelk::Error);
+
+  // Names that no machine can have: refused before anything is spooled.
+  for (const char* target : {"bob@no where", "bob@", "bob@a@b", "bob@../x", "bob@-x"}) {
+    const process::Output refused = a.pelk({"send", target, "alice"}, "x");
+    EXPECT_EQ(refused.status.code(), 2) << target;
+    EXPECT_NE(refused.stderr_bytes.find("invalid target machine name"), std::string::npos) << refused.stderr_bytes;
+  }
+  EXPECT_EQ(a.outbox_depth(), 0u);
 }
 
 // A creds file whose form libnats reads (a JWT, and a user's nkey seed with its checksum), made
@@ -109,7 +117,7 @@ TEST(BadInput, AServerThatRefusesTheCredentialsStopsTheBridgeWithTheReasonAndNoS
   for (const Case& c : cases) {
     Machine a(dir.path(), std::string("a-") + (c.extra.empty() ? "password" : "creds"));
     a.setup_perch("alice");
-    a.spool("alice", "bob@b", "kept");
+    a.send("alice", "bob@b", "kept");
     a.start_bridge({c.url}, c.extra);
     std::optional<process::ExitStatus> ended = a.wait_bridge(20s);
     ASSERT_TRUE(ended) << c.what << ": the bridge goes on\n" << a.log();

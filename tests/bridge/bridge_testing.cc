@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -160,20 +161,58 @@ std::string Machine::log() const {
 
 void Machine::setup_perch(const std::string& id) const { Store(root()).setup(id, ::getpid(), "s"); }
 
-std::string Machine::spool(const std::string& from, const std::string& to, const std::string& body, bool deferred) const {
-  return Outbox(root()).spool(OutboundHeader{from, remote_address(to, "target"), utc_now_rfc3339()}, body, deferred);
+process::Output Machine::pelk(const std::vector<std::string>& args, const std::string& input) const {
+  return process::Command(PELK_LOCATION)
+      .args(args)
+      .env("QEV_HOME", root_.string())
+      .env("HOME", root_.parent_path().string())
+      .env_remove("PELK_SESSION_ID")
+      .input(input)
+      .output();
+}
+
+void Machine::send(const std::string& from, const std::string& to, const std::string& body, bool deferred) const {
+  std::vector<std::string> args = {"send", to, from};
+  if (deferred) args.push_back("--deferred");
+  const process::Output out = pelk(args, body);
+  if (!out.status.success() || out.stderr_bytes.find("SENT:" + to + "\n") != 0) {
+    throw std::runtime_error("pelk send " + to + " " + from + " on " + name_ + ": " + out.status.describe() + "\n" +
+                             out.stderr_bytes);
+  }
 }
 
 std::size_t Machine::outbox_depth() const { return Outbox(root()).queued().size(); }
 
-std::vector<Received> Machine::inbox(const std::string& perch) const {
+namespace {
+
+std::string from_base64(std::string_view text) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const std::size_t value = kAlphabet.find(c);
+    if (value == std::string_view::npos) throw std::runtime_error("not base64: " + std::string(text.substr(0, 40)));
+    buffer = (buffer << 6) | static_cast<unsigned>(value);
+    bits += 6;
+    if (bits >= 8) bytes += static_cast<char>((buffer >> (bits -= 8)) & 0xff);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<Received> Machine::read(const std::string& perch) const {
+  const process::Output out = pelk({"read", perch, "--format", "jsonl"});
+  if (!out.status.success()) throw std::runtime_error("pelk read " + perch + " on " + name_ + ": " + out.stderr_bytes);
   std::vector<Received> received;
-  const fs::path dir = root_ / "pelkery" / perch / "inbox";
-  for (const std::string& name : queued_messages(dir)) {
-    const std::string bytes = testkit::read_file(dir / name);
-    const std::size_t end = bytes.find('\n');
-    const nlohmann::json header = nlohmann::json::parse(bytes.substr(0, end));
-    received.push_back({name, header.at("from"), header.at("sent"), bytes.substr(end + 1)});
+  std::istringstream lines(out.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json m = nlohmann::json::parse(line);
+    received.push_back({m.at("id"), m.at("from"), m.at("time"),
+                        m.contains("body") ? m.at("body").get<std::string>() : from_base64(m.at("body_base64").get<std::string>()),
+                        m.at("deferred")});
   }
   return received;
 }
@@ -183,6 +222,24 @@ std::size_t Machine::inbox_count(const std::string& perch) const {
 }
 
 StatusRead Machine::status() const { return read_status(bridge_paths(root())); }
+
+Sender::Sender(const Machine& machine, std::string from, std::string to, std::string tag, std::size_t count)
+    : thread_([this, &machine, from, to, tag, count] {
+        try {
+          for (std::size_t i = 0; i < count; ++i) machine.send(from, to, tag + " " + std::to_string(i));
+        } catch (const std::exception& e) {
+          error_ = e.what();
+        }
+      }) {}
+
+Sender::~Sender() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string Sender::finish() {
+  if (thread_.joinable()) thread_.join();
+  return error_;
+}
 
 std::string Tally::describe() const {
   return std::to_string(arrived) + " arrived, " + std::to_string(duplicates) + " duplicates, " + std::to_string(missing) +

@@ -1,6 +1,7 @@
 // Two machines on one host for the bridge's tests: nats-server (Debian's) on free loopback ports
 // with JetStream in a scratch directory, one state root per machine and its `pelk bridge`.
-// Messages go out through the outbox's own spool and are judged by the files in the inboxes.
+// Messages go out as a user sends them (pelk send <perch>@<machine>) and are judged by what
+// pelk read hands out at the other end.
 #pragma once
 
 #include <nats/nats.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,12 +55,13 @@ class NatsServer {
   std::optional<process::Child> child_;
 };
 
-// A message as it lies in an inbox.
+// A message as pelk read --format jsonl hands it out.
 struct Received {
-  std::string name;
+  std::string id;
   std::string from;
   std::string sent;
   std::string body;
+  bool deferred = false;
 };
 
 class Machine {
@@ -84,12 +87,17 @@ class Machine {
   std::string log() const;
 
   void setup_perch(const std::string& id) const;
-  // Spools a message from the local perch `from` to `to` ("<perch>@<machine>").
-  std::string spool(const std::string& from, const std::string& to, const std::string& body, bool deferred = false) const;
+  // pelk with `args` and `input` over this machine's state root.
+  process::Output pelk(const std::vector<std::string>& args, const std::string& input = "") const;
+  // pelk send <to> <from> [--deferred] with `body` on its standard input; throws with what pelk
+  // said unless it exits 0.
+  void send(const std::string& from, const std::string& to, const std::string& body, bool deferred = false) const;
   std::size_t outbox_depth() const;
 
-  // Every message file in the perch's inbox, in arrival order.
-  std::vector<Received> inbox(const std::string& perch) const;
+  // pelk read <perch> --format jsonl: every message waiting at the perch, in arrival order, now
+  // marked read. Throws with what pelk said unless it exits 0.
+  std::vector<Received> read(const std::string& perch) const;
+  // How many messages wait in the perch's inbox, counted from the files.
   std::size_t inbox_count(const std::string& perch) const;
   StatusRead status() const;
 
@@ -98,6 +106,20 @@ class Machine {
   fs::path root_;
   fs::path log_;
   std::optional<process::Child> bridge_;
+};
+
+// Sends "<tag> 0" to "<tag> <count - 1>" from `from` to `to` with pelk send, on a thread of its
+// own, so that a fault can land while messages are on their way.
+class Sender {
+ public:
+  Sender(const Machine& machine, std::string from, std::string to, std::string tag, std::size_t count);
+  ~Sender();
+  // Waits for the last send: "" when every one succeeded, else what the first failure said.
+  std::string finish();
+
+ private:
+  std::string error_;
+  std::thread thread_;
 };
 
 // What arrived from each sender, judged against what each sent: `sent[tag]` messages with the

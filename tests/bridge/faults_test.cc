@@ -1,30 +1,12 @@
 // Faults while messages flow: a bridge killed, the server stopped, the receiving perch missing,
-// a server of a cluster lost. In every case nothing is lost and nothing arrives twice.
-#include <thread>
-
+// a server of a cluster lost. The messages go out with pelk send and are judged by pelk read: in
+// every case nothing is lost and nothing arrives twice.
 #include "bridge_testing.h"
 
 namespace pelk::bridge::testing {
 namespace {
 
 constexpr const char* kQuick = R"({"retry_max_seconds":1,"presence_ttl_seconds":3})";
-
-// Spools "<tag> 0" to "<tag> <count - 1>" on a thread of its own, a little at a time, so that a
-// fault lands while messages are on their way.
-class Sender {
- public:
-  Sender(const Machine& machine, std::string from, std::string to, std::string tag, std::size_t count)
-      : thread_([&machine, from, to, tag, count] {
-          for (std::size_t i = 0; i < count; ++i) {
-            machine.spool(from, to, tag + " " + std::to_string(i));
-            if (i % 10 == 9) std::this_thread::sleep_for(2ms);
-          }
-        }) {}
-  ~Sender() { thread_.join(); }
-
- private:
-  std::thread thread_;
-};
 
 class Faults : public ::testing::Test {
  protected:
@@ -39,12 +21,12 @@ class Faults : public ::testing::Test {
     start({server.url()}, a);
     start({server.url()}, b);
   }
-  // Waits for `count` messages from a to bob and judges them.
+  // Waits for `count` messages from a to bob and judges what pelk read hands out.
   void expect_all_once_in_order(const Machine& b, std::size_t count, const std::string& logs) {
     ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") >= count; }, 90s))
         << b.inbox_count("bob") << " of " << count << " arrived\n" << logs;
     std::this_thread::sleep_for(500ms);
-    const Tally figures = tally(b.inbox("bob"), {{"a", count}});
+    const Tally figures = tally(b.read("bob"), {{"a", count}});
     std::printf("%s: sent %zu, %s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(), count,
                 figures.describe().c_str());
     EXPECT_TRUE(figures.clean()) << figures.describe();
@@ -71,6 +53,7 @@ TEST_P(KilledBridge, StartedAgainItLosesAndRepeatsNothing) {
     EXPECT_EQ(victim.stop_bridge(SIGKILL).signal(), SIGKILL);
     std::this_thread::sleep_for(300ms);
     start({server.url()}, victim);
+    ASSERT_EQ(sender.finish(), "");
   }
   expect_all_once_in_order(b, kCount, a.log() + b.log());
 }
@@ -91,6 +74,7 @@ TEST_F(Faults, TheServerStoppedForTenSecondsLosesAndRepeatsNothing) {
     EXPECT_TRUE(a.bridge_running() && b.bridge_running());
     EXPECT_FALSE(a.status().status->connected);
     server.start();
+    ASSERT_EQ(sender.finish(), "");
   }
   expect_all_once_in_order(b, kCount, a.log() + b.log() + server.log());
   EXPECT_NE(a.log().find("disconnected"), std::string::npos) << a.log();
@@ -100,10 +84,11 @@ TEST_F(Faults, MessagesForAMissingPerchWaitUntilItIsSetUp) {
   NatsServer server(dir_.path(), "server");
   Machine a(dir_.path(), "a", kQuick), b(dir_.path(), "b", kQuick);
   a.setup_perch("alice");
-  start({server.url()}, a);
-  start({server.url()}, b);
+  // Sent before a's bridge knew that b has no bob (once it knows, pelk send refuses instead).
   constexpr std::size_t kCount = 20;
-  for (std::size_t i = 0; i < kCount; ++i) a.spool("alice", "bob@b", "a " + std::to_string(i));
+  for (std::size_t i = 0; i < kCount; ++i) a.send("alice", "bob@b", "a " + std::to_string(i));
+  start({server.url()}, b);
+  start({server.url()}, a);
   auto waiting = [&] {
     StatusRead read = b.status();
     return read.status && read.status->waiting.size() == 1 && read.status->waiting[0].messages == kCount;
@@ -112,6 +97,10 @@ TEST_F(Faults, MessagesForAMissingPerchWaitUntilItIsSetUp) {
   EXPECT_EQ(b.status().status->waiting[0].perch, "bob");
   EXPECT_FALSE(fs::exists(b.root().top_perch("bob"))) << "nothing is written for a perch that is missing";
   EXPECT_NE(b.log().find("messages for perch 'bob' wait in the stream"), std::string::npos) << b.log();
+  const process::Output doctor = b.pelk({"doctor"});
+  EXPECT_EQ(doctor.status.code(), 1);
+  EXPECT_NE(doctor.stderr_bytes.find("  waiting for perch 'bob': 20 messages from the network since "), std::string::npos)
+      << doctor.stderr_bytes;
 
   b.setup_perch("bob");
   expect_all_once_in_order(b, kCount, b.log());
@@ -142,6 +131,7 @@ TEST_F(Faults, AClusterWithReplicatedStreamsLosingOneServerLosesNothing) {
     Sender sender(a, "alice", "bob@b", "a", kCount);
     ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") >= 100; }, 60s)) << a.log() << b.log();
     servers[0].reset();  // SIGKILL
+    ASSERT_EQ(sender.finish(), "");
   }
   expect_all_once_in_order(b, kCount, a.log() + b.log());
 }
