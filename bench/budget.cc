@@ -20,6 +20,7 @@
 #include "bench_support.h"
 #include "budget_table.h"
 #include "process.h"
+#include "scratch_home.h"
 #include "store_walk.h"
 
 namespace {
@@ -160,7 +161,7 @@ std::vector<double> hyperfine(const std::vector<Timed>& commands, const fs::path
             std::to_string(runs_now), "--export-json", json.string()});
     for (const Timed& t : commands) h.args({"--prepare", t.prepare});
     for (const Timed& t : commands) h.args({"--command-name", t.name, t.command});
-    h.env("QEV_HOME", root.string()).env("HOME", root.parent_path().string()).env_remove("PELK_SESSION_ID");
+    pelk::testing::at_home(h, root.parent_path());
     h.stdin_mode(process::Stdio::Null);
     process::Output out = h.output();
     if (!out.status.success()) throw std::runtime_error("hyperfine failed: " + out.stderr_bytes);
@@ -218,10 +219,10 @@ class Budget {
     }
   }
 
-  fs::path new_root(const std::string& name) { return scratch_.path() / name / ".qev"; }
+  fs::path new_root(const std::string& name) { return pelk::testing::state_root(scratch_.path() / name); }
 
   process::Command pelk_at(const fs::path& root, const std::vector<std::string>& args) const {
-    return bench::pelk_command(PELK_LOCATION, root.parent_path()).args(args);
+    return pelk::testing::pelk_at(root.parent_path()).args(args);
   }
 
   static void make_store(const fs::path& root, int perches, pid_t live_pid) {
@@ -239,13 +240,13 @@ class Budget {
     const fs::path complete = dir / "complete";
     std::error_code ec;
     if (fs::exists(complete) && fs::last_write_time(complete, ec) > fs::last_write_time(BENCH_DIR "/make_store.sh", ec)) {
-      return dir / ".qev";
+      return pelk::testing::state_root(dir);
     }
     progress("making a store of " + std::to_string(perches) + " perches (kept for later runs)");
     fs::remove_all(dir);
-    make_store(dir / ".qev", perches, 1);
+    make_store(pelk::testing::state_root(dir), perches, 1);
     std::ofstream(complete) << "made by bench/make_store.sh\n";
-    return dir / ".qev";
+    return pelk::testing::state_root(dir);
   }
 
   void suite() {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
 #include "process.h"
+#include "scratch_home.h"
 
 namespace {
 
@@ -72,13 +72,10 @@ int main(int argc, char** argv) {
   }
   try {
     ::signal(SIGPIPE, SIG_IGN);
-    testkit::ScratchDir home("killed_poller");
-    auto run = [&](std::vector<std::string> args, std::string input = "") {
-      return bench::pelk_command(pelk, home.path()).args(args).input(std::move(input)).output();
-    };
-    if (!run({"setup", "x"}).status.success()) throw std::runtime_error("pelk setup x failed");
+    pelk::testing::ScratchHome home("killed_poller", pelk);
+    if (!home.run({"setup", "x"}).status.success()) throw std::runtime_error("pelk setup x failed");
     for (int i = 0; i < count; ++i) {
-      process::Output sent = run({"deliver", "x", "s"}, body(i));
+      process::Output sent = home.run({"deliver", "x", "s"}, body(i));
       if (!sent.status.success()) throw std::runtime_error("pelk deliver failed: " + sent.stderr_bytes);
     }
 
@@ -91,8 +88,7 @@ int main(int argc, char** argv) {
       last = static_cast<int>(seen.size()) >= count || rounds >= 500;
       std::vector<std::string> args = {"poll", "x", "--format", "jsonl"};
       if (last) args.insert(args.end(), {"--once", "--timeout", "0"});
-      process::Child poller = bench::pelk_command(pelk, home.path())
-                                  .args(args)
+      process::Child poller = home.pelk(args)
                                   .stdin_mode(process::Stdio::Null)
                                   .stdout_mode(process::Stdio::Piped)
                                   .stderr_mode(process::Stdio::Null)

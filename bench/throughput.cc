@@ -22,6 +22,7 @@
 
 #include "bench_support.h"
 #include "process.h"
+#include "scratch_home.h"
 
 namespace {
 
@@ -129,10 +130,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    testkit::ScratchDir home("throughput");
+    pelk::testing::ScratchHome home("throughput", pelk);
     double floor_before = true_rate(senders, count);
 
-    process::Child poller = bench::start_poller(pelk, home.path(), "x");
+    pelk::testing::StartedPoller started = pelk::testing::start_poller(home, "x", {}, std::chrono::seconds(5));
+    process::Child& poller = started.child;
     process::Fd out = *poller.take_stdout();
     Tally tally(senders, count);
     std::thread reader([&tally, fd = out.get()] { tally.read_from(fd); });
@@ -151,6 +153,8 @@ int main(int argc, char** argv) {
     } stopper{poller, reader};
 
     std::atomic<int> failed{0};
+    // Made before the clock starts: a timed send copies it instead of building it and its environment.
+    const process::Command send = home.pelk({"send", "x"});
     Clock::time_point start = Clock::now();
     run_concurrently(senders, count, [&](int k, int i) {
       try {
@@ -158,8 +162,7 @@ int main(int argc, char** argv) {
         std::string from = "s", body = "msg ";
         from += std::to_string(k);
         body += std::to_string(k) + " " + std::to_string(i) + "\n";
-        process::Output sent =
-            bench::pelk_command(pelk, home.path()).args({"send", "x", from}).input(body).output();
+        process::Output sent = process::Command(send).arg(from).input(body).output();
         if (!sent.status.success()) ++failed;
       } catch (const std::exception&) {
         ++failed;
@@ -170,7 +173,7 @@ int main(int argc, char** argv) {
     // What is still on its way arrives within moments; a lost message never does.
     tally.wait_for(delivered, sent_all + std::chrono::seconds(10));
     long poller_rss = bench::peak_rss_kib(poller.id());
-    process::Output stopped = bench::pelk_command(pelk, home.path()).args({"stop", "x"}).output();
+    process::Output stopped = home.run({"stop", "x"});
     process::ExitStatus poll_status = poller.wait();
     reader.join();
     double floor_after = true_rate(senders, count);

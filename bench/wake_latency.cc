@@ -27,6 +27,7 @@
 
 #include "bench_support.h"
 #include "process.h"
+#include "scratch_home.h"
 
 namespace {
 
@@ -121,22 +122,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    testkit::ScratchDir home("wake_latency");
-    const fs::path floor_in = home.path() / "floor/in", floor_tmp = home.path() / "floor/tmp";
+    pelk::testing::ScratchHome home("wake_latency", pelk);
+    const fs::path floor_in = home.beside("floor/in"), floor_tmp = home.beside("floor/tmp");
     fs::create_directories(floor_in);
     fs::create_directories(floor_tmp);
     BareWaiter bare(floor_in);
     LineWaiter bare_lines(bare.fd());
 
-    process::Child poller = bench::start_poller(pelk, home.path(), "x");
-    process::Fd out = *poller.take_stdout();
+    pelk::testing::StartedPoller poller = pelk::testing::start_poller(home, "x", {}, std::chrono::seconds(5));
+    process::Fd out = *poller.child.take_stdout();
     LineWaiter poller_lines(out.get());
     int status = 0;
     std::vector<double> latencies, floor;
     // One message first, so that every measured one meets a poller that is set up and waiting.
     for (int i = -1; i < rounds && status == 0; ++i) {
       std::string body = "wake-" + std::to_string(i) + "\n";
-      process::Output sent = bench::pelk_command(pelk, home.path()).args({"send", "x", "s"}).input(body).output();
+      process::Output sent = home.pelk({"send", "x", "s"}).input(body).output();
       Clock::time_point reaped = Clock::now();
       if (!sent.status.success()) {
         std::fprintf(stderr, "pelk send failed: %s\n", sent.stderr_bytes.c_str());
@@ -167,8 +168,8 @@ int main(int argc, char** argv) {
       }
       if (i >= 0) floor.push_back(micros(Clock::now() - renamed));
     }
-    poller.kill();
-    poller.wait();
+    poller.child.kill();
+    poller.child.wait();
     if (status != 0) return status;
 
     using bench::quantile;

@@ -26,11 +26,8 @@ class ConsoleReport : public Reporter {
   }
 
   void run_ended(const Summary& run) override {
-    std::vector<std::size_t> failed;
-    for (std::size_t i = 0; i < run.results.size(); ++i) {
-      if (run.results[i].outcome != Outcome::Passed) failed.push_back(i);
-    }
-    const std::size_t passed = run.results.size() - failed.size();
+    const std::vector<std::size_t>& failed = run.conclusion.not_passed;
+    const std::size_t passed = run.conclusion.passed;
     if (!failed.empty()) {
       out_ << "\nfailures:\n";
       for (std::size_t i : failed) {

@@ -31,11 +31,9 @@ class JsonReport : public Reporter {
   }
 
   void run_ended(const Summary& run) override {
-    std::size_t passed = 0;
-    for (const Result& r : run.results) passed += r.outcome == Outcome::Passed ? 1 : 0;
     write({{"event", "run_ended"},
-           {"passed", passed},
-           {"failed", run.results.size() - passed},
+           {"passed", run.conclusion.passed},
+           {"failed", run.conclusion.not_passed.size()},
            {"filtered_out", run.filtered_out},
            {"seconds", run.seconds}});
   }

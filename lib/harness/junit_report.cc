@@ -84,11 +84,10 @@ class JunitReport : public Reporter {
   void case_ended(const std::string&, const Result&) override {}
 
   void run_ended(const Summary& run) override {
-    std::size_t failed = 0;
-    for (const Result& r : run.results) failed += r.outcome == Outcome::Passed ? 0 : 1;
     const std::string name = xml_escape(suite_, true);
     const std::string head = "tests=\"" + std::to_string(run.results.size()) + "\" failures=\"" +
-                             std::to_string(failed) + "\" errors=\"0\" time=\"" + format_seconds(run.seconds, 3) + "\"";
+                             std::to_string(run.conclusion.not_passed.size()) + "\" errors=\"0\" time=\"" +
+                             format_seconds(run.seconds, 3) + "\"";
     xml_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          << "<testsuites name=\"" << name << "\" " << head << ">\n"
          << "  <testsuite name=\"" << name << "\" " << head << ">\n";

@@ -21,10 +21,20 @@ struct Result {
   std::vector<std::string> kept;  // scratch left in place for inspection
 };
 
+// What a run comes to, worked out once from its results: every report and the exit status read it.
+struct Conclusion {
+  std::size_t passed = 0;
+  std::vector<std::size_t> not_passed;  // indices of the cases that failed or timed out, in order
+  int exit_status = 0;                  // 0 when every case that ran passed, else 1
+};
+
+Conclusion conclude(const std::vector<Result>& results);
+
 // The whole run, once every case is reported; cases and results in byte order of the names.
 struct Summary {
   const std::vector<std::string>& names;
   const std::vector<Result>& results;
+  const Conclusion& conclusion;
   std::size_t filtered_out;
   double seconds;
 };

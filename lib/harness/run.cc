@@ -106,10 +106,9 @@ int run(int argc, const char* const* argv, std::vector<TestCase> tests, std::ost
   }
   err << std::flush;
 
-  reporters.run_ended(Summary{names, ran.results, filtered_out, ran.seconds});
-  const bool all_passed =
-      std::all_of(ran.results.begin(), ran.results.end(), [](const Result& r) { return r.outcome == Outcome::Passed; });
-  int status = all_passed ? 0 : 1;
+  const Conclusion conclusion = conclude(ran.results);
+  reporters.run_ended(Summary{names, ran.results, conclusion, filtered_out, ran.seconds});
+  int status = conclusion.exit_status;
   if (options.junit) {
     junit.close();
     if (!junit) {

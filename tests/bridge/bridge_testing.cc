@@ -16,6 +16,7 @@
 #include "outbox.h"
 #include "perch.h"
 #include "read_file.h"
+#include "scratch_home.h"
 #include "spool.h"
 
 namespace pelk::bridge::testing {
@@ -103,7 +104,7 @@ std::string NatsServer::log() const {
 }
 
 Machine::Machine(const fs::path& dir, std::string name, const std::string& settings)
-    : name_(std::move(name)), root_(dir / name_ / ".qev"), log_(dir / (name_ + ".bridge.log")) {
+    : name_(std::move(name)), root_(pelk::testing::state_root(dir / name_)), log_(dir / (name_ + ".bridge.log")) {
   make_dirs(root_);
   if (!settings.empty()) write_file_atomic(root_ / "bridge.json", settings);
 }
@@ -116,12 +117,10 @@ Machine::~Machine() {
 }
 
 void Machine::start_bridge(const std::vector<std::string>& servers, const std::vector<std::string>& extra) {
-  process::Command command(PELK_LOCATION);
+  process::Command command = pelk::testing::pelk_at(home());
   command.args({"bridge", "--machine", name_});
   for (const std::string& url : servers) command.args({"--server", url});
   command.args(extra)
-      .env("QEV_HOME", root_.string())
-      .env("HOME", root_.parent_path().string())
       .stdin_mode(process::Stdio::Null)
       .stdout_mode(log_file(log_))
       .stderr_mode(log_file(log_));
@@ -162,13 +161,7 @@ std::string Machine::log() const {
 void Machine::setup_perch(const std::string& id) const { Store(root()).setup(id, ::getpid(), "s"); }
 
 process::Output Machine::pelk(const std::vector<std::string>& args, const std::string& input) const {
-  return process::Command(PELK_LOCATION)
-      .args(args)
-      .env("QEV_HOME", root_.string())
-      .env("HOME", root_.parent_path().string())
-      .env_remove("PELK_SESSION_ID")
-      .input(input)
-      .output();
+  return pelk::testing::pelk_at(home()).args(args).input(input).output();
 }
 
 void Machine::send(const std::string& from, const std::string& to, const std::string& body, bool deferred) const {

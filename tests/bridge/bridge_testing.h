@@ -74,6 +74,8 @@ class Machine {
 
   const std::string& name() const { return name_; }
   StateRoot root() const { return StateRoot(root_); }
+  // The home whose state root this machine's is.
+  fs::path home() const { return root_.parent_path(); }
 
   // Starts `pelk bridge --machine <name>` with a --server per URL and `extra` arguments.
   void start_bridge(const std::vector<std::string>& servers, const std::vector<std::string>& extra = {});

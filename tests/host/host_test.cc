@@ -25,7 +25,7 @@
 
 #include "process.h"
 #include "read_file.h"
-#include "scratch_dir.h"
+#include "scratch_home.h"
 
 namespace {
 
@@ -217,33 +217,28 @@ class HostSession : public ::testing::Test {
     fs::create_directories(project());
   }
 
-  fs::path home() const { return scratch_.path() / "home"; }
-  fs::path project() const { return scratch_.path() / "project"; }
-  fs::path root() const { return home() / ".qev"; }
-  fs::path pelkery() const { return root() / "pelkery"; }
+  fs::path home() const { return home_.home(); }
+  fs::path project() const { return home_.beside("project"); }
+  fs::path root() const { return home_.root(); }
+  fs::path pelkery() const { return home_.pelkery(); }
 
   // Starts the stand-in with `conversations` and a session of the host, the plugin loaded and
   // the built pelk first on PATH.
   Host start(const json& conversations) {
     json script = {{"conversations", conversations},
                    {"vars", {{"worker", R"(Your pelk perch is ([A-Za-z0-9._-]+), a worker)"}}}};
-    std::ofstream(scratch_.path() / "script.json") << script.dump();
-    service_.emplace(scratch_.path() / "script.json", log_path());
+    std::ofstream(home_.beside("script.json")) << script.dump();
+    service_.emplace(home_.beside("script.json"), log_path());
     const char* path = std::getenv("PATH");
     process::Command command(HOST_CLAUDE);
-    command.args({"--plugin-dir", PLUGIN_DIR, "--allowedTools", "Bash", "Agent", "Monitor"})
+    pelk::testing::at_home(command, home())
+        .args({"--plugin-dir", PLUGIN_DIR, "--allowedTools", "Bash", "Agent", "Monitor"})
         .current_dir(project().string())
-        .env("HOME", home().string())
-        .env("QEV_HOME", root().string())
         .env("PATH", fs::path(PELK_LOCATION).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"))
         .env("ANTHROPIC_BASE_URL", service_->url())
         .env("ANTHROPIC_API_KEY", "stand-in")
         .env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
         .env("DISABLE_AUTOUPDATER", "1");
-    for (const char* inherited : {"PELK_SESSION_ID", "PELK_PARENT_ID", "CLAUDE_PID", "CLAUDE_ENV_FILE", "CLAUDECODE",
-                                  "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_SESSION_ID"}) {
-      command.env_remove(inherited);
-    }
     return Host(std::move(command));
   }
 
@@ -345,14 +340,7 @@ class HostSession : public ::testing::Test {
 
   // pelk on the session's store, as a person would run it from outside the session.
   process::Output pelk(const std::vector<std::string>& args, const std::string& input = "") const {
-    return process::Command(PELK_LOCATION)
-        .args(args)
-        .input(input)
-        .env("HOME", home().string())
-        .env("QEV_HOME", root().string())
-        .env_remove("PELK_SESSION_ID")
-        .env_remove("CLAUDE_PID")
-        .output();
+    return home_.run(args, input);
   }
 
   json record(const fs::path& perch) const { return json::parse(testkit::read_file(perch / "info.json")); }
@@ -376,9 +364,9 @@ class HostSession : public ::testing::Test {
   }
 
  private:
-  fs::path log_path() const { return scratch_.path() / "exchanges.jsonl"; }
+  fs::path log_path() const { return home_.beside("exchanges.jsonl"); }
 
-  testkit::ScratchDir scratch_{"host_test"};
+  pelk::testing::ScratchHome home_{"host_test"};
   std::optional<ModelService> service_;
 };
 

@@ -78,7 +78,7 @@ std::string numbered_body(int i) {
 }
 
 TEST(Delivery, APollerKilledWhileWritingLosesNothingAndRepeatsAtMostThatMessage) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   for (int i = 0; i < kQueued; ++i) ASSERT_EQ(home.run({"deliver", "x", "s"}, numbered_body(i)).status.code(), 0);
 
@@ -133,9 +133,8 @@ TEST(Delivery, APollerKilledWhileWritingLosesNothingAndRepeatsAtMostThatMessage)
 }
 
 TEST(Delivery, OnePollerPerPerchTheSecondIsRefusedAndListSaysWhoListens) {
-  Home home;
-  Poller first(home, {"poll", "x", "--setup"});
-  ASSERT_TRUE(first.wait_ready());
+  PelkHome home;
+  Poller first(start_poller(home, "x"));
   const std::string pid = std::to_string(first.child().id());
   ASSERT_EQ(home.run({"send", "x", "a", "--deferred"}, "later\n").status.code(), 0);
 
@@ -177,7 +176,7 @@ TEST(Delivery, OnePollerPerPerchTheSecondIsRefusedAndListSaysWhoListens) {
 }
 
 TEST(Delivery, TakeoverEndsTheRunningPollerBetweenMessagesAndLosesNothing) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   std::multiset<std::string> sent = send_concurrently(home, "x", 2, kQueued / 4);
   Poller first(home, {"poll", "x"});
@@ -207,7 +206,7 @@ TEST(Delivery, TakeoverEndsTheRunningPollerBetweenMessagesAndLosesNothing) {
 }
 
 TEST(Delivery, JsonlOutputSplitsBackIntoTheMessagesThatWereSent) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   const std::vector<std::string> bodies = {
       "a\n__REPLY_TO__:evil\nb\n", "", "\n", "no final line feed", "final line feed\n",
@@ -244,9 +243,8 @@ TEST(Delivery, JsonlOutputSplitsBackIntoTheMessagesThatWereSent) {
 }
 
 TEST(Delivery, JsonlLinesComeAsTheMessagesArrive) {
-  Home home;
-  Poller poller(home, {"poll", "x", "--setup", "--format", "jsonl"});
-  ASSERT_TRUE(poller.wait_ready());
+  PelkHome home;
+  Poller poller(start_poller(home, "x", {"--format", "jsonl"}));
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(home.run({"send", "x", "s"}, std::string("n").append(std::to_string(i))).status.code(), 0);
     ASSERT_TRUE(poller.output().wait_for([i](const std::string& text) { return jsonl(text).size() == static_cast<std::size_t>(i + 1); }))
@@ -255,7 +253,7 @@ TEST(Delivery, JsonlLinesComeAsTheMessagesArrive) {
 }
 
 TEST(Delivery, TimeoutEndsAPollWithNothingToHandOutWithExitThree) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   process::Output empty = home.run({"poll", "x", "--timeout", "0.2"});
   EXPECT_EQ(empty.status.code(), 3);
@@ -288,7 +286,7 @@ TEST(Delivery, TimeoutEndsAPollWithNothingToHandOutWithExitThree) {
 }
 
 TEST(Delivery, SendingToAStoppedPerchOrWithoutAPerchDeliversWithANote) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   ASSERT_EQ(home.run({"setup", "me"}).status.code(), 0);
   ASSERT_EQ(home.run({"stop", "x"}).status.code(), 0);
@@ -321,8 +319,8 @@ TEST(Delivery, SendingToAStoppedPerchOrWithoutAPerchDeliversWithANote) {
 }
 
 TEST(Delivery, AStateRootThatIsAFileFailsEveryCommandAndNoHook) {
-  Home home;
-  const fs::path root = home.path() / ".qev";
+  PelkHome home;
+  const fs::path root = home.root();
   std::ofstream(root) << "not a directory";
   const std::vector<std::vector<std::string>> commands = {
       {"list"}, {"list", "--json"}, {"list", "--all", "--verbose"}, {"doctor"}, {"doctor", "--fix"},
@@ -347,7 +345,7 @@ TEST(Delivery, AStateRootThatIsAFileFailsEveryCommandAndNoHook) {
 }
 
 TEST(Delivery, DoctorFindsAndReturnsMessagesADeadPollerHadClaimed) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   ASSERT_EQ(home.run({"deliver", "x", "s"}, "claimed, never written\n").status.code(), 0);
   // What a poller killed in the middle of a write leaves: the message in claimed/, no lock held.

@@ -16,10 +16,7 @@
 namespace pelk {
 namespace {
 
-using testing::kDeadPid;
-using testing::live_pid;
-using testing::PelkHome;
-using testing::record;
+using namespace testing;
 
 struct BadId {
   const char* name;

@@ -29,7 +29,7 @@ namespace {
 using namespace pelk::messaging_testing;
 
 TEST(Messaging, ConcurrentSendersIntoOnePerchEachMessageHandedOutOnce) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   std::multiset<std::string> sent = send_concurrently(home, "x", 8, kSendsPerSender);
   ASSERT_EQ(sent.size(), 8u * kSendsPerSender);
@@ -43,7 +43,7 @@ TEST(Messaging, ConcurrentSendersIntoOnePerchEachMessageHandedOutOnce) {
 }
 
 TEST(Messaging, ConcurrentSendersWhileAPollerRunsEachMessageHandedOutOnce) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   Poller poller(home, {"poll", "x"});
   std::multiset<std::string> sent = send_concurrently(home, "x", 8, kSendsPerSender);
@@ -72,7 +72,7 @@ TEST(Messaging, BodiesComeOutByteForByte) {
       {"ends in a line feed", "line\n", ""},
   };
   for (const Case& c : cases) {
-    Home home;
+    PelkHome home;
     ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
     ASSERT_EQ(home.run({"deliver", "x", "snd"}, c.body).status.code(), 0) << c.name;
     process::Output polled = home.run({"poll", "x", "--once"});
@@ -82,11 +82,10 @@ TEST(Messaging, BodiesComeOutByteForByte) {
 }
 
 TEST(Messaging, DeferredMessagesLeaveAPollerAsleepUntilANormalOne) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   ASSERT_EQ(home.run({"send", "x", "a", "--deferred"}, "early\n").status.code(), 0);
-  Poller poller(home, {"poll", "x", "--setup", "--once"});
-  ASSERT_TRUE(poller.wait_ready());
+  Poller poller(start_poller(home, "x", {"--once"}));
   ASSERT_EQ(home.run({"send", "x", "b", "--deferred"}, "while waiting\n").status.code(), 0);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(poller.child().try_wait()) << "a deferred-only inbox must not end the poller";
@@ -102,7 +101,7 @@ TEST(Messaging, DeferredMessagesLeaveAPollerAsleepUntilANormalOne) {
 }
 
 TEST(Messaging, ASenderKilledHalfwayLeavesNoMessage) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   process::Child sender = home.pelk().args({"send", "x", "s"}).stdin_mode(process::Stdio::Piped).stdout_mode(process::Stdio::Null).stderr_mode(process::Stdio::Null).spawn();
   process::Fd input = *sender.take_stdin();
@@ -123,9 +122,8 @@ TEST(Messaging, ASenderKilledHalfwayLeavesNoMessage) {
 }
 
 TEST(Messaging, PollEndsWhenItsPerchIsStoppedAndKeepsPendingMessages) {
-  Home home;
-  Poller poller(home, {"poll", "x", "--setup"});
-  ASSERT_TRUE(poller.wait_ready());
+  PelkHome home;
+  Poller poller(start_poller(home, "x"));
   ASSERT_EQ(home.run({"send", "x", "a", "--deferred"}, "kept\n").status.code(), 0);
   ASSERT_EQ(home.run({"stop", "x"}).status.code(), 0);
   std::optional<process::ExitStatus> status = poller.wait();
@@ -135,9 +133,8 @@ TEST(Messaging, PollEndsWhenItsPerchIsStoppedAndKeepsPendingMessages) {
 }
 
 TEST(Messaging, PollEndsWhenItsHomeIsDeleted) {
-  auto home = std::make_unique<Home>();
-  Poller poller(*home, {"poll", "x", "--setup"});
-  ASSERT_TRUE(poller.wait_ready());
+  auto home = std::make_unique<PelkHome>();
+  Poller poller(start_poller(*home, "x"));
   home.reset();
   std::optional<process::ExitStatus> status = poller.wait();
   ASSERT_TRUE(status) << "poll must end by itself when its perch is removed";
@@ -145,7 +142,7 @@ TEST(Messaging, PollEndsWhenItsHomeIsDeleted) {
 }
 
 TEST(Messaging, SigtermEndsPollWithoutLosingAMessage) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   Poller poller(home, {"poll", "x"});
   std::multiset<std::string> sent;
@@ -168,7 +165,7 @@ TEST(Messaging, SigtermEndsPollWithoutLosingAMessage) {
 }
 
 // The record's pid, or -1 when the record has none.
-long record_pid(const Home& home, const std::string& id) {
+long record_pid(const PelkHome& home, const std::string& id) {
   std::ifstream in(home.perch(id) / "info.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::smatch pid;
@@ -176,7 +173,7 @@ long record_pid(const Home& home, const std::string& id) {
 }
 
 TEST(Messaging, AWaitingPollerIsThePerchsPidUntilItEnds) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   ASSERT_EQ(record_pid(home, "x"), ::getpid()) << "setup names the process that ran pelk";
   Poller poller(home, {"poll", "x"});
@@ -193,7 +190,7 @@ TEST(Messaging, AWaitingPollerIsThePerchsPidUntilItEnds) {
 }
 
 TEST(Messaging, APollThatNeedNotWaitLeavesTheRecordAlone) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   ASSERT_EQ(home.run({"send", "x", "a"}, "pending\n").status.code(), 0);
   const fs::path record = home.perch("x") / "info.json";
@@ -210,7 +207,7 @@ TEST(Messaging, APollThatNeedNotWaitLeavesTheRecordAlone) {
 }
 
 TEST(Messaging, PollRefusesAPerchWhoseRecordCannotBeRead) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   ASSERT_EQ(home.run({"send", "x", "a"}, "kept\n").status.code(), 0);
   std::ofstream(home.perch("x") / "info.json") << "{not json";
@@ -222,7 +219,7 @@ TEST(Messaging, PollRefusesAPerchWhoseRecordCannotBeRead) {
 }
 
 TEST(Messaging, AMessageThatCannotBeWrittenOutGoesBack) {
-  Home home;
+  PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   ASSERT_EQ(home.run({"send", "x", "a"}, "precious\n").status.code(), 0);
   // The poller writes into a pipe whose reader is gone before it starts: closing the reader
@@ -251,7 +248,7 @@ TEST(Messaging, ReplyNeedsAMessageFromItsTargetAndTheTargetsPerch) {
       {"target gone", {{"deliver", "me", "you"}, {"--remove", "you"}}, 1, "NO_PERCH:you"},
   };
   for (const Case& c : cases) {
-    Home home;
+    PelkHome home;
     home.run({"setup", "me"});
     home.run({"setup", "you"});
     for (const std::vector<std::string>& args : c.before) {
@@ -276,10 +273,10 @@ TEST(Messaging, BadIdsAreRefusedBeforeAnythingIsWritten) {
       {"send", "x", ".a", "--deferred"}, {"reply", "x", "a\nb"}, {"poll", "../x", "--setup"},
   };
   for (const std::vector<std::string>& args : commands) {
-    Home home;
+    PelkHome home;
     process::Output out = home.run(args, "body\n");
     EXPECT_EQ(out.status.code(), 2) << args[0] << " " << args[1] << ": " << out.stderr_bytes;
-    EXPECT_FALSE(fs::exists(home.path() / ".qev")) << args[0] << " " << args[1];
+    EXPECT_FALSE(fs::exists(home.root())) << args[0] << " " << args[1];
   }
 }
 

@@ -1,5 +1,5 @@
-// Support for the end-to-end tests of messaging: a scratch home, pollers run beside the test with
-// their output collected, concurrent senders, and poll's text output split back into messages.
+// Support for the end-to-end tests of messaging: pollers run beside the test with their output
+// collected, concurrent senders, and poll's text output split back into messages.
 #pragma once
 
 #include <poll.h>
@@ -19,11 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pelk_testing.h"
 #include "process.h"
-#include "scratch_dir.h"
 
 namespace pelk::messaging_testing {
-
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,23 +35,9 @@ constexpr int kSendsPerSender = 25;
 constexpr int kSendsPerSender = 250;
 #endif
 
-class Home {
- public:
-  const fs::path& path() const { return dir_.path(); }
-  fs::path perch(const std::string& id) const { return path() / ".qev/pelkery" / id; }
-
-  process::Command pelk() const {
-    process::Command command(PELK_LOCATION);
-    command.env("HOME", path().string()).env("QEV_HOME", (path() / ".qev").string()).env_remove("PELK_SESSION_ID");
-    return command;
-  }
-  process::Output run(std::vector<std::string> args, std::string input = {}) const {
-    return pelk().args(args).input(std::move(input)).output();
-  }
-
- private:
-  testkit::ScratchDir dir_{"pelk_e2e"};
-};
+using testing::PelkHome;
+using testing::start_poller;
+using testing::StartedPoller;
 
 inline std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -84,10 +69,11 @@ inline std::vector<std::string> messages_in(const std::string& output) {
   return messages;
 }
 
-// Collects a running child's standard output on a thread of its own.
+// Collects a running child's output stream on a thread of its own, after what was read of it before.
 class OutputCollector {
  public:
-  explicit OutputCollector(process::Fd fd) : thread_([this, fd = std::move(fd)] { collect(fd.get()); }) {}
+  explicit OutputCollector(process::Fd fd, std::string read_before = "")
+      : text_(std::move(read_before)), thread_([this, fd = std::move(fd)] { collect(fd.get()); }) {}
   ~OutputCollector() { thread_.join(); }
 
   // Waits until `done(output)` holds or the output ends; gives up after `limit`.
@@ -132,10 +118,15 @@ class OutputCollector {
 // A poller beside the test, its output collected; killed if the test leaves it running.
 class Poller {
  public:
-  Poller(const Home& home, std::vector<std::string> args)
-      : child_(home.pelk().args(args).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Piped).stderr_mode(process::Stdio::Piped).spawn()),
+  Poller(const PelkHome& home, std::vector<std::string> args)
+      : child_(home.pelk(args).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Piped).stderr_mode(process::Stdio::Piped).spawn()),
         output_(*child_.take_stdout()),
         errors_(*child_.take_stderr()) {}
+  // One that start_poller has seen watching.
+  explicit Poller(StartedPoller started)
+      : child_(std::move(started.child)),
+        output_(*child_.take_stdout()),
+        errors_(std::move(started.errors), std::move(started.errors_read)) {}
   ~Poller() {
     if (!status_) {
       child_.kill();
@@ -144,10 +135,6 @@ class Poller {
   }
   OutputCollector& output() { return output_; }
   OutputCollector& errors() { return errors_; }
-  // For a poller started with --setup: true once it watches its inbox.
-  bool wait_ready() {
-    return errors_.wait_for([](const std::string& text) { return text.find("READY:") != std::string::npos; });
-  }
   process::Child& child() { return child_; }
   // The exit status, waiting at most `limit`; std::nullopt when it still runs then.
   std::optional<process::ExitStatus> wait(std::chrono::seconds limit = 20s) {
@@ -165,7 +152,7 @@ class Poller {
 };
 
 // Runs `senders` threads, each sending `count` messages "s<k>:<i>" from perch id "s<k>".
-inline std::multiset<std::string> send_concurrently(const Home& home, const std::string& target, int senders, int count) {
+inline std::multiset<std::string> send_concurrently(const PelkHome& home, const std::string& target, int senders, int count) {
   std::multiset<std::string> sent;
   std::mutex mutex;
   std::vector<std::thread> threads;

@@ -1,20 +1,26 @@
-// Support for the tests that run the built pelk (PELK_LOCATION): its command line pointed at a scratch
-// home, and the whole state of a directory tree as one comparable value.
+// What the process tests add to the shared scratch home: perches seeded straight into its store,
+// and the whole state of a directory tree as one comparable value.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <map>
 #include <string>
-#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "process.h"
 #include "read_file.h"
+#include "scratch_home.h"
 #include "store_testing.h"
 
 namespace pelk::testing {
+
+// A scratch home whose store a test seeds before it runs pelk there.
+class PelkHome : public ScratchHome {
+ public:
+  PelkHome() : ScratchHome("pelk_process") {}
+  fs::path seed(const std::string& where, const std::string& record, bool ready = true) const {
+    return seed_perch(pelkery(), where, record, ready);
+  }
+};
 
 // One entry of a tree as lstat sees it: kind, permission bits, and the bytes of a file or the
 // target of a link.
@@ -67,37 +73,5 @@ inline std::string tree_difference(const TreeState& before, const TreeState& aft
   }
   return out;
 }
-
-// pelk with only the state of `store`'s home in its environment.
-inline process::Command pelk_command(const TempStore& store, const std::vector<std::string>& args) {
-  process::Command command(PELK_LOCATION);
-  command.args(args)
-      .env("HOME", store.root().parent_path().string())
-      .env("QEV_HOME", store.root().string())
-      .env_remove("PELK_SESSION_ID")
-      .env_remove("PELK_PARENT_ID")
-      .env_remove("CLAUDE_PID")
-      .env_remove("CLAUDE_ENV_FILE");
-  return command;
-}
-
-// A scratch home with a state root `.qev` in it.
-class PelkHome {
- public:
-  fs::path home() const { return store_.root().parent_path(); }
-  fs::path root() const { return store_.root(); }
-  fs::path perch(const std::string& id) const { return store_.pelkery() / id; }
-  fs::path seed(const std::string& where, const std::string& record, bool ready = true) const {
-    return store_.seed(where, record, ready);
-  }
-
-  process::Command pelk(const std::vector<std::string>& args) const { return pelk_command(store_, args); }
-  process::Output run(const std::vector<std::string>& args, std::string input = "") const {
-    return pelk(args).input(std::move(input)).output();
-  }
-
- private:
-  TempStore store_;
-};
 
 }  // namespace pelk::testing

@@ -42,17 +42,16 @@ std::size_t files_in(const fs::path& dir) {
 
 class StoreCommands : public ::testing::Test {
  protected:
-  fs::path home() const { return home_.root().parent_path(); }
+  fs::path home() const { return home_.home(); }
   fs::path root() const { return home_.root(); }
   fs::path pelkery() const { return home_.pelkery(); }
   fs::path seed(const std::string& where, const std::string& text, bool ready = true) const {
     return home_.seed(where, text, ready);
   }
 
-  // pelk with only this home's state in its environment.
-  process::Command pelk(std::vector<std::string> args) const { return testing::pelk_command(home_, args); }
-  process::Output run(std::vector<std::string> args, std::string input = "") const {
-    return pelk(std::move(args)).input(std::move(input)).output();
+  process::Command pelk(const std::vector<std::string>& args) const { return home_.pelk(args); }
+  process::Output run(const std::vector<std::string>& args, std::string input = "") const {
+    return home_.run(args, std::move(input));
   }
   process::Output hook(const std::string& payload, std::optional<std::string> parent,
                        const std::string& event = "hook-subagent-start") const {
@@ -61,7 +60,7 @@ class StoreCommands : public ::testing::Test {
     return command.input(payload).output();
   }
 
-  testing::TempStore home_;
+  testing::PelkHome home_;
 };
 
 TEST_F(StoreCommands, ReadOnlyCommandsCreateNothingOnAnEmptyHome) {

@@ -18,10 +18,7 @@
 namespace pelk {
 namespace {
 
-using testing::kDeadPid;
-using testing::live_pid;
-using testing::PelkHome;
-using testing::record;
+using namespace testing;
 
 const std::string kMessage = "{\"from\":\"s\",\"sent\":\"2026-01-01T00:00:00Z\"}\nearlier\n";
 

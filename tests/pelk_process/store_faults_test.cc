@@ -25,10 +25,7 @@ namespace pelk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kDeadPid;
-using testing::live_pid;
-using testing::PelkHome;
-using testing::record;
+using namespace testing;
 
 // The messages in a perch's inbox/, in arrival order.
 std::vector<Message> inbox_messages(const fs::path& perch) {

@@ -5,13 +5,22 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "files.h"
 #include "perch.h"
 #include "test_support.h"
 
 namespace pelk::testing {
+
+// A perch directory below `pelkery` (`where` is e.g. "p" or "p/nested/p-w1") with inbox/, the
+// given info.json text (none when empty) and, if asked, the ready marker.
+inline fs::path seed_perch(const fs::path& pelkery, const std::string& where, const std::string& record,
+                           bool ready = true) {
+  fs::path dir = pelkery / where;
+  make_dirs(dir / "inbox");
+  if (!record.empty()) write_file_atomic(dir / "info.json", record);
+  if (ready) touch_file(dir / "ready");
+  return dir;
+}
 
 class TempStore {
  public:
@@ -19,14 +28,9 @@ class TempStore {
   fs::path root() const { return dir_.path() / ".qev"; }
   fs::path pelkery() const { return root() / "pelkery"; }
 
-  // A perch directory below pelkery/ (`where` is e.g. "p" or "p/nested/p-w1") with inbox/,
-  // the given info.json text (none when empty) and, if asked, the ready marker.
+  // A perch directory below pelkery/, as seed_perch makes it.
   fs::path seed(const std::string& where, const std::string& record, bool ready = true) const {
-    fs::path dir = pelkery() / where;
-    make_dirs(dir / "inbox");
-    if (!record.empty()) write_file_atomic(dir / "info.json", record);
-    if (ready) touch_file(dir / "ready");
-    return dir;
+    return seed_perch(pelkery(), where, record, ready);
   }
 
  private:
