@@ -281,12 +281,22 @@ class Budget {
     table_.section("one pelk command, a whole process (hyperfine -N, median of " + std::to_string(plan_.startup_runs) +
                    " in " + std::to_string(plan_.startup_rounds) + " rounds; store of 100 perches)");
     const std::vector<std::string> rows = {"pelk setup", "pelk deliver (empty body)", "pelk list", "pelk poll --once, one message",
-                                           "pelk deliver, no such perch (exit 1)"};
+                                           "pelk deliver, no such perch (exit 1)", "pelk read, 100 pending messages"};
     progress("start-up of one command");
     guarded(rows, [&] {
       const fs::path root = new_root("startup");
       make_store(root, 100, ::getpid());
       const std::string pelk = PELK_LOCATION;
+      // read finds the same 100 messages each time: they are copied back before each run.
+      const fs::path pending = scratch_.path() / "startup-pending";
+      fs::create_directories(pending);
+      fs::remove_all(root / "pelkery/p00008/inbox");
+      for (int i = 0; i < 100; ++i) {
+        pelk_at(root, {"deliver", "p00008", "bench"}).input("message " + std::to_string(i) + " of a hundred\n").output();
+      }
+      fs::copy(root / "pelkery/p00008/inbox", pending);
+      fs::remove_all(root / "pelkery/p00008/inbox");
+      const std::string restore = command_line({"/bin/cp", "-a", pending.string(), (root / "pelkery/p00008/inbox").string()});
       // setup revives a perch that exists, deliver and poll use perches that are set up.
       std::vector<Timed> timed = {
           {"/bin/true", "/bin/true"},
@@ -295,9 +305,12 @@ class Budget {
           {rows[2], command_line({pelk, "list"})},
           {rows[3], command_line({pelk, "poll", "p00006", "--once"}), command_line({pelk, "deliver", "p00006", "bench"})},
           {rows[4], command_line({pelk, "deliver", "nobody", "bench"}), "/bin/true", 1},
+          {rows[5], command_line({pelk, "read", "p00008"}),
+           command_line({"/bin/sh", "-c", "rm -rf \"$1\" && " + restore, "sh", (root / "pelkery/p00008/inbox").string()})},
       };
-      // deliver is the command agents run most, list the one people wait on.
-      const double goals[] = {0, 1.5, 1.3, 2.0, 1.5, 1.5};
+      // deliver is the command agents run most, list the one people wait on, read the one an
+      // agent runs for every batch of messages.
+      const double goals[] = {0, 1.5, 1.3, 2.0, 1.5, 1.5, 3.0};
       std::vector<double> medians =
           hyperfine(timed, root, scratch_.path() / "startup.json", plan_.startup_warmup, plan_.startup_runs,
                     plan_.startup_rounds);
@@ -323,6 +336,18 @@ class Budget {
       auto us = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e6); };
       table_.add(Row{"p50", us("p50_us"), us("floor_p50_us"), "bare inotify waiter", Goal::at_most(secs(0.001)), ""});
       table_.add(Row{"p99", us("p99_us"), us("floor_p99_us"), "bare inotify waiter", Goal::at_most(secs(0.005)), ""});
+    });
+    table_.section("notify latency, end of pelk send -> the line of a waiting pelk watch (" +
+                   std::to_string(plan_.wake_rounds) + " sends, each read before the next)");
+    progress("notify latency");
+    guarded({"watch p50", "watch p99"}, [&] {
+      process::Output out =
+          process::Command(WAKE_LATENCY_BINARY).args({"--json", "--watch", std::to_string(plan_.wake_rounds)}).output();
+      if (!out.status.success()) throw std::runtime_error("wake_latency --watch failed: " + out.stderr_bytes);
+      nlohmann::json j = nlohmann::json::parse(out.stdout_bytes);
+      auto us = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e6); };
+      table_.add(Row{"watch p50", us("p50_us"), us("floor_p50_us"), "bare inotify waiter", Goal::ratio_at_most(1.2), ""});
+      table_.add(Row{"watch p99", us("p99_us"), us("floor_p99_us"), "bare inotify waiter", Goal::ratio_at_most(1.2), ""});
     });
   }
 

@@ -1,14 +1,16 @@
 // How fast a waiting poller hands out a message: a `pelk poll` waits at a perch in a scratch
 // state root; each round runs `pelk send` with a small body, and the latency is the time from
 // the moment the send process has been reaped to the moment the message's line is read on the
-// poller's standard output.
+// poller's standard output. With --watch, a `pelk watch` waits instead, and the latency is to its
+// line telling that the message waits; after each round, outside the time, `pelk read` reads it,
+// so that the next message is news again.
 //
 // Beside it, round for round, the floor: a bare process that waits on inotify for a rename into
 // a directory and writes the name to a pipe, and /bin/mv as the sender, timed the same way from
 // the moment mv has been reaped to the line read. It is what the kernel and the scheduler of this
 // machine cost at least, so a loaded machine shows in both.
 //
-//   wake_latency [--json] [rounds] [pelk]      (defaults: 200, the pelk built beside it)
+//   wake_latency [--json] [--watch] [rounds] [pelk]      (defaults: 200, the pelk built beside it)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -113,12 +115,16 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool json = argc > 1 && std::string(argv[1]) == "--json";
-  int first = json ? 2 : 1;
+  int first = 1;
+  bool json = false, watch = false;
+  for (; first < argc && std::string(argv[first]).starts_with("--"); ++first) {
+    json = json || std::string(argv[first]) == "--json";
+    watch = watch || std::string(argv[first]) == "--watch";
+  }
   int rounds = argc > first ? std::atoi(argv[first]) : 200;
   std::string pelk = argc > first + 1 ? argv[first + 1] : PELK_LOCATION;
   if (rounds < 1 || argc > first + 2) {
-    std::fprintf(stderr, "usage: wake_latency [--json] [rounds] [pelk]\n");
+    std::fprintf(stderr, "usage: wake_latency [--json] [--watch] [rounds] [pelk]\n");
     return 2;
   }
   try {
@@ -129,7 +135,10 @@ int main(int argc, char** argv) {
     BareWaiter bare(floor_in);
     LineWaiter bare_lines(bare.fd());
 
-    pelk::testing::StartedPoller poller = pelk::testing::start_poller(home, "x", {}, std::chrono::seconds(5));
+    pelk::testing::StartedPoller poller =
+        watch ? pelk::testing::start_listener(home.pelk({"watch", "x", "--setup"}), "x", std::chrono::seconds(5))
+              : pelk::testing::start_poller(home, "x", {}, std::chrono::seconds(5));
+    const std::string told = "from s. Read it with: pelk read x\n";
     process::Fd out = *poller.child.take_stdout();
     LineWaiter poller_lines(out.get());
     int status = 0;
@@ -144,12 +153,17 @@ int main(int argc, char** argv) {
         status = 1;
         break;
       }
-      if (!poller_lines.wait_for("\n" + body)) {
-        std::fprintf(stderr, "the poller's output ended early\n");
+      if (!poller_lines.wait_for(watch ? told : "\n" + body)) {
+        std::fprintf(stderr, "the listener's output ended early\n");
         status = 1;
         break;
       }
       if (i >= 0) latencies.push_back(micros(Clock::now() - reaped));
+      if (watch && !home.pelk({"read", "x"}).output().status.success()) {
+        std::fprintf(stderr, "pelk read failed\n");
+        status = 1;
+        break;
+      }
 
       std::string name = "m";  // appended, not "m" + ...: g++ 12's -Wrestrict false positive at -O3
       name += std::to_string(i);
@@ -180,7 +194,7 @@ int main(int argc, char** argv) {
                   quantile(floor, 0.5), quantile(floor, 0.99));
     } else {
       std::printf("wake latency over %d sends (send reaped -> line read), microseconds:\n", rounds);
-      std::printf("  pelk poll     p50 %.1f   p99 %.1f   max %.1f\n", quantile(latencies, 0.5),
+      std::printf("  pelk %s    p50 %.1f   p99 %.1f   max %.1f\n", watch ? "watch" : "poll ", quantile(latencies, 0.5),
                   quantile(latencies, 0.99), quantile(latencies, 1.0));
       std::printf("  bare inotify  p50 %.1f   p99 %.1f   max %.1f\n", quantile(floor, 0.5), quantile(floor, 0.99),
                   quantile(floor, 1.0));

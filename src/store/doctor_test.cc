@@ -1,11 +1,18 @@
 #include "doctor.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "files.h"
+#include "listener_run.h"
+#include "process.h"
 #include "session.h"
 #include "store_testing.h"
+#include "watcher.h"
 
 namespace pelk {
 namespace {
@@ -109,6 +116,39 @@ TEST(Doctor, SweepMovesOrphansWithTheirMessagesAndLeavesLiveWorkers) {
   EXPECT_NE(second.moved[0].to, swept.moved[0].to);
   EXPECT_TRUE(path_exists(swept.moved[0].to / "inbox/m1"));
   EXPECT_FALSE(path_exists(again));
+}
+
+TEST(Doctor, AListenerWhoseHostIsGoneIsReportedAndAskedToEnd) {
+  TempStore t;
+  Store store = t.store();
+  Perch perch = store.setup("lead", ::getpid(), "s");
+  process::Child gone = process::Command("true").spawn();
+  const std::int64_t host = gone.id();
+  gone.wait();
+  ListenerStart start;
+  start.host_pid = host;
+  WatchOptions options;
+  options.read_command = "pelk read lead";
+  testing::ListenerRun<Watcher, WatchOptions, WatchOutcome> watcher(store, perch, options, false, 0, start);
+
+  Diagnosis diagnosis = diagnose(store);
+  ASSERT_EQ(diagnosis.hostless_listeners.size(), 1u);
+  EXPECT_EQ(diagnosis.hostless_listeners[0].why, "watcher (pid " + std::to_string(::getpid()) + ") serves agent host pid " +
+                                                      std::to_string(host) + ", which has ended");
+  EXPECT_FALSE(diagnosis.healthy());
+  // From another process, as `pelk doctor --fix` asks: a listener ignores its own pid's requests.
+  const pid_t doctor = ::fork();
+  if (doctor == 0) {
+    ::close_range(3, ~0U, 0);  // else the child keeps the watcher's lock open, and held, with it
+    std::vector<EndedListener> ended = end_hostless_listeners(diagnosis.hostless_listeners);
+    ::_exit(ended.size() == 1 && ended[0].ended && ended[0].what == "watcher (pid " + std::to_string(::getppid()) + ")" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(doctor, &status, 0), doctor);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the watcher was not ended";
+  EXPECT_EQ(watcher.finish().end, PollEnd::TakenOver);
+  EXPECT_TRUE(diagnose(store).healthy());
+  EXPECT_FALSE(path_exists(perch.paths.watcher_takeover_request())) << "the request is withdrawn";
 }
 
 }  // namespace

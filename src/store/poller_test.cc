@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "files.h"
+#include "listener_run.h"
 #include "test_support.h"
 
 namespace pelk {
@@ -21,96 +22,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
-  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  void close_read() {
-    if (fds[0] >= 0) ::close(fds[0]);
-    fds[0] = -1;
-  }
-  void close_write() {
-    if (fds[1] >= 0) ::close(fds[1]);
-    fds[1] = -1;
-  }
-  int fds[2] = {-1, -1};
-};
-
 // A poller on its own thread, writing into a pipe that the test reads.
-class PollerRun {
+class PollerRun : public testing::ListenerRun<Poller, PollOptions, PollOutcome> {
  public:
   PollerRun(const Store& store, const Perch& perch, bool once, bool output_closed = false, PollOptions options = {},
             int pipe_size = 0)
-      : options_(std::move(options)) {
-    if (output_closed) out_.close_read();
-    if (pipe_size > 0) {
-      EXPECT_GT(::fcntl(out_.fds[1], F_SETPIPE_SZ, pipe_size), 0);
-    }
-    options_.once = once;
-    options_.out_fd = out_.fds[1];
-    options_.ends.interrupt_fd = interrupt_.fds[0];
-    poller_.emplace(store, perch, ListenerStart{});
-    thread_ = std::thread([this] {
-      try {
-        outcome_ = poller_->run(options_);
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
-  }
-  ~PollerRun() {
-    if (thread_.joinable()) {
-      interrupt();
-      thread_.join();
-    }
-  }
+      : ListenerRun(store, perch, with_once(std::move(options), once), output_closed, pipe_size) {}
 
-  // Output until `needle` shows up; gives up (and the test fails on the content) after 5 s.
-  std::string read_until(std::string_view needle) {
-    while (output_.find(needle) == std::string::npos) {
-      if (!read_some(5000)) break;
-    }
-    return output_;
-  }
-  // Everything written until nothing more comes for `quiet_ms`.
-  std::string read_until_quiet(int quiet_ms) {
-    while (read_some(quiet_ms)) {
-    }
-    return output_;
-  }
-  // What has been written so far, without waiting.
-  std::string output_now() {
-    while (read_some(0)) {
-    }
-    return output_;
-  }
-  void interrupt() { EXPECT_EQ(::write(interrupt_.fds[1], "x", 1), 1); }
-  PollOutcome finish() {
-    thread_.join();
-    poller_.reset();
-    if (error_) std::rethrow_exception(error_);
-    return outcome_;
-  }
  private:
-  bool read_some(int timeout_ms) {
-    pollfd p{out_.fds[0], POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return false;
-    char buf[4096];
-    ssize_t n = ::read(out_.fds[0], buf, sizeof buf);
-    if (n <= 0) return false;
-    output_.append(buf, static_cast<std::size_t>(n));
-    return true;
+  static PollOptions with_once(PollOptions options, bool once) {
+    options.once = once;
+    return options;
   }
-
-  Pipe out_, interrupt_;
-  PollOptions options_;
-  std::optional<Poller> poller_;
-  PollOutcome outcome_{PollEnd::Interrupted, 0, std::nullopt, 0};
-  std::exception_ptr error_;
-  std::string output_;
-  std::thread thread_;
 };
 
 class PollerTest : public ::testing::Test {

@@ -30,7 +30,7 @@ struct ReadOptions {
   // Text: framed as read_frame() shows. Jsonl: one line a message, as poll writes it, whole.
   PollFormat format = PollFormat::Text;
   // The most bytes to write; unset: kReadLimit for text, no limit for JSON lines.
-  std::optional<std::size_t> limit;
+  std::optional<std::size_t> limit = std::nullopt;
   int out_fd = STDOUT_FILENO;
   // The command that reads on, named at the end of an output that did not hold everything.
   std::string read_command;

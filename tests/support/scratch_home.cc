@@ -38,22 +38,20 @@ process::Output ScratchHome::run(const std::vector<std::string>& args, std::stri
   return pelk(args).input(std::move(input)).output();
 }
 
-StartedPoller start_poller(const ScratchHome& home, const std::string& id, const std::vector<std::string>& more,
-                           std::chrono::milliseconds limit) {
-  std::vector<std::string> args = {"poll", id, "--setup"};
-  args.insert(args.end(), more.begin(), more.end());
-  StartedPoller started{home.pelk(args)
-                            .stdin_mode(process::Stdio::Null)
+StartedPoller start_listener(process::Command command, const std::string& id, std::chrono::milliseconds limit) {
+  std::string shown;
+  for (const std::string& word : command.arguments()) shown += (shown.empty() ? "" : " ") + word;
+  StartedPoller started{command.stdin_mode(process::Stdio::Null)
                             .stdout_mode(process::Stdio::Piped)
                             .stderr_mode(process::Stdio::Piped)
                             .spawn(),
                         {}, ""};
   started.errors = *started.child.take_stderr();
-  // Kills and reaps the poller, then says what went wrong, with what it wrote so far.
+  // Kills and reaps the listener, then says what went wrong, with what it wrote so far.
   auto give_up = [&](const std::string& what) {
     started.child.kill();
     const std::string status = started.child.wait().describe();
-    throw std::runtime_error("pelk poll " + id + " --setup " + what + " (" + status + "); its standard error: \"" +
+    throw std::runtime_error("pelk " + shown + " " + what + " (" + status + "); its standard error: \"" +
                              started.errors_read + "\"");
   };
   const std::string ready = "READY:" + id + "\n";
@@ -72,6 +70,13 @@ StartedPoller start_poller(const ScratchHome& home, const std::string& id, const
     if (n > 0) started.errors_read.append(buf, static_cast<std::size_t>(n));
   }
   return started;
+}
+
+StartedPoller start_poller(const ScratchHome& home, const std::string& id, const std::vector<std::string>& more,
+                           std::chrono::milliseconds limit) {
+  std::vector<std::string> args = {"poll", id, "--setup"};
+  args.insert(args.end(), more.begin(), more.end());
+  return start_listener(home.pelk(args), id, limit);
 }
 
 }  // namespace pelk::testing

@@ -60,6 +60,12 @@ struct StartedPoller {
   std::string errors_read;   // what was read there: up to the READY line, perhaps a little beyond
 };
 
+// `command`, a pelk that sets perch `id` up and listens there (poll or watch with --setup, its
+// arguments and environment as the caller made them), started and returned once it says
+// READY:<id>, as start_poller below.
+StartedPoller start_listener(process::Command command, const std::string& id,
+                             std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // `pelk poll <id> --setup` with `more` options, started at `home` and returned once it watches its
 // inbox (READY:<id> on standard error): from then on no message sent to the perch is missed.
 // Standard input is /dev/null and standard output a pipe for the caller. Standard error stays a

@@ -1,0 +1,210 @@
+#include "reader.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "error.h"
+#include "files.h"
+#include "inbox.h"
+#include "listener_run.h"
+#include "poller.h"
+#include "test_support.h"
+#include "utf8.h"
+
+namespace pelk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One message of read's text output, taken apart by its frame line as a script would.
+struct Framed {
+  std::string header;
+  std::string from, sent, id;
+  bool deferred = false;
+  std::string text;
+};
+
+struct Parsed {
+  std::vector<Framed> messages;
+  std::string closing;  // the last line
+};
+
+Parsed parse(const std::string& output) {
+  static const std::regex frame(
+      R"(--- pelk message (\d+) of (\d+) \| from: (\S+) \| sent: (\S+) \| id: (\S+)( \| deferred)? \| (\d+) bytes( \| [^\n]*)? ---)");
+  Parsed parsed;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    const std::size_t end = output.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = output.substr(at, end - at);
+    std::smatch m;
+    if (!std::regex_match(line, m, frame)) {
+      parsed.closing = line;
+      at = end + 1;
+      continue;
+    }
+    const std::size_t length = std::stoul(m[7]);
+    Framed framed{line, m[3], m[4], m[5], m[6].matched, output.substr(end + 1, length)};
+    EXPECT_EQ(output.substr(end + 1 + length, 1), "\n") << "a line feed after the text: " << line;
+    parsed.messages.push_back(framed);
+    at = end + 1 + length + 1;
+  }
+  return parsed;
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  // `pelk read lead`, its output collected from a pipe.
+  std::string read(std::optional<std::size_t> limit = std::nullopt, PollFormat format = PollFormat::Text) {
+    testing::Pipe out;
+    std::string output;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(out.fds[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+    });
+    try {
+      last = read_messages(perch, {.format = format, .limit = limit, .out_fd = out.fds[1], .read_command = "pelk read lead"});
+    } catch (...) {
+      out.close_write();
+      reader.join();
+      throw;
+    }
+    out.close_write();
+    reader.join();
+    return output;
+  }
+
+  testing::ScratchDir scratch;
+  Store store{StateRoot(scratch.path() / ".qev")};
+  Perch perch = store.setup("lead", ::getpid(), "");
+  Inbox inbox{perch.paths};
+  ReadOutcome last;
+};
+
+TEST_F(ReaderTest, PrintsEveryPendingMessageFramedOldestFirstAndOnlyThenMarksThemRead) {
+  const std::string a = inbox.deliver({"bob", "2026-01-01T00:00:00Z"}, "hello <b> & \"q\"\nsecond line\n", false);
+  const std::string b = inbox.deliver({"carol", "2026-01-01T00:00:01Z"}, "", true);
+  const std::string c = inbox.deliver({"bob", "2026-01-01T00:00:02Z"}, std::string("a\xff" "b\0c", 5), false);
+  const std::string output = read();
+  EXPECT_EQ(output,
+            "--- pelk message 1 of 3 | from: bob | sent: 2026-01-01T00:00:00Z | id: " + std::string(message_id(a)) +
+                " | 28 bytes ---\nhello <b> & \"q\"\nsecond line\n\n"
+                "--- pelk message 2 of 3 | from: carol | sent: 2026-01-01T00:00:01Z | id: " +
+                std::string(message_id(b)) + " | deferred | 0 bytes ---\n\n"
+                "--- pelk message 3 of 3 | from: bob | sent: 2026-01-01T00:00:02Z | id: " + std::string(message_id(c)) +
+                " | 7 bytes | not UTF-8: invalid bytes shown as U+FFFD ---\na\xEF\xBF\xBD" "b" + std::string("\0", 1) +
+                "c\n--- end: no more messages wait at lead ---\n");
+  EXPECT_TRUE(inbox.pending().empty());
+  EXPECT_TRUE(inbox.claimed().empty());
+  EXPECT_TRUE(inbox.has_message_from("carol")) << "kept in read/ for reply";
+  EXPECT_EQ(last.read, 3u);
+  EXPECT_EQ(read(), "--- no messages wait at lead ---\n");
+}
+
+TEST_F(ReaderTest, StopsAtAMessageBeforeTheLimitAndReadsOnWhereItStopped) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 30; ++i) bodies.push_back(std::to_string(i) + ":" + std::string(990, static_cast<char>('a' + i % 26)) + "\n");
+  for (const std::string& body : bodies) inbox.deliver({"bob", "t"}, body, false);
+  std::vector<std::string> seen;
+  for (int round = 0; round < 10 && !inbox.pending().empty(); ++round) {
+    const std::string output = read(5000);
+    EXPECT_LE(output.size(), 5000u);
+    Parsed parsed = parse(output);
+    ASSERT_FALSE(parsed.messages.empty()) << output;
+    for (const Framed& m : parsed.messages) seen.push_back(m.text);
+    const std::size_t left = 30 - seen.size();
+    EXPECT_EQ(inbox.pending().size(), left);
+    EXPECT_EQ(parsed.closing, left == 0 ? "--- end: no more messages wait at lead ---"
+                                        : "--- " + std::to_string(left) + (left == 1 ? " more message waits" : " more messages wait") +
+                                              " at lead; read on with: pelk read lead ---");
+  }
+  EXPECT_EQ(seen, bodies) << "each once, in order";
+}
+
+TEST_F(ReaderTest, AMessageAboveTheLimitComesInPartsAndIsReadAfterTheLast) {
+  // Characters of one to four bytes: parts end on a character, never inside one.
+  std::string body;
+  for (int i = 0; body.size() < 50000; ++i) body += i % 4 == 0 ? "x" : i % 4 == 1 ? "\xC3\xA9" : i % 4 == 2 ? "\xE2\x9C\x93" : "\xF0\x9F\x98\x80";
+  inbox.deliver({"bob", "t"}, body, false);
+  inbox.deliver({"carol", "t"}, "after it", false);
+  std::string joined;
+  std::vector<std::string> others;
+  int reads = 0;
+  for (; reads < 10 && !inbox.pending().empty(); ++reads) {
+    const std::string output = read(kMinReadLimit * 20);
+    Parsed parsed = parse(output);
+    ASSERT_FALSE(parsed.messages.empty()) << output.substr(0, 300);
+    for (const Framed& m : parsed.messages) {
+      if (m.from != "bob") {
+        others.push_back(m.text);
+        continue;
+      }
+      EXPECT_TRUE(text::is_valid_utf8(m.text)) << "read " << reads;
+      EXPECT_NE(m.header.find(" | part: bytes " + std::to_string(joined.size()) + " to "), std::string::npos) << m.header;
+      joined += m.text;
+    }
+    const bool last_part = joined.size() == body.size();
+    EXPECT_EQ(inbox.pending().size(), last_part ? 0u : 2u) << "pending until its last part";
+    EXPECT_EQ(parsed.closing.find("the message goes on") != std::string::npos, !last_part) << parsed.closing;
+  }
+  EXPECT_EQ(joined, body);
+  EXPECT_EQ(others, std::vector<std::string>{"after it"}) << "the next message follows the last part";
+  EXPECT_EQ(reads, 3);
+  EXPECT_FALSE(path_exists(perch.paths.dir / "read.cursor"));
+  EXPECT_TRUE(inbox.pending().empty());
+}
+
+TEST_F(ReaderTest, JsonLinesAreWholeMessagesAsPollWritesThem) {
+  const std::string a = inbox.deliver({"bob", "t"}, "one", false);
+  const std::string b = inbox.deliver({"bob", "t"}, std::string(50000, 'x'), false);
+  const std::string c = inbox.deliver({"bob", "t"}, std::string("\xff", 1), true);
+  EXPECT_EQ(read(std::nullopt, PollFormat::Jsonl),
+            poll_output_jsonl(message_id(a), Message{{"bob", "t"}, "one"}, false) +
+                poll_output_jsonl(message_id(b), Message{{"bob", "t"}, std::string(50000, 'x')}, false) +
+                poll_output_jsonl(message_id(c), Message{{"bob", "t"}, std::string("\xff", 1)}, true));
+  EXPECT_TRUE(inbox.pending().empty());
+}
+
+TEST_F(ReaderTest, AnOutputThatCannotBeWrittenLeavesEveryMessagePending) {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int i = 0; i < 3; ++i) inbox.deliver({"bob", "t"}, "precious", false);
+  testing::Pipe out;
+  out.close_read();
+  EXPECT_THROW(read_messages(perch, {.out_fd = out.fds[1], .read_command = "pelk read lead"}), Error);
+  EXPECT_EQ(inbox.pending().size(), 3u);
+  EXPECT_TRUE(inbox.claimed().empty());
+}
+
+TEST_F(ReaderTest, WhatADeadReaderHadClaimedIsShownFirst) {
+  const std::string first = inbox.deliver({"bob", "t"}, "was being written", false);
+  inbox.deliver({"carol", "t"}, "later", false);
+  ASSERT_TRUE(inbox.claim(first));  // what a killed read leaves behind
+  Parsed parsed = parse(read());
+  ASSERT_EQ(parsed.messages.size(), 2u);
+  EXPECT_EQ(parsed.messages[0].text, "was being written");
+  EXPECT_TRUE(inbox.claimed().empty());
+}
+
+TEST_F(ReaderTest, ARunningPollerIsWaitedForAndThenNamed) {
+  testing::ListenerRun<Poller, PollOptions, PollOutcome> poller(store, perch, PollOptions{});
+  try {
+    read_messages(perch, {.out_fd = STDOUT_FILENO, .read_command = "pelk read lead", .patience = 200ms});
+    ADD_FAILURE() << "read beside a running poller";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("perch 'lead' has a poller (pid " + std::to_string(::getpid()) +
+                                         ") that hands its messages out"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace pelk
