@@ -64,11 +64,11 @@ TEST_F(TwoMachines, EachKindOfMessageArrivesWholeAndAReplyComesBack) {
   EXPECT_EQ(a_.outbox_depth(), 0u);
   EXPECT_EQ(b_.outbox_depth(), 0u);
 
-  // Each bridge reports what it did and sees the other machine's perches.
+  // Each bridge reports what it did in its status file, which it rewrites every second.
   ASSERT_TRUE(wait_until([&] { return a_.status().status->published == std::size(sent); }, 5s));
-  const BridgeStatus status = *b_.status().status;
-  EXPECT_EQ(status.delivered, std::size(sent));
-  EXPECT_EQ(status.duplicates, 0u);
+  ASSERT_TRUE(wait_until([&] { return b_.status().status->delivered == std::size(sent); }, 5s))
+      << b_.status().status->delivered;
+  EXPECT_EQ(b_.status().status->duplicates, 0u);
 }
 
 TEST_F(TwoMachines, PresenceTellsAPerchThatNoMachineHasAndDoctorReportsTheBridge) {
