@@ -65,7 +65,7 @@ NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const 
     config.FilterSubject = filter.c_str();
     config.AckPolicy = js_AckExplicit;
     config.DeliverPolicy = js_DeliverAll;
-    config.AckWait = 30 * kNsPerSecond;
+    config.AckWait = kAckWait.count() * kNsPerSecond;
     config.MaxDeliver = -1;  // a message for a missing perch waits as long as the stream keeps it
     config.MaxAckPending = settings.max_ack_pending;
     code = static_cast<jsErrCode>(0);
@@ -82,6 +82,14 @@ NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const 
   status = js_PullSubscribe(&subscription, connection.js(), filter.c_str(), durable.c_str(), nullptr, &options, &code);
   check(status, "cannot pull from the consumer " + durable, code);
   return NatsPtr<natsSubscription>(subscription);
+}
+
+bool delete_consumer(const Connection& connection, const Settings& settings) {
+  const std::string stream(kStream);
+  const std::string durable = consumer_name(settings.machine);
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = js_DeleteConsumer(connection.js(), stream.c_str(), durable.c_str(), nullptr, &code);
+  return status == NATS_OK || status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr;
 }
 
 NatsPtr<kvStore> presence_bucket(const Connection& connection, const Settings& settings) {

@@ -81,6 +81,22 @@ void Receiver::delivered_to(const std::string& perch, std::uint64_t sequence) {
   report_waiting();
 }
 
+bool Receiver::in_sequence(natsMsg* message) {
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, message) != NATS_OK) return true;  // refused by the checks in handle
+  const std::uint64_t delivery = meta->Sequence.Consumer;
+  jsMsgMetaData_Destroy(meta);
+  if (next_delivery_ != 0 && delivery > next_delivery_) {
+    state_.log("deliveries " + std::to_string(next_delivery_) + " to " + std::to_string(delivery - 1) +
+               " of the consumer never arrived (the connection broke on the way); the consumer is made again so that "
+               "the messages come again in order");
+    next_delivery_ = 0;
+    return false;
+  }
+  next_delivery_ = delivery + 1;
+  return true;
+}
+
 void Receiver::handle(natsMsg* message) {
   jsMsgMetaData* meta = nullptr;
   std::uint64_t sequence = 0, delivered = 1;
@@ -133,22 +149,39 @@ void Receiver::handle(natsMsg* message) {
 
 void Receiver::run(const Connection& connection) {
   NatsPtr<natsSubscription> subscription;
-  bool first = true;
+  bool afresh = true;
   unsigned failures = 0;
   std::string last_why;
   while (!state_.stopping()) {
     std::string why;
     try {
+      if (!subscription && remake_until_) {
+        if (!delete_consumer(connection, settings_) && Clock::now() < *remake_until_) {
+          throw NatsError(NATS_TIMEOUT, static_cast<jsErrCode>(0), "cannot delete the consumer to make it again");
+        }
+        remake_until_.reset();
+      }
       if (!subscription) {
-        subscription = subscribe_machine(connection, settings_, first);
-        first = false;
+        subscription = subscribe_machine(connection, settings_, afresh);
+        afresh = false;
+        next_delivery_ = 0;
       }
       natsMsgList list{};
       jsErrCode code = static_cast<jsErrCode>(0);
       natsStatus status = natsSubscription_Fetch(&list, subscription.get(), 64, 1000, &code);
       if (status == NATS_OK) {
-        for (int i = 0; i < list.Count; ++i) handle(list.Msgs[i]);
+        bool gap = false;
+        for (int i = 0; i < list.Count && !gap; ++i) {
+          gap = !in_sequence(list.Msgs[i]);
+          if (!gap) handle(list.Msgs[i]);
+        }
         natsMsgList_Destroy(&list);
+        if (gap) {
+          // What was left of the batch comes again, after the lost deliveries.
+          subscription.reset();
+          remake_until_ = Clock::now() + kAckWait;
+          continue;
+        }
         failures = 0;
         last_why.clear();
         continue;

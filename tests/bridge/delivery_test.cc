@@ -89,6 +89,8 @@ TEST_F(TwoMachines, PresenceTellsAPerchThatNoMachineHasAndDoctorReportsTheBridge
   ASSERT_TRUE(wait_until([&] { return knows(a_, "carol@b"); }, 10s)) << a_.log();
   a_.send("alice", "carol@b", "welcome");
   ASSERT_TRUE(wait_until([&] { return b_.inbox_count("carol") == 1; }, 10s)) << a_.log() << b_.log();
+  // Gone from the outbox once the server's acknowledgement came back, which may be after it arrived.
+  ASSERT_TRUE(wait_until([&] { return a_.outbox_depth() == 0; }, 5s));
 
   const process::Output doctor = a_.pelk({"doctor"});
   EXPECT_TRUE(doctor.status.success()) << doctor.stderr_bytes;

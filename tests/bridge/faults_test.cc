@@ -29,7 +29,7 @@ class Faults : public ::testing::Test {
     const Tally figures = tally(b.read("bob"), {{"a", count}});
     std::printf("%s: sent %zu, %s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(), count,
                 figures.describe().c_str());
-    EXPECT_TRUE(figures.clean()) << figures.describe();
+    EXPECT_TRUE(figures.clean()) << figures.describe() << "\n" << logs;
   }
   testkit::ScratchDir dir_{"pelk_bridge_faults"};
 };
