@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kSuiteFloor = 2.0;
 constexpr double kSuiteFloorOneThread = 2.5;
 constexpr double kMemoryGoalBytes = 8e6;
+constexpr double kBridgeMemoryGoalBytes = 16e6;
 
 struct Plan {
   bool quick = false;
@@ -46,6 +47,7 @@ struct Plan {
   int senders = 4, per_sender = 500;
   int killed_poller_messages = 1000;
   int live_messages = 200;
+  int bridge_rounds = 200, bridge_per_sender = 500;
   std::vector<std::pair<int, int>> store_sizes_and_runs = {{1000, 20}, {10000, 10}};
 
   static Plan quick_plan() {
@@ -59,6 +61,8 @@ struct Plan {
     p.per_sender = 100;
     p.killed_poller_messages = 200;
     p.live_messages = 50;
+    p.bridge_rounds = 50;
+    p.bridge_per_sender = 100;
     p.store_sizes_and_runs = {{1000, 5}, {10000, 3}};
     return p;
   }
@@ -194,6 +198,7 @@ class Budget {
     throughput();
     killed_poller();
     live();
+    bridge();
     store();
     memory();
     progress("done");
@@ -408,6 +413,46 @@ class Budget {
       memory_.push_back(Row{"pelk live run, after " + n + " turns", bytes_from_kib(j.at("runner_peak_rss_kib").get<long>()),
                             std::nullopt, "", Goal::at_most({kMemoryGoalBytes, Unit::Bytes}), ""});
     });
+  }
+
+  void bridge() {
+    table_.section("bridge between two machines on this one, one nats-server on loopback (" +
+                   std::to_string(plan_.bridge_rounds) + " sends; 4 senders x " + std::to_string(plan_.bridge_per_sender) + ")");
+    progress("bridge");
+    const std::vector<std::string> rows = {"end of pelk send x@m -> remote inbox, p50", "end of pelk send x@m -> remote inbox, p99",
+                                           "4 senders, messages per second", "messages lost", "messages duplicated or out of order",
+                                           "peak memory, sending bridge", "peak memory, receiving bridge"};
+#ifdef BRIDGE_BENCH_BINARY
+    guarded(rows, [&] {
+      process::Output out = process::Command(BRIDGE_BENCH_BINARY)
+                                .args({"--json", std::to_string(plan_.bridge_rounds), std::to_string(plan_.bridge_per_sender)})
+                                .output();
+      nlohmann::json j = nlohmann::json::parse(out.stdout_bytes.empty() ? "null" : out.stdout_bytes);
+      if (!j.is_object()) throw std::runtime_error("bridge_bench failed: " + out.stderr_bytes);
+      auto us = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e6); };
+      const std::string floor = "bridge_floor: publish, pull, ack";
+      table_.add(Row{rows[0], us("p50_us"), us("floor_p50_us"), floor, Goal::ratio_at_most(1.5), ""});
+      table_.add(Row{rows[1], us("p99_us"), us("floor_p99_us"), floor, Goal::ratio_at_most(1.5), ""});
+      // At least 0.5x the floor's rate: a ratio (floor / rate) of at most 2.
+      table_.add(Row{rows[2], Quantity{j.at("rate").get<double>(), Unit::PerSecond},
+                     Quantity{j.at("floor_rate").get<double>(), Unit::PerSecond}, floor, Goal::ratio_at_most(2.0), ""});
+      auto count = [&j](std::initializer_list<const char*> keys) {
+        double n = 0;
+        for (const char* key : keys) n += j.at(key).get<double>();
+        return Quantity{n, Unit::Count};
+      };
+      table_.add(Row{rows[3], count({"lost"}), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
+      table_.add(Row{rows[4], count({"duplicated", "out_of_order"}), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
+      for (auto [row, key] : {std::pair{5, "sending_bridge_peak_rss_kib"}, std::pair{6, "receiving_bridge_peak_rss_kib"}}) {
+        table_.add(Row{rows[static_cast<std::size_t>(row)], bytes_from_kib(j.at(key).get<long>()), std::nullopt, "",
+                       Goal::at_most({kBridgeMemoryGoalBytes, Unit::Bytes}), ""});
+      }
+    });
+#else
+    for (const std::string& what : rows) {
+      table_.add(Row{what, std::nullopt, std::nullopt, "", {}, "not built: needs libnats-dev and nats-server"});
+    }
+#endif
   }
 
   void store() {

@@ -147,7 +147,11 @@ void check_message(std::string_view bytes) {
     return;
   }
   const Message& message = *parsed;
-  require(path_safe(message.header.from), "a sender accepted but not path-safe: " + shown(message.header.from));
+  // A sender is a perch id, or "<perch>@<machine>" of two parts that are each as safe as one.
+  const std::string_view from = message.header.from;
+  const std::size_t at = from.find('@');
+  require(at == std::string_view::npos ? path_safe(from) : path_safe(from.substr(0, at)) && path_safe(from.substr(at + 1)),
+          "a sender accepted but not path-safe: " + shown(message.header.from));
   require(message.body == bytes.substr(bytes.find('\n') + 1), "the body is not the bytes after the header line");
 
   const std::string header = encode_header(message.header);

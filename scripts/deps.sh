@@ -21,5 +21,6 @@ need_packages() {
 
 # man-db and groff-base render the man pages in the install tests; dpkg-dev and file are what
 # cpack's dpkg-shlibdeps needs to find a dynamic pelk's dependencies.
+# libnats-dev and nats-server: pelk bridge and its tests (without them the rest still builds).
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libexpat1-dev
-  man-db groff-base dpkg-dev file)
+  man-db groff-base dpkg-dev file libnats-dev nats-server)

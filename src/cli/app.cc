@@ -16,7 +16,7 @@ Command pelk_command() {
   Command pelk{"pelk", "pelk: local messaging between agent processes on one machine"};
   pelk.options = {{"--version", '\0', "", "Display program version information and exit"}};
   for (auto add : {add_lifecycle_commands, add_live_commands, add_send_commands, add_poll_commands, add_watch_commands,
-                   add_list_commands, add_session_commands, add_doctor_commands}) {
+                   add_list_commands, add_session_commands, add_doctor_commands, add_bridge_commands}) {
     add(pelk.subcommands);
   }
   pelk.footer =

@@ -26,5 +26,6 @@ void add_watch_commands(std::vector<Command>& commands);
 void add_list_commands(std::vector<Command>& commands);
 void add_session_commands(std::vector<Command>& commands);
 void add_doctor_commands(std::vector<Command>& commands);
+void add_bridge_commands(std::vector<Command>& commands);
 
 }  // namespace pelk::cli

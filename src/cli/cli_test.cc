@@ -19,10 +19,13 @@
 #include "context.h"
 #include "files.h"
 #include "inbox.h"
+#include "outbox.h"
+#include "paths.h"
 #include "perch.h"
 #include "project.h"
 #include "psyche.h"
 #include "session.h"
+#include "status.h"
 #include "test_support.h"
 
 namespace pelk::cli {
@@ -468,6 +471,11 @@ TEST_F(CliTest, TheDirectSendPathEndsLikeTheCommandLine) {
       {{"send", "p", "../x"}, false},
       {{"send", "p"}, false},
       {{"reply", "p", "me"}, false},
+      {{"send", "p", "alice@laptop"}, true},
+      {{"send", "bob@laptop", "me"}, true},
+      {{"deliver", "nobody@laptop", "me", "--deferred"}, false},
+      {{"send", "bob@laptop", "alice@laptop"}, false},  // a usage error, with the usage text
+      {{"send", "bob@", "me"}, false},
   };
   for (const Case& c : cases) {
     const std::string line = joined(c.args);
@@ -494,6 +502,221 @@ TEST_F(CliTest, TheDirectSendPathEndsLikeTheCommandLine) {
       EXPECT_EQ(delivered[1][i].deferred, delivered[0][i].deferred) << line;
     }
   }
+}
+
+// Perches on other machines, <perch>@<machine>: what pelk does with them without any network,
+// given what a bridge wrote into its status file.
+class RemoteTest : public CliTest {
+ protected:
+  // A bridge of machine "a" that runs (it holds the lock) and last wrote `status`.
+  void bridge_runs(bool connected = true) {
+    const bridge::BridgePaths paths = bridge::bridge_paths(StateRoot(root()));
+    bridge::BridgeStatus status;
+    status.machine = "a";
+    status.pid = ::getpid();
+    status.connected = connected;
+    status.server = connected ? "nats://127.0.0.1:4222" : "";
+    status.updated = "2026-01-01T00:00:00Z";
+    status.machines = {{"b", "2026-01-01T00:00:00Z", {{"bob", "listening"}, {"carol", "offline"}, {"dave", "alive"}}}};
+    status.waiting = waiting_;
+    bridge::write_status(paths, status);
+    if (!lock_) lock_.emplace(bridge::BridgeLock::acquire(paths));
+  }
+
+  struct Outbound {
+    std::string from, to, body;
+    bool deferred;
+  };
+  std::vector<Outbound> outbox() const {
+    std::vector<Outbound> messages;
+    const Outbox box{StateRoot(root())};
+    for (const std::string& name : box.queued()) {
+      OutboundMessage m = box.read(name);
+      messages.push_back({m.header.from, m.header.to.text(), m.body, m.deferred});
+    }
+    return messages;
+  }
+
+  std::vector<bridge::WaitingPerch> waiting_;
+  std::optional<bridge::BridgeLock> lock_;
+};
+
+TEST_F(RemoteTest, AMessageForAnotherMachineWaitsInTheOutboxWhateverTheBridgeDoes) {
+  const std::string body("binary \0\xff\n", 11);
+  struct Case {
+    std::vector<std::string> args;
+    std::string marker;
+    bool deferred;
+  } cases[] = {
+      {{"send", "bob@b", "me"}, "SENT:bob@b", false},
+      {{"send", "bob@b", "me", "--deferred"}, "SENT:bob@b", true},
+      {{"deliver", "bob@b", "me"}, "SENT:bob@b", false},
+      {{"reply", "bob@b", "me"}, "REPLIED:bob@b", false},
+  };
+  for (const Case& c : cases) {
+    for (bool as_main : {false, true}) {
+      const std::string line = joined(c.args) + (as_main ? " (as main)" : "");
+      fs::remove_all(root());
+      perch("me");
+      Inbox(store().find("me")->paths).deliver(MessageHeader{"bob@b", "2026-01-01T00:00:00Z"}, "hi", false);
+
+      Result result = pelk(c.args, body, as_main);
+      EXPECT_EQ(result.exit, 0) << line << "\n" << result.err;
+      EXPECT_NE(result.err.find(c.marker + "\n"), std::string::npos) << line << "\n" << result.err;
+      EXPECT_NE(result.err.find("no bridge runs here; the message waits in the outbox"), std::string::npos) << result.err;
+      EXPECT_EQ(result.out, "");
+      std::vector<Outbound> waiting = outbox();
+      ASSERT_EQ(waiting.size(), 1u) << line;
+      EXPECT_EQ(waiting[0].from, "me");
+      EXPECT_EQ(waiting[0].to, "bob@b");
+      EXPECT_EQ(waiting[0].body, body);
+      EXPECT_EQ(waiting[0].deferred, c.deferred) << line;
+      EXPECT_EQ(inbox("me").size(), 1u) << "nothing is delivered here: " << line;
+    }
+  }
+}
+
+TEST_F(RemoteTest, PresenceNamesAPerchThatNoMachineHasAndSaysWhatWillHappen) {
+  struct Case {
+    std::string target;
+    bool connected;
+    int exit;
+    std::string says;  // on standard error; "" for nothing beyond the marker
+  } cases[] = {
+      {"bob@b", true, 0, ""},
+      {"carol@b", true, 0, "perch 'carol@b' is stopped; the message waits in its inbox"},
+      {"dave@b", true, 0, "nobody listens at 'dave@b' now"},
+      {"nobody@b", true, 1, "NO_PERCH:nobody@b\npelk: machine 'b' has no perch 'nobody' (pelk list --remote shows its perches); nothing was sent"},
+      {"bob@c", true, 0, "no bridge of machine 'c' is present now; the message waits on the server"},
+      {"me@a", true, 0, ""},
+      {"nobody@a", true, 1, "NO_PERCH:nobody@a"},
+      // Not connected, the bridge knows nothing now: the message waits rather than being refused.
+      {"nobody@b", false, 0, "the bridge is not connected now; the message waits in the outbox until it is"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = "pelk send " + c.target + " me" + (c.connected ? "" : " (not connected)");
+    fs::remove_all(root());
+    lock_.reset();
+    perch("me");
+    bridge_runs(c.connected);
+    Result result = pelk({"send", c.target, "me"}, "x");
+    EXPECT_EQ(result.exit, c.exit) << line << "\n" << result.err;
+    if (c.exit == 0) {
+      const std::string marker = "SENT:" + c.target + "\n";
+      EXPECT_EQ(result.err.substr(0, marker.size()), marker) << line;
+      if (c.says.empty()) {
+        EXPECT_EQ(result.err, marker) << line;
+      }
+    }
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << line << "\n" << result.err;
+    EXPECT_EQ(outbox().size(), c.exit == 0 ? 1u : 0u) << line;
+  }
+}
+
+TEST_F(RemoteTest, AddressesThatCannotBeUsedAreRefusedAndNothingIsSpooled) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string says;
+  } cases[] = {
+      {{"send", "bob@", "me"}, 2, "invalid target machine name ''"},
+      {{"send", "bob@b@c", "me"}, 2, "invalid target machine name 'b@c'"},
+      {{"send", "../x@b", "me"}, 2, "invalid target perch id '../x'"},
+      {{"send", "bob@b", "me@a"}, 2, "a message for another machine goes from a perch on this machine, not from 'me@a'"},
+      {{"send", "bob@b", "me@"}, 2, "invalid sender machine name ''"},
+      {{"reply", "carol@b", "me"}, 1, "NO_MESSAGES:carol@b"},
+      {{"reply", "bob@b@c", "me"}, 2, "invalid target machine name 'b@c'"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = joined(c.args);
+    fs::remove_all(root());
+    perch("me");
+    Result result = pelk(c.args, "x");
+    EXPECT_EQ(result.exit, c.exit) << line << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << line << "\n" << result.err;
+    EXPECT_TRUE(outbox().empty()) << line;
+  }
+}
+
+TEST_F(RemoteTest, AMessageFromAnotherMachineIsHandedOutWithItsAddressAndAnsweredThere) {
+  perch("me");
+  Inbox(store().find("me")->paths).deliver(MessageHeader{"bob@b", "2026-01-01T00:00:00Z"}, "question", false);
+  Result read = pelk({"read", "me"});
+  EXPECT_EQ(read.exit, 0) << read.err;
+  EXPECT_NE(read.out.find("| from: bob@b | sent: 2026-01-01T00:00:00Z |"), std::string::npos) << read.out;
+  Inbox(store().find("me")->paths).deliver(MessageHeader{"bob@b", "2026-01-01T00:00:00Z"}, "again", false);
+  Result poll = pelk({"poll", "me", "--once"});
+  EXPECT_EQ(poll.exit, 0) << poll.err;
+  EXPECT_EQ(poll.out, "__REPLY_TO__:bob@b\nagain\n");
+  Result reply = pelk({"reply", "bob@b", "me"}, "answer");
+  EXPECT_EQ(reply.exit, 0) << reply.err;
+  ASSERT_EQ(outbox().size(), 1u);
+  EXPECT_EQ(outbox()[0].to, "bob@b");
+  EXPECT_EQ(outbox()[0].body, "answer");
+}
+
+TEST_F(RemoteTest, ListRemoteShowsEveryMachinesPerchesFromPresence) {
+  perch("me");
+  Result none = pelk({"list", "--remote"});
+  EXPECT_EQ(none.err, "ACTIVE:me\npelk: no bridge runs here (pelk bridge), so the perches of other machines are unknown\n");
+
+  bridge_runs();
+  Result text = pelk({"list", "--remote"});
+  EXPECT_EQ(text.exit, 0);
+  EXPECT_EQ(text.err, "ACTIVE:me\nACTIVE:bob@b\nACTIVE:dave@b\n");
+  Result all = pelk({"list", "--remote", "--all", "--verbose"});
+  EXPECT_NE(all.err.find("\nACTIVE:bob@b listening=yes announced=2026-01-01T00:00:00Z\n"
+                         "OFFLINE:carol@b listening=no announced=2026-01-01T00:00:00Z\n"
+                         "ACTIVE:dave@b listening=no announced=2026-01-01T00:00:00Z\n"),
+            std::string::npos)
+      << all.err;
+
+  Result json = pelk({"list", "--remote", "--json"});
+  const nlohmann::json document = nlohmann::json::parse(json.out);
+  EXPECT_EQ(document.at("perches").size(), 1u);
+  EXPECT_EQ(document.at("bridge"), nlohmann::json({{"running", true}, {"connected", true}, {"machine", "a"}}));
+  EXPECT_EQ(document.at("machines"),
+            nlohmann::json::parse(R"([{"machine":"b","announced":"2026-01-01T00:00:00Z","perches":[)"
+                                  R"({"id":"bob@b","status":"active","listening":true},)"
+                                  R"({"id":"dave@b","status":"active","listening":false}]}])"));
+  // Without --remote the listing is what it always was.
+  EXPECT_EQ(pelk({"list", "--json"}).out.find("machines"), std::string::npos);
+}
+
+TEST_F(RemoteTest, DoctorReportsTheBridgeOnlyWhereOneIsInUse) {
+  perch("me");
+  Result plain = pelk({"doctor"});
+  EXPECT_EQ(plain.exit, 0);
+  EXPECT_EQ(plain.err, "doctor: healthy (1 perch checked)\n");
+
+  // A message for another machine and no bridge: it waits for nothing.
+  EXPECT_EQ(pelk({"send", "bob@b", "me"}, "x").exit, 0);
+  Result idle = pelk({"doctor"});
+  EXPECT_EQ(idle.exit, 1) << idle.err;
+  EXPECT_NE(idle.err.find("bridge: not running (pelk bridge starts it)\n  outbox: 1 message waiting, the oldest since 20"),
+            std::string::npos)
+      << idle.err;
+  EXPECT_NE(idle.err.find("they go out once the bridge runs\npelk: 1 problem found (1 perch checked)"), std::string::npos)
+      << idle.err;
+
+  bridge_runs();
+  Result running = pelk({"doctor"});
+  EXPECT_EQ(running.exit, 0) << running.err;
+  EXPECT_NE(running.err.find("bridge: running, machine 'a', pid " + std::to_string(::getpid()) +
+                             ", connected to nats://127.0.0.1:4222\n  outbox: 1 message waiting"),
+            std::string::npos)
+      << running.err;
+
+  waiting_ = {{"zoe", 3, "2026-01-01T00:00:00Z"}};
+  bridge_runs(false);
+  Result stuck = pelk({"doctor"});
+  EXPECT_EQ(stuck.exit, 1);
+  EXPECT_NE(stuck.err.find(", not connected\n"), std::string::npos) << stuck.err;
+  EXPECT_NE(stuck.err.find("  waiting for perch 'zoe': 3 messages from the network since 2026-01-01T00:00:00Z; pelk setup "
+                           "zoe lets them in\n"),
+            std::string::npos)
+      << stuck.err;
+  EXPECT_NE(stuck.err.find("pelk: 2 problems found"), std::string::npos) << stuck.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "doctor.h"
 #include "error.h"
 #include "poller_lock.h"
+#include "report.h"
 
 namespace pelk::cli {
 
@@ -23,7 +24,8 @@ void run_doctor(Context& context, bool fix) {
   Diagnosis diagnosis = diagnose(store);
   std::string lines;
   for (const FindingKind& kind : kFindingKinds) lines += report(kind.heading, diagnosis.*kind.findings);
-  context.err(lines);
+  const bridge::BridgeReport bridge = bridge::report_bridge(store.root());
+  context.err(lines + bridge.text);
 
   if (fix && !diagnosis.stranded_claims.empty()) {
     // Before the orphans move: their messages go to trash/ pending, not half handed out.
@@ -47,14 +49,14 @@ void run_doctor(Context& context, bool fix) {
   }
 
   std::string checked = std::to_string(diagnosis.perches) + (diagnosis.perches == 1 ? " perch" : " perches") + " checked";
-  if (diagnosis.healthy()) {
+  if (diagnosis.healthy() && bridge.problems == 0) {
     context.note("doctor: healthy (" + checked + ")");
     return;
   }
   std::string hint = !fix && !diagnosis.orphans.empty() ? "; `pelk doctor --fix` moves the orphans to trash/" : "";
   if (!fix && !diagnosis.stranded_claims.empty()) hint += "; `pelk doctor --fix` puts stranded messages back into their inboxes";
   if (!fix && !diagnosis.hostless_listeners.empty()) hint += "; `pelk doctor --fix` ends listeners whose agent host is gone";
-  std::size_t problems = diagnosis.problems();
+  std::size_t problems = diagnosis.problems() + bridge.problems;
   throw failure(std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found (" + checked + ")" +
                 hint);
 }
@@ -64,8 +66,8 @@ void run_doctor(Context& context, bool fix) {
 void add_doctor_commands(std::vector<Command>& commands) {
   commands.push_back({.name = "doctor",
           .summary = "Report orphaned workers, offline perches, unreadable records, legacy workers, dangling "
-                     "session files, stranded messages and listeners whose agent host is gone; exit 1 when there are "
-                     "problems",
+                     "session files, stranded messages, listeners whose agent host is gone and the bridge to other "
+                     "machines; exit 1 when there are problems",
           .options = {{.name = "--fix",
                        .help = "Put messages that a dead poller had claimed back into their inboxes, end listeners "
                                "whose agent host is gone, and move orphaned worker perches, messages and all, into "

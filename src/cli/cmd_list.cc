@@ -1,4 +1,6 @@
-// list: which perches are listening now, and with --all which are not.
+// list: which perches are listening now, and with --all which are not; with --remote those of the
+// other machines too, as the bridge's presence has them.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -7,7 +9,9 @@
 #include "error.h"
 #include "pending.h"
 #include "perch.h"
+#include "paths.h"
 #include "poller_lock.h"
+#include "remote.h"
 
 namespace pelk::cli {
 
@@ -19,6 +23,7 @@ struct ListOptions {
   bool verbose = false;
   bool all = false;
   bool json = false;
+  bool remote = false;
 };
 
 // The pending counts, or why they are unknown.
@@ -81,6 +86,53 @@ OrderedJson json_entry(const PerchState& state, const ListOptions& options) {
   return entry;
 }
 
+// A perch of another machine as presence has it: listening or alive is active, as on this machine.
+bool remote_active(const bridge::RemotePerch& perch) { return perch.state != "offline"; }
+
+std::string remote_line(const bridge::RemoteMachine& machine, const bridge::RemotePerch& perch, const ListOptions& options) {
+  std::string line = (remote_active(perch) ? "ACTIVE:" : "OFFLINE:") + perch.id + "@" + machine.machine;
+  if (options.verbose) line += std::string(" listening=") + (perch.state == "listening" ? "yes" : "no") + " announced=" + machine.updated;
+  return line;
+}
+
+// The other machines and the bridge that told of them, for --json.
+OrderedJson remote_json(const bridge::StatusRead& read, const std::vector<bridge::RemoteMachine>& machines,
+                        const ListOptions& options) {
+  OrderedJson bridge;
+  bridge["running"] = read.running;
+  bridge["connected"] = bridge::presence_known(read);
+  bridge["machine"] = read.status ? OrderedJson(read.status->machine) : OrderedJson(nullptr);
+  OrderedJson list = OrderedJson::array();
+  for (const bridge::RemoteMachine& machine : machines) {
+    OrderedJson perches = OrderedJson::array();
+    for (const bridge::RemotePerch& perch : machine.perches) {
+      if (!remote_active(perch) && !options.all) continue;
+      perches.push_back({{"id", perch.id + "@" + machine.machine},
+                         {"status", remote_active(perch) ? "active" : "offline"},
+                         {"listening", perch.state == "listening"}});
+    }
+    list.push_back({{"machine", machine.machine}, {"announced", machine.updated}, {"perches", std::move(perches)}});
+  }
+  return {{"bridge", std::move(bridge)}, {"machines", std::move(list)}};
+}
+
+// The other machines as the bridge last saw them, sorted; `note` says so when that is not now.
+std::vector<bridge::RemoteMachine> remote_machines(const bridge::StatusRead& read, std::string& note) {
+  if (!read.running || !read.status) {
+    note = "pelk: no bridge runs here (pelk bridge), so the perches of other machines are unknown";
+    return {};
+  }
+  if (!read.status->connected) {
+    note = "pelk: the bridge is not connected now; the other machines are as it saw them at " + read.status->updated;
+  }
+  std::vector<bridge::RemoteMachine> machines = read.status->machines;
+  std::sort(machines.begin(), machines.end(), [](const auto& x, const auto& y) { return x.machine < y.machine; });
+  for (bridge::RemoteMachine& machine : machines) {
+    std::sort(machine.perches.begin(), machine.perches.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+  }
+  return machines;
+}
+
 void run_list(Context& context, const ListOptions& options) {
   const Store& store = context.store();
   // Without --all only live perches are shown, and a perch without its ready marker is not live.
@@ -96,18 +148,32 @@ void run_list(Context& context, const ListOptions& options) {
       lines += text_line(state, options) + "\n";
     }
   });
+  OrderedJson document_json{{"perches", std::move(perches)}};
+  std::string remote_note;
+  if (options.remote) {
+    const bridge::StatusRead read = bridge::read_status(bridge::bridge_paths(store.root()));
+    const std::vector<bridge::RemoteMachine> machines = remote_machines(read, remote_note);
+    for (const bridge::RemoteMachine& machine : machines) {
+      for (const bridge::RemotePerch& perch : machine.perches) {
+        if (!remote_active(perch) && !options.all) continue;
+        ++shown;
+        if (!options.json) lines += remote_line(machine, perch, options) + "\n";
+      }
+    }
+    if (options.json) document_json.update(remote_json(read, machines, options));
+  }
   if (options.json) {
     // Scripts always get a document, an empty list included.
-    std::string document = OrderedJson{{"perches", std::move(perches)}}.dump(-1, ' ', false,
-                                                                            nlohmann::detail::error_handler_t::replace);
+    std::string document = document_json.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
     document += '\n';
     context.out(document);
   }
   if (shown == 0) {
     context.note(kEmptyHint);
-    return;
+  } else {
+    context.err(lines);
   }
-  context.err(lines);
+  if (!remote_note.empty()) context.note(remote_note);
 }
 
 }  // namespace
@@ -121,12 +187,18 @@ void add_list_commands(std::vector<Command>& commands) {
                       {"--all", 'a', "", "Include offline perches"},
                       {"--json", '\0', "",
                        "Print the listing as one JSON document on standard output instead, with the counts and the "
-                       "poller"}},
+                       "poller"},
+                      {"--remote", '\0', "",
+                       "Add the perches of the other machines, as this machine's bridge (pelk bridge) sees them: "
+                       "<perch>@<machine>"}},
           .footer = "ACTIVE: the perch is set up (its ready marker exists) and the process its record names runs; that\n"
                     "process may hear nothing. listening: a watcher (pelk watch) or a poller (pelk poll) serves the perch\n"
                     "now, and its pid is shown; only then does a message sent to the perch get told or handed out at once.",
           .run = [](Context& context, const Line& line) {
-            run_list(context, {.verbose = line.flag("--verbose"), .all = line.flag("--all"), .json = line.flag("--json")});
+            run_list(context, {.verbose = line.flag("--verbose"),
+                               .all = line.flag("--all"),
+                               .json = line.flag("--json"),
+                               .remote = line.flag("--remote")});
           }});
 }
 

@@ -1,17 +1,21 @@
-// deliver, send and reply: a message from standard input into a perch's inbox.
+// deliver, send and reply: a message from standard input into a perch's inbox, or for a perch
+// on another machine (<perch>@<machine>) into the outbox, which the bridge empties.
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 
+#include "address.h"
 #include "app.h"
 #include "caller.h"
 #include "error.h"
 #include "files.h"
 #include "ids.h"
 #include "inbox.h"
+#include "outbox.h"
 #include "perch.h"
 #include "poller_lock.h"
+#include "remote.h"
 #include "workers.h"
 
 namespace pelk::cli {
@@ -19,24 +23,63 @@ namespace pelk::cli {
 namespace {
 
 // What a sender should know after a delivery: the spool is the point, so none of it is refused.
-void note_delivery(Context& context, const Perch& target, const std::string& from) {
-  if (!path_exists(target.paths.ready())) {
-    context.note("pelk: perch '" + target.id +
-                 "' is stopped; the message waits in its inbox until the perch is set up again");
-  } else if (!poller_presence(target.paths).listening &&
-             !listener_presence(target.paths, ListenerKind::Watcher).listening) {
-    context.note("pelk: nobody listens at '" + target.id + "' now (no pelk watch or poll runs there); the message "
+// `target` is the perch as the sender named it; `ready` and `listening` are what is known of it.
+void note_delivery(Context& context, const std::string& target, bool ready, bool listening, const std::string& from) {
+  if (!ready) {
+    context.note("pelk: perch '" + target + "' is stopped; the message waits in its inbox until the perch is set up again");
+  } else if (!listening) {
+    context.note("pelk: nobody listens at '" + target + "' now (no pelk watch or poll runs there); the message "
                  "waits in its inbox until it is read");
   }
-  if (from == target.id) context.note("pelk: the message went to your own perch '" + from + "'");
-  if (!context.store().find(from)) {
+  if (from == target) context.note("pelk: the message went to your own perch '" + from + "'");
+  // A sender on another machine is as its bridge named it; only a local one can be looked up.
+  if (!parse_address(from)->remote() && !context.store().find(from)) {
     context.note("pelk: the sender '" + from +
                  "' has no perch; the message names it, but an answer has nowhere to go until pelk setup " + from);
   }
 }
 
-// Delivers standard input to `target` and confirms with SENT.
+void note_delivery(Context& context, const Perch& target, const std::string& from) {
+  const bool listening = poller_presence(target.paths).listening ||
+                         listener_presence(target.paths, ListenerKind::Watcher).listening;
+  note_delivery(context, target.id, path_exists(target.paths.ready()), listening, from);
+}
+
+// Spools standard input for the perch `to` on another machine and confirms with `marker` (SENT:
+// or REPLIED:). The bridge sends it when it can; a perch that presence says its machine lacks is
+// refused with NO_PERCH:<perch>@<machine> and `consequence`.
+void send_remote(Context& context, const Address& to, const std::string& from, bool deferred, std::string_view marker,
+                 const std::string& consequence) {
+  const std::string address = to.text();
+  if (parse_address(from)->remote()) {
+    throw usage_error("a message for another machine goes from a perch on this machine, not from '" + from +
+                      "': the bridge names this machine itself");
+  }
+  const Store& store = context.store();
+  const bridge::Lookup lookup = bridge::look_up(store, to);
+  if (lookup.reach == bridge::Reach::PerchMissing) {
+    context.marker("NO_PERCH:" + address);
+    throw failure("machine '" + *to.machine + "' has no perch '" + to.perch + "' (pelk list --remote shows its perches); " +
+                  consequence);
+  }
+  spool_outbound(store.root(), from, address, context.input(), deferred);
+  context.marker(std::string(marker) + address);
+  if (!lookup.read.running) {
+    context.note("pelk: no bridge runs here; the message waits in the outbox until pelk bridge sends it");
+  } else if (lookup.reach == bridge::Reach::Unknown) {
+    context.note("pelk: the bridge is not connected now; the message waits in the outbox until it is");
+  } else if (lookup.reach == bridge::Reach::MachineAbsent) {
+    context.note("pelk: no bridge of machine '" + *to.machine + "' is present now; the message waits on the server "
+                 "until that machine's bridge comes");
+  }
+  const std::string state = lookup.perch ? lookup.perch->state : "listening";
+  note_delivery(context, address, state != "offline", state == "listening", from);
+}
+
+// Delivers standard input to `target` and confirms with SENT. `target` and `from` are addresses.
 void send_input(Context& context, const std::string& target, const std::string& from, bool deferred) {
+  const Address to = *parse_address(target);
+  if (to.remote()) return send_remote(context, to, from, deferred, "SENT:", "nothing was sent");
   Perch perch = existing_perch(context, target, "nothing was sent");
   Inbox(perch.paths).deliver(MessageHeader{from, utc_now_rfc3339()}, context.input(), deferred);
   context.marker("SENT:" + target);
@@ -56,8 +99,8 @@ void send(Context& context, const SendCommand& command, const Line& line) {
   const std::string name(command.name);
   const std::string target = line.argument("target").value();
   std::optional<std::string> from = line.argument("from");
-  validate_id(target, "target perch id");
-  if (from) validate_id(*from, "sender perch id");
+  validate_address(target, "target");
+  if (from) validate_address(*from, "sender");
   std::optional<Perch> caller;
   if (!from) {
     std::string forms = "pelk " + name + " " + target + " <from>";
@@ -79,9 +122,10 @@ void send(Context& context, const SendCommand& command, const Line& line) {
 Command send_command(const SendCommand& command) {
   Command described{.name = command.name,
                     .summary = command.description,
-                    .arguments = {{"target", "Perch that receives the message", true},
+                    .arguments = {{"target", "Perch that receives the message (<perch>@<machine> on another machine)", true},
                                   {"from", "Sender's perch id (default: your own perch)"}},
-                    .footer = "The message body is read from standard input, byte for byte.",
+                    .footer = "The message body is read from standard input, byte for byte. A message for another machine\n"
+                              "waits in the outbox until the bridge (pelk bridge) sends it.",
                     .run = [&command](Context& context, const Line& line) { send(context, command, line); }};
   if (command.with_deferred) {
     described.options = {{.name = "--deferred", .help = "Leave the message without waking an idle poller"}};
@@ -92,7 +136,7 @@ Command send_command(const SendCommand& command) {
 void reply(Context& context, const Line& line) {
   const std::string target = line.argument("target").value();
   const std::optional<std::string> my_id = line.argument("my_id");
-  validate_id(target, "target perch id");
+  const Address to = validate_address(target, "target");
   if (my_id) validate_id(*my_id, "perch id");
   const Store& store = context.store();
   std::optional<Perch> me;
@@ -106,10 +150,11 @@ void reply(Context& context, const Line& line) {
     context.marker("NO_MESSAGES:" + target);
     throw failure("no message from '" + target + "' to reply to");
   }
-  Perch to = existing_perch(context, target, "the reply was not sent");
-  Inbox(to.paths).deliver(MessageHeader{me->id, utc_now_rfc3339()}, context.input(), false);
+  if (to.remote()) return send_remote(context, to, me->id, false, "REPLIED:", "the reply was not sent");
+  Perch perch = existing_perch(context, target, "the reply was not sent");
+  Inbox(perch.paths).deliver(MessageHeader{me->id, utc_now_rfc3339()}, context.input(), false);
   context.marker("REPLIED:" + target);
-  note_delivery(context, to, me->id);
+  note_delivery(context, perch, me->id);
 }
 
 }  // namespace
@@ -124,7 +169,9 @@ std::optional<int> run_send_directly(Context& context, int argc, char** argv) {
   const bool deferred = argc == 5;
   if (deferred && !(command->with_deferred && std::string_view(argv[4]) == "--deferred")) return std::nullopt;
   const std::string target = argv[2], from = argv[3];
-  if (!is_valid_id(target) || !is_valid_id(from)) return std::nullopt;
+  const std::optional<Address> to = parse_address(target), sender = parse_address(from);
+  // A sender on another machine for a target on another machine is a usage error: the parser's.
+  if (!to || !sender || (to->remote() && sender->remote())) return std::nullopt;
   // The same steps as the command's callback, and the same reporting as run().
   try {
     send_input(context, target, from, deferred);
@@ -139,7 +186,7 @@ void add_send_commands(std::vector<Command>& commands) {
   commands.push_back(send_command(kSend));
   commands.push_back({.name = "reply",
                       .summary = "Answer a perch that has sent you a message",
-                      .arguments = {{"target", "Perch to answer", true},
+                      .arguments = {{"target", "Perch to answer (<perch>@<machine> on another machine)", true},
                                     {"my_id", "Your own perch id (default: your own perch)"}},
                       .footer = "The reply body is read from standard input. Only a perch you received a message "
                                 "from can be answered.",

@@ -59,6 +59,16 @@ std::optional<std::string> Line::value(std::string_view option) const {
   return it->second;
 }
 
+std::vector<std::string> Line::values(std::string_view option) const {
+  auto it = every_value_.find(option);
+  return it == every_value_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void Line::add_value(const std::string& option, std::string value) {
+  values_[option] = value;
+  every_value_[option].push_back(std::move(value));
+}
+
 std::optional<std::string> Line::argument(std::string_view name) const {
   auto it = arguments_.find(name);
   if (it == arguments_.end()) return std::nullopt;
@@ -153,10 +163,10 @@ class Parser {
         if (eq != std::string_view::npos) fail(name + " takes no value");
         parsed_.line.values_[name] = "";
       } else if (eq != std::string_view::npos) {
-        parsed_.line.values_[name] = word.substr(eq + 1);
+        parsed_.line.add_value(name, std::string(word.substr(eq + 1)));
       } else {
         if (at + 1 == argv_.size()) fail(name + " needs a value (" + std::string(option->value_name) + ")");
-        parsed_.line.values_[name] = argv_[++at];
+        parsed_.line.add_value(name, std::string(argv_[++at]));
       }
       return at;
     }

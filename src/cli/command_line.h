@@ -59,6 +59,8 @@ class Line {
   bool flag(std::string_view option) const { return values_.find(option) != values_.end(); }
   // The last value given to `option`.
   std::optional<std::string> value(std::string_view option) const;
+  // Every value given to `option`, in order (for an option that may be repeated).
+  std::vector<std::string> values(std::string_view option) const;
   std::optional<std::string> argument(std::string_view name) const;
   // A takes_words command's words, in order, without the first "--".
   const std::vector<std::string>& words() const { return words_; }
@@ -70,7 +72,9 @@ class Line {
  private:
   friend class Parser;
   CommandPath path_;
+  void add_value(const std::string& option, std::string value);
   std::map<std::string, std::string, std::less<>> values_;  // a flag's value is ""
+  std::map<std::string, std::vector<std::string>, std::less<>> every_value_;
   std::map<std::string, std::string, std::less<>> arguments_;
   std::vector<std::string> words_;
 };

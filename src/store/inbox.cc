@@ -1,45 +1,23 @@
 #include "inbox.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <mutex>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <memory>
 
 #include "dir_entries.h"
 #include "error.h"
 #include "files.h"
 #include "liveness.h"
+#include "spool.h"
 
 namespace pelk {
 
 namespace {
-
-constexpr std::size_t kChunk = 64 * 1024;
-
-std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
-// Regular files of `dir` whose names pass `keep`, sorted; a missing dir holds none.
-template <typename Keep>
-std::vector<std::string> file_names(const fs::path& dir, Keep keep) {
-  std::vector<std::string> names;
-  DirEntries list(dir, IfAbsent::EmptyIfNoDirectory);
-  while (std::optional<DirEntries::Entry> entry = list.next()) {
-    if (keep(entry->name) && list.is_regular(*entry)) names.emplace_back(entry->name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The header line of a message file, or std::nullopt when it is gone or not a message.
 std::optional<MessageHeader> read_header(const fs::path& path) {
@@ -75,78 +53,17 @@ std::optional<std::int64_t> writer_pid(std::string_view name) {
 
 }  // namespace
 
-template <typename WriteBody>
-std::string Inbox::deliver_with(const MessageHeader& header, bool deferred, WriteBody write_body) const {
-  const fs::path tmp = paths_.tmp() / unique_name();
-  auto discard = [this, &tmp] {
-    try {
-      paths_.root.remove_file(tmp);
-    } catch (const Error&) {
-      // A poller removes what a failed writer leaves in tmp/.
-    }
-  };
-  try {
-    // Each directory is walked to once; the file work is relative to the descriptors.
-    const UniqueFd tmp_dir = paths_.root.open_directory(paths_.tmp(), true);
-    const UniqueFd inbox_dir = paths_.root.open_directory(paths_.inbox(), true);
-    const std::string tmp_name = tmp.filename().string();
-    UniqueFd fd(::openat(tmp_dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (fd.get() < 0) throw failure(errno_text("cannot open " + tmp.string(), errno));
-    ::fchmod(fd.get(), kFileMode);  // the umask may have taken bits away
-    write_body(fd.get(), encode_header(header), tmp.string());
-    close_checked(fd, tmp.string());
-    for (;;) {
-      // Named at the moment it arrives, so that names sort in arrival order.
-      std::string name = message_file_name(now_ns(), deferred);
-      if (::renameat2(tmp_dir.get(), tmp_name.c_str(), inbox_dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) return name;
-      if (errno == EEXIST) continue;
-      if (errno != EINVAL && errno != ENOSYS) {
-        throw failure(errno_text("cannot move " + tmp.string() + " to " + (paths_.inbox() / name).string(), errno));
-      }
-      // A file system without RENAME_NOREPLACE.
-      if (paths_.root.rename_no_replace(tmp, paths_.inbox() / name)) return name;
-    }
-  } catch (const Error& e) {
-    discard();
-    throw Error(e.exit(), std::string(e.what()) + "; nothing was delivered");
-  } catch (...) {
-    discard();
-    throw;
-  }
-}
-
 std::string Inbox::deliver(const MessageHeader& header, int body_fd, bool deferred) const {
-  return deliver_with(header, deferred, [body_fd](int fd, std::string head, const std::string& what) {
-    // The header goes out with the first chunk: a small message is one write.
-    std::string pending = std::move(head);
-    auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
-    for (;;) {
-      ssize_t n = ::read(body_fd, chunk.get(), kChunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw failure(errno_text("cannot read the message body", errno));
-      }
-      if (n == 0) break;
-      pending.append(chunk.get(), static_cast<std::size_t>(n));
-      if (pending.size() >= kChunk) {
-        write_all(fd, pending, what);
-        pending.clear();
-      }
-    }
-    write_all(fd, pending, what);
-  });
+  return spool_message(SpoolDirs{paths_.root, paths_.tmp(), paths_.inbox()}, encode_header(header), body_fd, deferred);
 }
 
 std::string Inbox::deliver(const MessageHeader& header, std::string_view body, bool deferred) const {
-  return deliver_with(header, deferred, [body](int fd, const std::string& head, const std::string& what) {
-    write_all(fd, head, what);
-    write_all(fd, body, what);
-  });
+  return spool_message(SpoolDirs{paths_.root, paths_.tmp(), paths_.inbox()}, encode_header(header), body, deferred);
 }
 
 std::vector<PendingMessage> Inbox::pending() const {
   std::vector<PendingMessage> messages;
-  for (std::string& name : file_names(paths_.inbox(), is_message_name)) {
+  for (std::string& name : queued_messages(paths_.inbox())) {
     bool deferred = is_deferred_name(name);
     messages.push_back(PendingMessage{std::move(name), deferred});
   }
@@ -236,7 +153,7 @@ void Inbox::give_back(const std::string& name) const {
   }
 }
 
-std::vector<std::string> Inbox::claimed() const { return file_names(paths_.claimed(), is_message_name); }
+std::vector<std::string> Inbox::claimed() const { return queued_messages(paths_.claimed()); }
 
 std::size_t Inbox::give_back_all_claimed() const {
   std::vector<std::string> names = claimed();
@@ -250,7 +167,7 @@ std::size_t Inbox::give_back_all_claimed() const {
 }
 
 void Inbox::prune_read(std::size_t keep) const {
-  std::vector<std::string> names = file_names(paths_.read(), is_message_name);
+  std::vector<std::string> names = queued_messages(paths_.read());
   if (names.size() <= keep) return;
   const int read_fd = dirs().read.get();
   for (std::size_t i = 0; i < names.size() - keep; ++i) {
@@ -266,7 +183,7 @@ std::optional<MessageHeader> Inbox::header_of(const std::string& name) const {
 
 bool Inbox::has_message_from(std::string_view from) const {
   for (const fs::path& dir : {paths_.inbox(), paths_.claimed(), paths_.read()}) {
-    for (const std::string& name : file_names(dir, is_message_name)) {
+    for (const std::string& name : queued_messages(dir)) {
       std::optional<MessageHeader> header = read_header(dir / name);
       if (header && header->from == from) return true;
     }
@@ -276,7 +193,7 @@ bool Inbox::has_message_from(std::string_view from) const {
 
 std::size_t Inbox::sweep_abandoned() const {
   std::size_t removed = 0;
-  for (const std::string& name : file_names(paths_.tmp(), is_message_name)) {
+  for (const std::string& name : queued_messages(paths_.tmp())) {
     std::optional<std::int64_t> pid = writer_pid(name);
     if (pid && !pid_alive(pid)) {
       paths_.root.remove_file(paths_.tmp() / name);

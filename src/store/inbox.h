@@ -73,9 +73,6 @@ class Inbox {
   const PerchPaths& paths() const { return paths_; }
 
  private:
-  template <typename WriteBody>
-  std::string deliver_with(const MessageHeader& header, bool deferred, WriteBody write_body) const;
-
   struct Dirs;
   const Dirs& dirs() const;
 

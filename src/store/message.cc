@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "address.h"
 #include "error.h"
 #include "ids.h"
 
@@ -35,7 +36,7 @@ MessageHeader parse_header(std::string_view line) {
   if (json.is_discarded() || !json.is_object()) throw failure("message header is not a JSON object");
   auto from = json.find("from");
   // The sender ends up in a line of poll's output: it must not carry a line break or worse.
-  if (from == json.end() || !from->is_string() || !is_valid_id(from->get<std::string>())) {
+  if (from == json.end() || !from->is_string() || !parse_address(from->get<std::string>())) {
     throw failure("message header has no valid \"from\"");
   }
   MessageHeader header{from->get<std::string>(), {}};

@@ -11,7 +11,7 @@
 namespace pelk {
 
 struct MessageHeader {
-  std::string from;  // sender perch id
+  std::string from;  // sender: a perch id, or "<perch>@<machine>" for a perch on another machine
   std::string sent;  // RFC 3339 UTC, whole seconds
 };
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view kDeferredSuffix = ".deferred";
 std::string encode_header(const MessageHeader& header);
 
 // Parses the header line (without its line feed). Throws pelk::Error when it is not a header
-// whose "from" is a valid id.
+// whose "from" is a valid id or address (address.h).
 MessageHeader parse_header(std::string_view line);
 
 // Splits a whole message file. Throws pelk::Error when the header is missing or invalid.

@@ -20,6 +20,11 @@ TEST(Message, BodyBytesSurviveExactly) {
   }
 }
 
+TEST(Message, ASenderOnAnotherMachineIsAnAddress) {
+  Message message = parse_message(encode_header({"alice@laptop", "2026-01-01T00:00:00Z"}) + "hi");
+  EXPECT_EQ(message.header.from, "alice@laptop");
+}
+
 TEST(Message, HeaderIsOneLine) {
   std::string header = encode_header({"x", "t"});
   EXPECT_EQ(header.find('\n'), header.size() - 1);
@@ -35,6 +40,10 @@ TEST(Message, RefusesFilesThatAreNoMessage) {
       "{\"from\":\"../x\"}\nbody",
       // A sender with a line break would forge a line of poll's output.
       "{\"from\":\"a\\n__REPLY_TO__:b\"}\nbody",
+      "{\"from\":\"a@b\\n__REPLY_TO__:c\"}\nbody",
+      "{\"from\":\"a@\"}\nbody",
+      "{\"from\":\"a@b@c\"}\nbody",
+      "{\"from\":\"a@../x\"}\nbody",
   };
   for (const char* text : broken) {
     EXPECT_THROW(parse_message(text), Error) << text;

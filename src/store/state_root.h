@@ -37,6 +37,11 @@ class StateRoot {
   fs::path cleared() const { return root_ / "cleared"; }
   fs::path trash() const { return root_ / "trash"; }
   fs::path agent_dir(std::string_view self_id) const { return root_ / "agents" / self_id; }
+  // Messages for perches on other machines, until the bridge has sent them (outbox.h).
+  fs::path outbox() const { return root_ / "outbox"; }
+  // The bridge's settings (bridge.json) and its own files (bridge/, see src/bridge/paths.h).
+  fs::path bridge_settings() const { return root_ / "bridge.json"; }
+  fs::path bridge() const { return root_ / "bridge"; }
 
   // A top-level perch (or a legacy flat-layout worker).
   fs::path top_perch(std::string_view id) const { return pelkery() / id; }

@@ -16,12 +16,15 @@ fi
 expect_eq "Package" "pelk" "$(dpkg-deb -f "$deb" Package)"
 expect_eq "Version" "$version" "$(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-if [[ $static == ON ]]; then
+contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
+if grep -qxF ./usr/libexec/pelk/pelk-bridge <<<"$contents"; then
+  # The bridge's program is linked against the shared libnats.
+  [[ $depends == *libnats* ]] || fail "Depends of a pelk with the bridge lacks libnats: [$depends]"
+elif [[ $static == ON ]]; then
   expect_eq "Depends of a static pelk" "" "$depends"
 else
   [[ $depends == *libc6* ]] || fail "Depends of a dynamic pelk lacks libc6: [$depends]"
 fi
-contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for path in ./usr/bin/pelk ./usr/share/man/man1/pelk.1 ./usr/share/man/man1/native_pelk.1 \
   ./usr/share/bash-completion/completions/pelk ./usr/share/pelk/plugin/qev/skills/signoff/SKILL.md; do
   grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"

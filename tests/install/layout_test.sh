@@ -15,6 +15,10 @@ expected=(
   share/bash-completion/completions/pelk
   share/doc/pelk/copyright
 )
+# With libnats the bridge's program and its systemd unit come along.
+if [[ -e $build/src/pelk-bridge ]]; then
+  expected+=(libexec/pelk/pelk-bridge lib/systemd/user/pelk-bridge.service)
+fi
 while IFS= read -r -d '' file; do
   expected+=("share/pelk/plugin/qev/${file#"$source/plugin/qev/"}")
 done < <(find "$source/plugin/qev" -type f -print0)

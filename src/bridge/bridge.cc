@@ -1,0 +1,172 @@
+#include "bridge.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "inbound.h"
+#include "jetstream.h"
+#include "nats_client.h"
+#include "outbox.h"
+#include "presence.h"
+#include "publisher.h"
+#include "receiver.h"
+#include "run_state.h"
+#include "spool.h"
+#include "wire.h"
+
+namespace pelk::bridge {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// The outbox's figures for the status: how many wait, since when, how many were set aside.
+void count_outbox(const Outbox& outbox, BridgeStatus& status) {
+  const OutboxFigures figures = outbox.figures();
+  status.outbox_depth = figures.waiting;
+  status.outbox_oldest = figures.oldest;
+  status.outbox_failed = figures.failed;
+}
+
+// SIGINT and SIGTERM, blocked in every thread, are taken by one thread that asks the rest to stop.
+class SignalWaiter {
+ public:
+  explicit SignalWaiter(RunState& state) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGUSR1);  // only ever sent by the destructor, to end the wait
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, &state] {
+      int signal = 0;
+      while (sigwait(&set_, &signal) == 0) {
+        if (signal == SIGUSR1) return;
+        state.log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        state.request_stop();
+      }
+    });
+  }
+  ~SignalWaiter() {
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+ private:
+  sigset_t set_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int run_bridge(const Store& store, const Settings& settings) {
+  RunState state;
+  SignalWaiter signals(state);
+  const BridgePaths paths = bridge_paths(store.root());
+  std::optional<BridgeLock> lock;
+  try {
+    lock.emplace(BridgeLock::acquire(paths));
+  } catch (const Error& e) {
+    state.log(e.what());
+    return 1;
+  }
+  const Outbox outbox(store.root());
+  const InboundWriter writer(store, paths);
+  if (std::size_t finished = writer.finish_interrupted()) {
+    state.log("finished moving " + std::to_string(finished) + " message(s) from the network into their inboxes");
+  }
+  outbox.sweep_abandoned();
+
+  state.update([&](BridgeStatus& status) {
+    status.machine = settings.machine;
+    status.pid = ::getpid();
+    status.started = status.updated = utc_now_rfc3339();
+    count_outbox(outbox, status);
+  });
+  auto write_now = [&] {
+    state.update([&](BridgeStatus& status) {
+      status.updated = utc_now_rfc3339();
+      count_outbox(outbox, status);
+    });
+    write_status(paths, state.snapshot());
+  };
+  write_now();
+  std::string servers;
+  for (const std::string& url : settings.servers) servers += (servers.empty() ? "" : ", ") + redact(url);
+  state.log("machine '" + settings.machine + "', servers " + servers);
+
+  ConnectionEvents events;
+  events.changed = [&state](bool connected) {
+    state.log(connected ? "reconnected" : "disconnected; libnats reconnects, the outbox keeps what is sent meanwhile");
+    state.update([connected](BridgeStatus& status) { status.connected = connected; });
+  };
+  events.error = [&state](const std::string& what) { state.log("from the connection: " + what); };
+
+  std::unique_ptr<Connection> connection;
+  for (unsigned tries = 0; !connection && !state.stopping(); ++tries) {
+    try {
+      connection = std::make_unique<Connection>(settings, &events);
+      ensure_stream(*connection, settings);
+    } catch (const NatsError& e) {
+      const bool refused = e.refused_credentials() || e.status() == NATS_SSL_ERROR;
+      state.log(std::string(e.what()) + (refused ? "" : "; trying again"));
+      state.update([&e](BridgeStatus& status) { status.last_error = e.what(); });
+      write_now();
+      if (refused) return 1;
+      connection.reset();
+      state.pause(backoff(tries, milliseconds(250), seconds(settings.retry_max_seconds)));
+    }
+  }
+  if (!connection) {
+    write_now();
+    return 0;
+  }
+  state.update([&](BridgeStatus& status) {
+    status.connected = true;
+    status.last_error.clear();
+  });
+  state.log("connected to " + connection->server());
+
+  Publisher publisher(store.root(), settings, state);
+  Receiver receiver(store, settings, state);
+  Presence presence(store, settings, state);
+  // Before the first publication, which looks at who is present.
+  presence.refresh(*connection);
+  std::thread publishing([&] { publisher.run(*connection); });
+  std::thread receiving([&] { receiver.run(*connection); });
+
+  auto next_forget = Clock::now();
+  do {
+    presence.refresh(*connection);
+    if (Clock::now() >= next_forget) {
+      writer.forget_older_than(seconds(settings.seen_keep_seconds));
+      next_forget = Clock::now() + std::chrono::hours(1);
+    }
+    state.update([&](BridgeStatus& status) {
+      status.connected = natsConnection_Status(connection->get()) == NATS_CONN_STATUS_CONNECTED;
+      status.server = status.connected ? connection->server() : "";
+    });
+    write_now();
+  } while (state.pause(seconds(1)));
+
+  publishing.join();
+  receiving.join();
+  presence.withdraw(*connection);
+  connection.reset();
+  state.update([](BridgeStatus& status) {
+    status.connected = false;
+    status.server.clear();
+  });
+  write_now();
+  state.log("stopped");
+  return 0;
+}
+
+}  // namespace pelk::bridge

@@ -1,0 +1,34 @@
+// The stream, the machine's consumer and the presence bucket, made when missing. An existing
+// one is used as it is: an administrator may have made it with other limits, or the bridge's
+// credentials may not allow making it (README, "Across machines").
+#pragma once
+
+#include <chrono>
+
+#include "nats_client.h"
+#include "settings.h"
+
+namespace pelk::bridge {
+
+// How long the server waits for a message's acknowledgement before it hands the message out again.
+inline constexpr std::chrono::seconds kAckWait{30};
+
+// Makes the stream unless it exists. Throws NatsError.
+void ensure_stream(const Connection& connection, const Settings& settings);
+
+// Binds a pull subscription to the machine's durable consumer, made first when missing. `afresh`,
+// when the bridge starts: the consumer is deleted and made again, so that the messages an earlier
+// bridge had pulled but not acknowledged (it was killed) come again at once and in stream order,
+// before any later one; the work-queue stream still holds every message not acknowledged. Where
+// the bridge may not delete it, the consumer is used as it is, and those messages come again
+// once their acknowledgement time (30 s) has passed.
+NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const Settings& settings, bool afresh);
+
+// Deletes the machine's consumer; true when it is gone (or was not there), false when the server
+// did not do it now (no leader during a cluster's election, say, or not allowed).
+bool delete_consumer(const Connection& connection, const Settings& settings);
+
+// The presence bucket, made when missing with the presence TTL as its age limit.
+NatsPtr<kvStore> presence_bucket(const Connection& connection, const Settings& settings);
+
+}  // namespace pelk::bridge

@@ -1,0 +1,54 @@
+// Every name the bridge uses on the NATS server, in one place (README, "Across machines").
+//
+//   stream    PELK, subjects pelk.to.>, work-queue retention: a message is gone once acknowledged
+//   subject   pelk.to.<to machine>.from.<from machine>: whom it is for and which machine sent it,
+//             so that server permissions can let a machine publish only as itself
+//   consumer  pelk-<machine>, durable, pulls pelk.to.<machine>.from.*
+//   bucket    PELK_PRESENCE (key-value), one key per machine: its perches, kept alive with a TTL
+//   inboxes   _PELK_INBOX.<machine>.>, the replies to a bridge's requests (and the messages it
+//             pulls), so that a machine can be allowed to subscribe to its own replies only
+//
+// A machine name follows the perch id rules, whose '.' would split a subject token: in subjects,
+// consumer and inbox names it is written '=' (outside the id alphabet, so the mapping is one to one).
+// Presence keys keep the name as it is.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelk::bridge {
+
+inline constexpr std::string_view kStream = "PELK";
+inline constexpr std::string_view kStreamSubjects = "pelk.to.>";
+inline constexpr std::string_view kPresenceBucket = "PELK_PRESENCE";
+
+// The headers of a message on the network (see wire.h). JetStream drops a second message with
+// the same Nats-Msg-Id within the stream's duplicate window.
+inline constexpr std::string_view kMsgIdHeader = "Nats-Msg-Id";
+inline constexpr std::string_view kVersionHeader = "Pelk-Version";
+inline constexpr std::string_view kFromHeader = "Pelk-From";
+inline constexpr std::string_view kToHeader = "Pelk-To";
+inline constexpr std::string_view kSentHeader = "Pelk-Sent";
+inline constexpr std::string_view kDeferredHeader = "Pelk-Deferred";
+inline constexpr std::string_view kWireVersion = "1";
+
+// A machine name as one subject token, and back (std::nullopt for a token no machine makes).
+std::string machine_token(std::string_view machine);
+std::optional<std::string> machine_from_token(std::string_view token);
+
+// pelk.to.<to>.from.<from>
+std::string message_subject(std::string_view to_machine, std::string_view from_machine);
+// What a machine's consumer pulls: pelk.to.<machine>.from.*
+std::string machine_filter(std::string_view machine);
+// The machines a message subject names, or std::nullopt for any other subject.
+struct SubjectMachines {
+  std::string to;
+  std::string from;
+};
+std::optional<SubjectMachines> parse_message_subject(std::string_view subject);
+
+std::string consumer_name(std::string_view machine);
+std::string inbox_prefix(std::string_view machine);
+
+}  // namespace pelk::bridge

@@ -1,0 +1,131 @@
+#include "presence.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "census.h"
+#include "files.h"
+#include "ids.h"
+#include "jetstream.h"
+#include "poller_lock.h"
+#include "wire.h"
+
+namespace pelk::bridge {
+
+std::vector<RemotePerch> local_perches(const Store& store) {
+  std::vector<RemotePerch> perches;
+  visit_perches(store, RecordNeed::OnlyWhenReady, [&perches](PerchState& state) {
+    std::string kind = "offline";
+    // As pelk list judges it: a watcher hears a message as soon as a poller would.
+    if (poller_presence(state.perch.paths).listening ||
+        listener_presence(state.perch.paths, ListenerKind::Watcher).listening) {
+      kind = "listening";
+    } else if (state.alive) {
+      kind = "alive";
+    }
+    perches.push_back({state.perch.id, std::move(kind)});
+  });
+  return perches;
+}
+
+std::string encode_presence(const RemoteMachine& machine) {
+  nlohmann::ordered_json perches = nlohmann::ordered_json::array();
+  for (const RemotePerch& perch : machine.perches) perches.push_back({{"id", perch.id}, {"state", perch.state}});
+  return nlohmann::ordered_json{{"machine", machine.machine}, {"updated", machine.updated}, {"perches", perches}}.dump();
+}
+
+std::optional<RemoteMachine> parse_presence(std::string_view key, std::string_view value) {
+  nlohmann::json doc = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto text = [&doc](const char* name) -> std::optional<std::string> {
+    auto it = doc.find(name);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  std::optional<std::string> machine = text("machine"), updated = text("updated");
+  auto perches = doc.find("perches");
+  if (!machine || *machine != key || !is_valid_id(*machine) || !updated || !is_rfc3339_utc(*updated) ||
+      perches == doc.end() || !perches->is_array()) {
+    return std::nullopt;
+  }
+  RemoteMachine result{*machine, *updated, {}};
+  for (const nlohmann::json& perch : *perches) {
+    if (!perch.is_object()) return std::nullopt;
+    auto id = perch.find("id"), state = perch.find("state");
+    if (id == perch.end() || !id->is_string() || !is_valid_id(id->get<std::string>()) || state == perch.end() ||
+        !state->is_string()) {
+      return std::nullopt;
+    }
+    const std::string kind = state->get<std::string>();
+    if (kind != "listening" && kind != "alive" && kind != "offline") return std::nullopt;
+    result.perches.push_back({id->get<std::string>(), kind});
+  }
+  return result;
+}
+
+Presence::Presence(const Store& store, const Settings& settings, RunState& state)
+    : store_(store), settings_(settings), state_(state) {}
+
+kvStore* Presence::bucket(const Connection& connection) {
+  if (!bucket_) bucket_ = presence_bucket(connection, settings_);
+  return bucket_.get();
+}
+
+void Presence::announce(kvStore* kv, const std::vector<RemotePerch>& perches) {
+  const std::string value = encode_presence({settings_.machine, utc_now_rfc3339(), perches});
+  std::uint64_t revision = 0;
+  check(kvStore_PutString(&revision, kv, settings_.machine.c_str(), value.c_str()), "cannot announce this machine's perches");
+  announced_ = perches;
+  renew_at_ = Clock::now() + std::chrono::seconds(std::max<std::int64_t>(1, settings_.presence_ttl_seconds / 3));
+}
+
+void Presence::read_others(kvStore* kv) {
+  std::vector<RemoteMachine> machines;
+  kvKeysList keys{};
+  natsStatus listed = kvStore_Keys(&keys, kv, nullptr);
+  if (listed != NATS_NOT_FOUND) check(listed, "cannot list the machines present");
+  for (int i = 0; i < keys.Count; ++i) {
+    const std::string key = keys.Keys[i];
+    if (key == settings_.machine) continue;
+    kvEntry* entry = nullptr;
+    if (kvStore_Get(&entry, kv, key.c_str()) != NATS_OK) continue;  // gone meanwhile
+    NatsPtr<kvEntry> owned(entry);
+    const char* bytes = static_cast<const char*>(kvEntry_Value(entry));
+    std::optional<RemoteMachine> machine =
+        parse_presence(key, std::string_view(bytes ? bytes : "", static_cast<std::size_t>(kvEntry_ValueLen(entry))));
+    if (machine) {
+      machines.push_back(std::move(*machine));
+    } else {
+      state_.log("the presence of machine '" + redact(key) + "' is not readable; left out");
+    }
+  }
+  kvKeysList_Destroy(&keys);
+  state_.update([&machines](BridgeStatus& status) { status.machines = std::move(machines); });
+  read_at_ = Clock::now() + std::chrono::seconds(2);
+}
+
+void Presence::refresh(const Connection& connection) {
+  try {
+    kvStore* kv = bucket(connection);
+    std::vector<RemotePerch> perches = local_perches(store_);
+    if (perches != announced_ || Clock::now() >= renew_at_) announce(kv, perches);
+    if (Clock::now() >= read_at_) read_others(kv);
+    last_why_.clear();
+  } catch (const Error& e) {
+    if (e.what() != last_why_) state_.log(std::string(e.what()) + "; presence is tried again");
+    last_why_ = e.what();
+    bucket_.reset();
+    announced_.reset();
+  }
+}
+
+void Presence::withdraw(const Connection& connection) {
+  try {
+    check(kvStore_Delete(bucket(connection), settings_.machine.c_str()), "cannot withdraw this machine's presence");
+  } catch (const Error& e) {
+    state_.log(std::string(e.what()) + "; it lapses by itself within " + std::to_string(settings_.presence_ttl_seconds) + " s");
+  }
+}
+
+}  // namespace pelk::bridge

@@ -1,0 +1,55 @@
+// Presence: each bridge keeps its machine's perches under its machine's key in the bucket
+// PELK_PRESENCE, renewed well within the bucket's age limit, so a machine whose bridge is gone
+// drops out by itself. A value is {"machine":"<name>","updated":"<RFC 3339>","perches":
+// [{"id":"<perch>","state":"listening"|"alive"|"offline"}]}, "listening" when a poller or a
+// watcher serves the perch; the other machines' values are outside input and are checked like it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nats_client.h"
+#include "perch.h"
+#include "run_state.h"
+#include "settings.h"
+#include "status.h"
+
+namespace pelk::bridge {
+
+// The perches of this machine as presence announces them.
+std::vector<RemotePerch> local_perches(const Store& store);
+
+std::string encode_presence(const RemoteMachine& machine);
+// The value under `key`, checked: std::nullopt when it is not a presence value of that machine.
+std::optional<RemoteMachine> parse_presence(std::string_view key, std::string_view value);
+
+class Presence {
+ public:
+  Presence(const Store& store, const Settings& settings, RunState& state);
+
+  // Called every second or so: announces this machine's perches at once when they changed, and
+  // anyway well within the bucket's age limit; reads the other machines' into the status every
+  // other second, so that a perch set up on one machine is known on the others within seconds.
+  void refresh(const Connection& connection);
+  // Removes this machine's value, at a clean stop.
+  void withdraw(const Connection& connection);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  kvStore* bucket(const Connection& connection);
+  void announce(kvStore* kv, const std::vector<RemotePerch>& perches);
+  void read_others(kvStore* kv);
+
+  const Store& store_;
+  const Settings& settings_;
+  RunState& state_;
+  NatsPtr<kvStore> bucket_;
+  std::string last_why_;
+  std::optional<std::vector<RemotePerch>> announced_;
+  Clock::time_point renew_at_{}, read_at_{};
+};
+
+}  // namespace pelk::bridge

@@ -1,0 +1,58 @@
+// The machine's durable pull consumer, drained into local inboxes (inbound.h): a message is
+// acknowledged once it is in its perch's inbox (or known to be there), terminated when it fails
+// the checks of wire.h, and left unacknowledged, to come again after a pause, while its perch is
+// missing. A perch's messages are written in the order they were stored: while an earlier one
+// waits, a later one for the same perch waits too; and when a message that the server handed out
+// never arrived (the connection broke on the way, a cluster lost the consumer's leader), nothing
+// later is written: the consumer is deleted and made again, so that what is unacknowledged comes
+// again at once and in order. Where it cannot be deleted, nothing is pulled until the ack time has
+// passed, after which the server hands the lost messages out before any later one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "inbound.h"
+#include "nats_client.h"
+#include "run_state.h"
+#include "settings.h"
+
+namespace pelk::bridge {
+
+class Receiver {
+ public:
+  Receiver(const Store& store, const Settings& settings, RunState& state);
+
+  // Pulls until a stop is requested.
+  void run(const Connection& connection);
+
+ private:
+  // Whether `message` is the delivery after the last one seen; false, and forgotten, after a gap.
+  bool in_sequence(natsMsg* message);
+  void handle(natsMsg* message);
+  void wait_for_perch(natsMsg* message, const std::string& perch, std::uint64_t sequence, std::uint64_t delivered);
+  void delivered_to(const std::string& perch, std::uint64_t sequence);
+  // Whether a message stored before `sequence` for `perch` still waits.
+  bool earlier_waits(const std::string& perch, std::uint64_t sequence);
+  void report_waiting();
+
+  InboundWriter writer_;
+  const Settings& settings_;
+  RunState& state_;
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    std::map<std::uint64_t, Clock::time_point> sequences;  // when each was first seen waiting
+    std::string since;
+  };
+  std::map<std::string, Waiting> waiting_;
+  // The consumer's sequence of the next delivery; unknown (0) after the consumer was made again.
+  std::uint64_t next_delivery_ = 0;
+  // After a delivery that never arrived: until when the consumer is deleted before anything more
+  // is pulled. Past it the server hands the lost messages out again, before any later one.
+  std::optional<Clock::time_point> remake_until_;
+};
+
+}  // namespace pelk::bridge

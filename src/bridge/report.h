@@ -1,0 +1,21 @@
+// The bridge as pelk doctor reports it: running or not, connected or not, the outbox, and the
+// messages from the network that wait for a perch this machine does not have.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "state_root.h"
+
+namespace pelk::bridge {
+
+struct BridgeReport {
+  std::string text;  // lines for a person; "" for a state root that no bridge ever served
+  std::size_t problems = 0;
+};
+
+// Problems: messages waiting in the outbox while no bridge runs, a bridge that is not connected,
+// messages the network refused for good, and each perch that messages wait for.
+BridgeReport report_bridge(const StateRoot& root);
+
+}  // namespace pelk::bridge

@@ -1,0 +1,284 @@
+#include "bridge_testing.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "files.h"
+#include "outbox.h"
+#include "perch.h"
+#include "read_file.h"
+#include "scratch_home.h"
+#include "spool.h"
+
+namespace pelk::bridge::testing {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+process::Stdio log_file(const fs::path& path) { return process::Stdio::file(path.string(), O_WRONLY | O_CREAT | O_APPEND); }
+
+}  // namespace
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+NatsServer::NatsServer(const fs::path& dir, std::string name, std::string config)
+    : dir_(dir), name_(std::move(name)), port_(free_port()) {
+  fs::create_directories(dir_);
+  write_file_atomic(dir_ / (name_ + ".conf"),
+                    "listen: 127.0.0.1:" + std::to_string(port_) + "\njetstream { store_dir: \"" + (dir_ / name_).string() +
+                        "\" }\nmax_payload: 8MB\n" + config);
+  start();
+}
+
+NatsServer::~NatsServer() {
+  if (child_) {
+    child_->kill_group(SIGKILL);
+    child_->wait();
+  }
+}
+
+void NatsServer::start() {
+  child_ = process::Command(NATS_SERVER)
+               .args({"-c", (dir_ / (name_ + ".conf")).string()})
+               .stdout_mode(log_file(dir_ / (name_ + ".log")))
+               .stderr_mode(log_file(dir_ / (name_ + ".log")))
+               .process_group(0)
+               .spawn();
+  if (!wait_until([this] { return accepts(port_); }, 10s)) throw std::runtime_error("nats-server did not start:\n" + log());
+}
+
+void NatsServer::stop() {
+  if (!child_) return;
+  child_->kill_group(SIGTERM);
+  child_->wait();
+  child_.reset();
+}
+
+std::string NatsServer::log() const {
+  std::error_code ec;
+  return fs::exists(dir_ / (name_ + ".log"), ec) ? testkit::read_file(dir_ / (name_ + ".log")) : "";
+}
+
+Machine::Machine(const fs::path& dir, std::string name, const std::string& settings)
+    : name_(std::move(name)), root_(pelk::testing::state_root(dir / name_)), log_(dir / (name_ + ".bridge.log")) {
+  make_dirs(root_);
+  if (!settings.empty()) write_file_atomic(root_ / "bridge.json", settings);
+}
+
+Machine::~Machine() {
+  if (bridge_) {
+    bridge_->kill();
+    bridge_->wait();
+  }
+}
+
+void Machine::start_bridge(const std::vector<std::string>& servers, const std::vector<std::string>& extra) {
+  process::Command command = pelk::testing::pelk_at(home());
+  command.args({"bridge", "--machine", name_});
+  for (const std::string& url : servers) command.args({"--server", url});
+  command.args(extra)
+      .stdin_mode(process::Stdio::Null)
+      .stdout_mode(log_file(log_))
+      .stderr_mode(log_file(log_));
+  bridge_ = command.spawn();
+}
+
+void Machine::wait_connected(std::chrono::milliseconds limit) {
+  bool connected = wait_until(
+      [this] {
+        StatusRead read = status();
+        return read.running && read.status && read.status->connected && read.status->pid == bridge_->id();
+      },
+      limit);
+  ASSERT_TRUE(connected) << "bridge of " << name_ << " did not connect:\n" << log();
+}
+
+process::ExitStatus Machine::stop_bridge(int signal) {
+  ::kill(bridge_->id(), signal);
+  process::ExitStatus status = bridge_->wait();
+  bridge_.reset();
+  return status;
+}
+
+std::optional<process::ExitStatus> Machine::wait_bridge(std::chrono::milliseconds limit) {
+  std::optional<process::ExitStatus> status;
+  wait_until([&] { return (status = bridge_->try_wait()).has_value(); }, limit);
+  if (status) bridge_.reset();
+  return status;
+}
+
+bool Machine::bridge_running() { return pelk::bridge::bridge_running(bridge_paths(root())); }
+
+std::string Machine::log() const {
+  std::error_code ec;
+  return fs::exists(log_, ec) ? testkit::read_file(log_) : "";
+}
+
+void Machine::setup_perch(const std::string& id) const { Store(root()).setup(id, ::getpid(), "s"); }
+
+process::Output Machine::pelk(const std::vector<std::string>& args, const std::string& input) const {
+  return pelk::testing::pelk_at(home()).args(args).input(input).output();
+}
+
+void Machine::send(const std::string& from, const std::string& to, const std::string& body, bool deferred) const {
+  std::vector<std::string> args = {"send", to, from};
+  if (deferred) args.push_back("--deferred");
+  const process::Output out = pelk(args, body);
+  if (!out.status.success() || out.stderr_bytes.find("SENT:" + to + "\n") != 0) {
+    throw std::runtime_error("pelk send " + to + " " + from + " on " + name_ + ": " + out.status.describe() + "\n" +
+                             out.stderr_bytes);
+  }
+}
+
+std::size_t Machine::outbox_depth() const { return Outbox(root()).queued().size(); }
+
+namespace {
+
+std::string from_base64(std::string_view text) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const std::size_t value = kAlphabet.find(c);
+    if (value == std::string_view::npos) throw std::runtime_error("not base64: " + std::string(text.substr(0, 40)));
+    buffer = (buffer << 6) | static_cast<unsigned>(value);
+    bits += 6;
+    if (bits >= 8) bytes += static_cast<char>((buffer >> (bits -= 8)) & 0xff);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<Received> Machine::read(const std::string& perch) const {
+  const process::Output out = pelk({"read", perch, "--format", "jsonl"});
+  if (!out.status.success()) throw std::runtime_error("pelk read " + perch + " on " + name_ + ": " + out.stderr_bytes);
+  std::vector<Received> received;
+  std::istringstream lines(out.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json m = nlohmann::json::parse(line);
+    received.push_back({m.at("id"), m.at("from"), m.at("time"),
+                        m.contains("body") ? m.at("body").get<std::string>() : from_base64(m.at("body_base64").get<std::string>()),
+                        m.at("deferred")});
+  }
+  return received;
+}
+
+std::size_t Machine::inbox_count(const std::string& perch) const {
+  return queued_messages(root_ / "pelkery" / perch / "inbox").size();
+}
+
+StatusRead Machine::status() const { return read_status(bridge_paths(root())); }
+
+Sender::Sender(const Machine& machine, std::string from, std::string to, std::string tag, std::size_t count)
+    : thread_([this, &machine, from, to, tag, count] {
+        try {
+          for (std::size_t i = 0; i < count; ++i) machine.send(from, to, tag + " " + std::to_string(i));
+        } catch (const std::exception& e) {
+          error_ = e.what();
+        }
+      }) {}
+
+Sender::~Sender() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string Sender::finish() {
+  if (thread_.joinable()) thread_.join();
+  return error_;
+}
+
+std::string Tally::describe() const {
+  return std::to_string(arrived) + " arrived, " + std::to_string(duplicates) + " duplicates, " + std::to_string(missing) +
+         " missing, " + std::to_string(out_of_order) + " out of order";
+}
+
+Tally tally(const std::vector<Received>& received, const std::map<std::string, std::size_t>& sent) {
+  Tally result;
+  std::map<std::string, std::set<std::size_t>> seen;
+  std::map<std::string, std::size_t> next;
+  for (const Received& message : received) {
+    ++result.arrived;
+    const std::size_t space = message.body.find(' ');
+    const std::string tag = message.body.substr(0, space);
+    const std::size_t n = std::stoul(message.body.substr(space + 1));
+    if (!seen[tag].insert(n).second) {
+      ++result.duplicates;
+      continue;
+    }
+    if (n < next[tag]) ++result.out_of_order;
+    next[tag] = std::max(next[tag], n + 1);
+  }
+  for (const auto& [tag, count] : sent) result.missing += count - seen[tag].size();
+  return result;
+}
+
+Client::Client(const std::string& url) {
+  if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK || natsConnection_JetStream(&js_, nc_, nullptr) != NATS_OK) {
+    throw std::runtime_error("cannot connect to " + url + ": " + nats_GetLastError(nullptr));
+  }
+}
+
+Client::~Client() {
+  jsCtx_Destroy(js_);
+  natsConnection_Destroy(nc_);
+}
+
+void Client::publish(const std::string& subject, const std::map<std::string, std::string>& headers, const std::string& data) {
+  natsMsg* message = nullptr;
+  natsMsg_Create(&message, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
+  for (const auto& [key, value] : headers) natsMsgHeader_Add(message, key.c_str(), value.c_str());
+  jsPubAck* ack = nullptr;
+  const natsStatus status = js_PublishMsg(&ack, js_, message, nullptr, nullptr);
+  jsPubAck_Destroy(ack);
+  natsMsg_Destroy(message);
+  if (status != NATS_OK) throw std::runtime_error("cannot publish on " + subject + ": " + nats_GetLastError(nullptr));
+}
+
+}  // namespace pelk::bridge::testing

@@ -1,0 +1,152 @@
+// Two machines on one host for the bridge's tests: nats-server (Debian's) on free loopback ports
+// with JetStream in a scratch directory, one state root per machine and its `pelk bridge`.
+// Messages go out as a user sends them (pelk send <perch>@<machine>) and are judged by what
+// pelk read hands out at the other end.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "state_root.h"
+#include "process.h"
+#include "scratch_dir.h"
+#include "status.h"
+
+namespace pelk::bridge::testing {
+
+using namespace std::chrono_literals;
+
+// Waits until `done` holds, checking every 20 ms; false when `limit` passed first.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// A loopback port that nothing listened on a moment ago.
+int free_port();
+
+class NatsServer {
+ public:
+  // `config` is the server's configuration after the lines this class writes (listen address,
+  // JetStream's directory, a payload limit of 8 MB).
+  NatsServer(const fs::path& dir, std::string name, std::string config = "");
+  ~NatsServer();
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+
+  // Starts it and waits until it takes connections.
+  void start();
+  // SIGTERM and a wait: it is gone when this returns.
+  void stop();
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::string log() const;
+
+ private:
+  fs::path dir_;
+  std::string name_;
+  int port_;
+  std::optional<process::Child> child_;
+};
+
+// A message as pelk read --format jsonl hands it out.
+struct Received {
+  std::string id;
+  std::string from;
+  std::string sent;
+  std::string body;
+  bool deferred = false;
+};
+
+class Machine {
+ public:
+  // A state root below `dir` for the machine `name`; `settings` is its bridge.json ("" for none).
+  Machine(const fs::path& dir, std::string name, const std::string& settings = "");
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  const std::string& name() const { return name_; }
+  StateRoot root() const { return StateRoot(root_); }
+  // The home whose state root this machine's is.
+  fs::path home() const { return root_.parent_path(); }
+
+  // Starts `pelk bridge --machine <name>` with a --server per URL and `extra` arguments.
+  void start_bridge(const std::vector<std::string>& servers, const std::vector<std::string>& extra = {});
+  // Waits until its status says connected; fails the test with its log otherwise.
+  void wait_connected(std::chrono::milliseconds limit = 15s);
+  // Sends `signal` and waits for the bridge to end; its exit status.
+  process::ExitStatus stop_bridge(int signal = SIGTERM);
+  // Waits for the bridge to end by itself.
+  std::optional<process::ExitStatus> wait_bridge(std::chrono::milliseconds limit);
+  bool bridge_running();
+  std::string log() const;
+
+  void setup_perch(const std::string& id) const;
+  // pelk with `args` and `input` over this machine's state root.
+  process::Output pelk(const std::vector<std::string>& args, const std::string& input = "") const;
+  // pelk send <to> <from> [--deferred] with `body` on its standard input; throws with what pelk
+  // said unless it exits 0.
+  void send(const std::string& from, const std::string& to, const std::string& body, bool deferred = false) const;
+  std::size_t outbox_depth() const;
+
+  // pelk read <perch> --format jsonl: every message waiting at the perch, in arrival order, now
+  // marked read. Throws with what pelk said unless it exits 0.
+  std::vector<Received> read(const std::string& perch) const;
+  // How many messages wait in the perch's inbox, counted from the files.
+  std::size_t inbox_count(const std::string& perch) const;
+  StatusRead status() const;
+
+ private:
+  std::string name_;
+  fs::path root_;
+  fs::path log_;
+  std::optional<process::Child> bridge_;
+};
+
+// Sends "<tag> 0" to "<tag> <count - 1>" from `from` to `to` with pelk send, on a thread of its
+// own, so that a fault can land while messages are on their way.
+class Sender {
+ public:
+  Sender(const Machine& machine, std::string from, std::string to, std::string tag, std::size_t count);
+  ~Sender();
+  // Waits for the last send: "" when every one succeeded, else what the first failure said.
+  std::string finish();
+
+ private:
+  std::string error_;
+  std::thread thread_;
+};
+
+// What arrived from each sender, judged against what each sent: `sent[tag]` messages with the
+// bodies "<tag> <n>" for n from 0. Empty when each arrived once, in its sender's order; otherwise
+// what went wrong, with the figures.
+struct Tally {
+  std::size_t arrived = 0;
+  std::size_t duplicates = 0;
+  std::size_t missing = 0;
+  std::size_t out_of_order = 0;
+  std::string describe() const;
+  bool clean() const { return duplicates == 0 && missing == 0 && out_of_order == 0; }
+};
+Tally tally(const std::vector<Received>& received, const std::map<std::string, std::size_t>& sent);
+
+// A bare NATS connection, for what a test publishes by hand.
+class Client {
+ public:
+  explicit Client(const std::string& url);
+  ~Client();
+  void publish(const std::string& subject, const std::map<std::string, std::string>& headers, const std::string& data);
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+}  // namespace pelk::bridge::testing
