@@ -163,12 +163,17 @@ TEST_F(LiveRunner, AModelServiceErrorDeliversNothingAndTheMessageWaitsForTheNext
   send("lead-psyche", "bob", "meanwhile");
   ASSERT_TRUE(eventually([&] { return home.held_with("bob", "fine now") == 1; }, 10s)) << home.log("lead");
   EXPECT_EQ(home.held_with("bob", "not this"), 0u);
-  const std::vector<std::string> turns = home.turns();
-  std::vector<std::string> order;
-  for (const std::string& text : turns) {
-    if (!text.starts_with("__REPLY_TO__:lead-psyche\n[LIVE_START]")) order.push_back(text.substr(text.find('\n') + 1));
-  }
-  ASSERT_GE(order.size(), 4u);
+  std::vector<std::string> turns, order;
+  // The retry's reply is out; "meanwhile" and the pulse are handed out after it.
+  const bool all_four = eventually([&] {
+    turns = home.turns();
+    order.clear();
+    for (const std::string& text : turns) {
+      if (!text.starts_with("__REPLY_TO__:lead-psyche\n[LIVE_START]")) order.push_back(text.substr(text.find('\n') + 1));
+    }
+    return order.size() >= 4;
+  });
+  ASSERT_TRUE(all_four) << order.size() << " turns\n" << home.log("lead");
   const std::vector<long> times = home.turn_times();
   const auto first = std::find(turns.begin(), turns.end(), "__REPLY_TO__:bob\nflaky") - turns.begin();
   EXPECT_GE(times.at(static_cast<std::size_t>(first) + 1) - times.at(static_cast<std::size_t>(first)), 1000)
@@ -314,7 +319,9 @@ TEST_F(LiveRunner, GarbageHugeAnswersAndRefusalsAreLoggedAndNothingIsLost) {
     if (line.starts_with("VmHWM:")) peak_kib = std::stol(line.substr(6));
   }
   EXPECT_GT(peak_kib, 0);
+#ifndef __SANITIZE_ADDRESS__  // its shadow memory alone is more
   EXPECT_LT(peak_kib, 8 * 1024) << "peak resident memory of the runner, KiB";
+#endif
   stop(runner);
 }
 
