@@ -46,6 +46,7 @@ struct Plan {
   int wake_rounds = 200;
   int senders = 4, per_sender = 500;
   int killed_poller_messages = 1000;
+  int live_messages = 200;
   int bridge_rounds = 200, bridge_per_sender = 500;
   std::vector<std::pair<int, int>> store_sizes_and_runs = {{1000, 20}, {10000, 10}};
 
@@ -59,6 +60,7 @@ struct Plan {
     p.wake_rounds = 50;
     p.per_sender = 100;
     p.killed_poller_messages = 200;
+    p.live_messages = 50;
     p.bridge_rounds = 50;
     p.bridge_per_sender = 100;
     p.store_sizes_and_runs = {{1000, 5}, {10000, 3}};
@@ -195,6 +197,7 @@ class Budget {
     wake();
     throughput();
     killed_poller();
+    live();
     bridge();
     store();
     memory();
@@ -388,6 +391,27 @@ class Budget {
       table_.add(Row{"messages repeated, all kills", count("duplicated"), std::nullopt, "", Goal::none(), ""});
       table_.add(Row{"repeats after one kill, at most", count("most_repeats_after_a_kill"), std::nullopt, "",
                      Goal::at_most({1, Unit::Count}), ""});
+    });
+  }
+
+  // Live mode's runner, the model left out: what it costs per message beside the host's turn.
+  void live() {
+    const std::string n = std::to_string(plan_.live_messages);
+    table_.section("live mode's runner, " + n + " messages one at a time against the stand-in host (the runner's log)");
+    progress("live mode's runner");
+    const std::vector<std::string> rows = {"hand-out to the user turn written, p50", "hand-out to the user turn written, p99",
+                                           "result event to the last delivery, p50", "result event to the last delivery, p99"};
+    guarded(rows, [&] {
+      process::Output out = process::Command(LIVE_RUNNER_BINARY).args({"--json", n}).output();
+      nlohmann::json j = nlohmann::json::parse(out.stdout_bytes.empty() ? "null" : out.stdout_bytes);
+      if (!j.is_object()) throw std::runtime_error("live_runner failed: " + out.stderr_bytes);
+      auto ms = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e3); };
+      table_.add(Row{rows[0], ms("handout_p50_ms"), std::nullopt, "", Goal::none(), ""});
+      table_.add(Row{rows[1], ms("handout_p99_ms"), std::nullopt, "", Goal::at_most(secs(0.002)), ""});
+      table_.add(Row{rows[2], ms("delivery_p50_ms"), std::nullopt, "", Goal::none(), ""});
+      table_.add(Row{rows[3], ms("delivery_p99_ms"), std::nullopt, "", Goal::at_most(secs(0.002)), ""});
+      memory_.push_back(Row{"pelk live run, after " + n + " turns", bytes_from_kib(j.at("runner_peak_rss_kib").get<long>()),
+                            std::nullopt, "", Goal::at_most({kMemoryGoalBytes, Unit::Bytes}), ""});
     });
   }
 

@@ -8,14 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blocks.h"
 #include "error.h"
 #include "hook_payload.h"
 #include "ids.h"
 #include "message.h"
 #include "poll_format.h"
 #include "record.h"
+#include "schedule_pulse.h"
 #include "session.h"
-#include "utf8.h"
+#include "stream_json.h"
 #include "utf8.h"
 
 namespace pelk::fuzz {
@@ -260,9 +262,68 @@ void check_utf8(std::string_view bytes) {
   }
 }
 
+// What a Psyche's turn sends: each block delivered is whole and alone; wrapped in its markers
+// again it reads back the same; a kind either delivers or says why it does not.
+void check_turn_blocks(std::string_view bytes) {
+  const live::TurnBlocks blocks = live::parse_blocks(bytes);
+  for (live::BlockKind kind : live::kBlockKinds) {
+    const std::string marker = live::block_marker(kind);
+    const std::string closing = "[/" + marker.substr(1);
+    const std::optional<std::string>& text = blocks.of(kind);
+    const bool dropped = std::any_of(blocks.dropped.begin(), blocks.dropped.end(),
+                                     [&](const std::string& line) { return line.starts_with(marker + " dropped: "); });
+    require(!(text && dropped), marker + " both delivered and dropped for " + shown(bytes));
+    if (!text) continue;
+    require(text->find_first_not_of(" \t\r\n") != std::string::npos, "an empty " + marker + " is delivered: " + shown(bytes));
+    require(text->ends_with('\n'), "a delivered " + marker + " does not end its last line: " + shown(bytes));
+    for (std::size_t at = 0; at < text->size();) {
+      const std::size_t end = text->find('\n', at);
+      std::string_view line = std::string_view(*text).substr(at, end - at);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      for (live::BlockKind other : live::kBlockKinds) {
+        const std::string m = live::block_marker(other);
+        require(line != m && line != "[/" + m.substr(1), "a delivered " + marker + " holds a marker line: " + shown(bytes));
+      }
+      at = end + 1;
+    }
+    require(live::parse_blocks(marker + "\n" + *text + closing + "\n").of(kind) == text,
+            "a delivered " + marker + " does not read back the same: " + shown(bytes));
+  }
+}
+
+// A line of the agent host's output: never a failure, garbage for what is no JSON object, a
+// result always with a text; and any text goes back into a user turn and out again unchanged.
+void check_host_event(std::string_view bytes) {
+  const live::HostEvent event = live::parse_host_event(bytes);
+  const nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
+  require((event.kind == live::HostEvent::Kind::Garbage) == (j.is_discarded() || !j.is_object()),
+          "a line is taken for garbage or not wrongly: " + shown(bytes));
+  if (event.kind == live::HostEvent::Kind::Result) require(event.text.has_value(), "a result without a text");
+  const std::string text = text::lossy_utf8(bytes);
+  const std::string line = live::user_turn_line(text);
+  require(line.ends_with('\n') && line.find('\n') == line.size() - 1, "a user turn is not one line: " + shown(bytes));
+  require(nlohmann::json::parse(line)["message"]["content"] == text, "a user turn does not carry its text: " + shown(bytes));
+}
+
+// A Self's [SCHEDULE_PULSE]: a timer only within its bounds, else a reason; a note of one line.
+void check_schedule_pulse(std::string_view bytes) {
+  const std::optional<live::PulseRequest> request = live::parse_schedule_pulse(bytes);
+  require(request.has_value() == bytes.starts_with(live::kScheduleMarker), "a request is taken or missed: " + shown(bytes));
+  if (!request) return;
+  require(request->in_seconds.has_value() != request->problem.has_value(), "a request with both a time and a problem, or neither");
+  if (request->in_seconds) {
+    require(*request->in_seconds >= 0 && *request->in_seconds <= live::kMaxPulseDelaySeconds,
+            "a timer out of bounds for " + shown(bytes));
+  }
+  require(text::is_valid_utf8(request->note), "a note that is no UTF-8 for " + shown(bytes));
+  require(request->note.find('\n') == std::string::npos, "a note of more than one line for " + shown(bytes));
+  require(request->note.size() <= live::kMaxPulseNote + 3, "a note longer than allowed for " + shown(bytes));
+}
+
 constexpr Target kTargets[] = {
     {"record", check_record},   {"hook_payload", check_hook_payload}, {"session_file", check_session_file},
     {"message", check_message}, {"ids", check_ids},                   {"utf8", check_utf8},
+    {"turn_blocks", check_turn_blocks}, {"host_event", check_host_event}, {"schedule_pulse", check_schedule_pulse},
 };
 
 }  // namespace

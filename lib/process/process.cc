@@ -349,6 +349,16 @@ Command& Command::process_group(pid_t pgid) {
   return *this;
 }
 
+Command& Command::new_session() {
+  new_session_ = true;
+  return *this;
+}
+
+Command& Command::close_other_fds() {
+  close_other_fds_ = true;
+  return *this;
+}
+
 Command& Command::input(std::string bytes) {
   input_ = std::move(bytes);
   return *this;
@@ -515,8 +525,9 @@ Streams connect_streams(const std::string& context, const Stdio (&modes)[3], Fil
 
 // The child starts with no blocked signals and every disposition at its default, whatever the
 // calling thread blocks or the process ignores (SIGPIPE above all); and in the process group
-// asked for.
-void set_attributes(const std::string& context, std::optional<pid_t> process_group, SpawnAttr& attr) {
+// (or the new session) asked for.
+void set_attributes(const std::string& context, std::optional<pid_t> process_group, bool new_session,
+                    SpawnAttr& attr) {
   sigset_t signals;
   ::sigemptyset(&signals);
   if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &signals); rc != 0)
@@ -525,7 +536,9 @@ void set_attributes(const std::string& context, std::optional<pid_t> process_gro
   if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &signals); rc != 0)
     throw_error(context + ": posix_spawnattr_setsigdefault", rc);
   int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (process_group) {
+  if (new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (process_group) {
     if (int rc = ::posix_spawnattr_setpgroup(attr.get(), *process_group); rc != 0)
       throw_error(context + ": posix_spawnattr_setpgroup", rc);
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -579,8 +592,13 @@ Child Command::spawn_with(const Stdio (&streams)[3]) const {
     if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), dir_->c_str()); rc != 0)
       throw_error(context + ": posix_spawn_file_actions_addchdir_np", rc);
   }
+  // After the streams are in place: what they were copied from goes too.
+  if (close_other_fds_) {
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1); rc != 0)
+      throw_error(context + ": posix_spawn_file_actions_addclosefrom_np", rc);
+  }
   SpawnAttr attr;
-  set_attributes(context, process_group_, attr);
+  set_attributes(context, process_group_, new_session_, attr);
 
   std::vector<std::string> argv_strings{program_};
   argv_strings.insert(argv_strings.end(), args_.begin(), args_.end());
@@ -595,7 +613,7 @@ Child Command::spawn_with(const Stdio (&streams)[3]) const {
     throw_error(context, rc);
 
   Child child(pid, std::move(connected.parent_ends[0]), std::move(connected.parent_ends[1]),
-              std::move(connected.parent_ends[2]), process_group_ == 0);
+              std::move(connected.parent_ends[2]), new_session_ || process_group_ == 0);
   if (on_spawn_) on_spawn_(child);
   return child;
 }

@@ -173,6 +173,13 @@ class Command {
   // Puts the child into process group `pgid`; 0 makes it the leader of a new group of its own
   // (as Rust's CommandExt::process_group), so that Child::kill_group reaches all it starts.
   Command& process_group(pid_t pgid);
+  // Starts the child as the leader of a new session (and so of a new process group), without a
+  // controlling terminal: it outlives the caller's session, terminal and process group.
+  // Overrides process_group().
+  Command& new_session();
+  // The child gets no descriptor of the caller's beyond its three standard streams, whether or not
+  // it was marked close-on-exec: a child that outlives its caller must not hold the caller's pipes.
+  Command& close_other_fds();
   // Bytes written to the child's standard input by output(); an empty string means end of input at once.
   Command& input(std::string bytes);
   // Called with the child right after it has started (by spawn() and output()), so that a
@@ -205,6 +212,8 @@ class Command {
   std::optional<std::string> dir_;
   Stdio stdin_ = Stdio::Inherit, stdout_ = Stdio::Inherit, stderr_ = Stdio::Inherit;
   std::optional<pid_t> process_group_;
+  bool new_session_ = false;
+  bool close_other_fds_ = false;
   std::string input_;
   std::function<void(const Child&)> on_spawn_;
 

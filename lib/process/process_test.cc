@@ -732,6 +732,14 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
   return !running(pid);
 }
 
+// The pid on the first line the child prints.
+pid_t pid_printed(Child& child) {
+  std::optional<Fd> out = child.take_stdout();
+  std::string line;
+  for (char c; line.find('\n') == std::string::npos && ::read(out->get(), &c, 1) == 1;) line += c;
+  return std::stoi(line);
+}
+
 TEST(ProcessGroup, KillGroupReachesWhatTheChildStarted) {
   Watchdog watchdog(60s);
   // The shell prints the grandchild's pid and waits for it; killing the shell alone would
@@ -739,16 +747,47 @@ TEST(ProcessGroup, KillGroupReachesWhatTheChildStarted) {
   Child child = shell("sleep 100 & echo $!; wait").process_group(0).stdout_mode(Stdio::Piped).spawn();
   EXPECT_EQ(::getpgid(child.id()), child.id()) << "the child leads a group of its own";
   EXPECT_NE(::getpgid(child.id()), ::getpgrp());
-  std::optional<Fd> out = child.take_stdout();
-  std::string line;
-  for (char c; line.find('\n') == std::string::npos && ::read(out->get(), &c, 1) == 1;) line += c;
-  const pid_t grandchild = std::stoi(line);
+  const pid_t grandchild = pid_printed(child);
   EXPECT_EQ(::getpgid(grandchild), child.id());
 
   child.kill_group(SIGTERM);
   EXPECT_EQ(child.wait().signal(), SIGTERM);
   EXPECT_TRUE(ends_within(grandchild, 10s)) << "grandchild " << grandchild << " still runs";
   EXPECT_FALSE(child.killer().kill_group()) << "reaped: nothing to signal";
+}
+
+TEST(ProcessGroup, ANewSessionLeadsItsOwnGroupAndOutlivesOurs) {
+  Watchdog watchdog(60s);
+  Child child = shell("sleep 100 & echo $!; wait").new_session().stdout_mode(Stdio::Piped).spawn();
+  EXPECT_EQ(::getsid(child.id()), child.id()) << "the child leads a session of its own";
+  EXPECT_NE(::getsid(child.id()), ::getsid(0));
+  EXPECT_EQ(::getpgid(child.id()), child.id());
+  const pid_t grandchild = pid_printed(child);
+  EXPECT_EQ(::getsid(grandchild), child.id());
+  child.kill_group(SIGTERM);
+  EXPECT_EQ(child.wait().signal(), SIGTERM);
+  EXPECT_TRUE(ends_within(grandchild, 10s)) << "grandchild " << grandchild << " still runs";
+}
+
+TEST_F(Streams, CloseOtherFdsLeavesTheChildItsStandardStreamsAlone) {
+  // A descriptor that would be inherited: not close-on-exec.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  const std::string probe = "for fd in 0 1 2 " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) +
+                            "; do if [ -e /proc/self/fd/$fd ]; then printf '%s ' $fd; fi; done";
+  EXPECT_EQ(shell(probe).output().stdout_bytes,
+            "0 1 2 " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) + " ")
+      << "without it the child inherits them";
+  Output closed = shell(probe).close_other_fds().stdin_mode(Stdio::Null).output();
+  EXPECT_EQ(closed.stdout_bytes, "0 1 2 ") << closed.stderr_bytes;
+  // The streams still reach their places, a file among them.
+  const fs::path file = dir_ / "out";
+  Child child = shell("echo to the file").close_other_fds().stdout_mode(Stdio::file(file, O_WRONLY | O_CREAT | O_TRUNC)).spawn();
+  EXPECT_TRUE(child.wait().success());
+  std::stringstream written;
+  written << std::ifstream(file).rdbuf();
+  EXPECT_EQ(written.str(), "to the file\n");
 }
 
 TEST(ProcessGroup, GroupKillNeedsAGroupOfItsOwn) {

@@ -23,8 +23,8 @@ Command pelk_command() {
       "The state root is $QEV_HOME, else $HOME/.qev. Markers (READY:<id>, SENT:<target>, ...) and\n"
       "reports go to standard error; standard output carries only what scripts and the agent host read.\n"
       "Exit status: 0 done; 1 failed, the reason on standard error; 2 wrong command line or bad id;\n"
-      "3 poll --timeout passed without a message; 128 + the signal's number for a poll ended by a\n"
-      "signal. pelk <command> --help tells more.";
+      "3 poll --timeout (or live directive --timeout) passed first; 128 + the signal's number for a\n"
+      "poll, a watch or a live run ended by a signal. pelk <command> --help tells more.";
   return pelk;
 }
 

@@ -22,6 +22,8 @@
 #include "outbox.h"
 #include "paths.h"
 #include "perch.h"
+#include "project.h"
+#include "psyche.h"
 #include "session.h"
 #include "status.h"
 #include "test_support.h"
@@ -324,6 +326,83 @@ TEST_F(CliTest, AnUnusableSessionFailsEveryCallerCommandCleanly) {
       EXPECT_EQ(snapshot(), before) << line;
     }
   }
+}
+
+// The commands of the Psyche's runner and the console refuse what they cannot do before anything
+// is started or sent.
+TEST_F(CliTest, LiveRunnerAndConsoleCommandsRefuseBeforeTheyStartAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::vector<std::string> err;
+  } cases[] = {
+      {{"live", "start", "--period", "0"}, 2, {"--period: expected a whole number of seconds from 1 to 86400, got '0'"}},
+      {{"live", "run", "me", "--period", "1.5"}, 2, {"--period: expected a whole number of seconds"}},
+      {{"live", "start", "me", "--turn-limit", "5"}, 2, {"--turn-limit: expected a whole number of seconds from 10"}},
+      {{"live", "directive", "me", "--timeout", "-1"}, 2, {"--timeout: expected a number of seconds"}},
+      {{"live", "status", "../x"}, 2, {"invalid self id '../x'"}},
+      {{"live", "start"}, 1, {kUnresolved, "pelk live start <self_id>"}},
+      {{"live", "start", "nobody"}, 1, {"NO_PERCH:nobody", "set it up first"}},
+      {{"live", "run", std::string(58, 's')}, 1, {"too long to have a Psyche perch"}},
+      {{"live", "status", "me"}, 1, {"me-psyche: no perch", "no Psyche runs for me; start one with: pelk live start me"}},
+      {{"live", "directive", "me"}, 1, {"NO_PERCH:me-psyche"}},
+  };
+  for (const Case& c : cases) {
+    const std::string line = joined(c.args);
+    fs::remove_all(root());
+    environment_.session_id.reset();
+    perch("me");
+    const auto before = snapshot();
+    Result result = pelk(c.args, "a directive");
+    EXPECT_EQ(result.exit, c.exit) << line << "\n" << result.err;
+    for (const std::string& text : c.err) {
+      EXPECT_NE(result.err.find(text), std::string::npos) << line << ": no '" << text << "' in\n" << result.err;
+    }
+    EXPECT_EQ(snapshot(), before) << line;
+  }
+}
+
+// The Self gets its picture back after a compaction, and a new session what earlier live
+// sessions kept about its project.
+TEST_F(CliTest, SessionResumeGivesBackTheSavedLiveContextAndTheProjectsContext) {
+  perch("me");
+  session("s", "me");
+  environment_.session_id.reset();
+  make_dirs(root() / "agents/me");
+  write_file_atomic(root() / "agents/me/live_context.md",
+                    "<live-context>\nTask: README section\nOpen: answer the reviewer\n</live-context>\n"
+                    "<project-context>\nBuild: ninja\n</project-context>\n");
+  const fs::path project = dir_ / "work/proj";
+  make_dirs(project / ".git");
+  make_dirs(project / "src");
+  const fs::path routed = live::project_context(StateRoot(root()), live::project_of(project).key);
+  make_dirs(routed.parent_path());
+  write_file_atomic(routed, "Build: cmake --preset default\n");
+
+  auto told = [&](const std::string& source) {
+    Result result = pelk({"session-resume"}, R"({"session_id":"s","source":")" + source + R"(","cwd":")" +
+                                                 (project / "src").string() + R"("})");
+    EXPECT_EQ(result.exit, 0) << result.err;
+    return nlohmann::json::parse(result.out)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  };
+  const std::string live = "<live-context>\nTask: README section\nOpen: answer the reviewer\n</live-context>\n";
+  const std::string kept = "<project-context>\nBuild: cmake --preset default\n</project-context>\n";
+  for (const char* source : {"compact", "resume"}) {
+    const std::string text = told(source);
+    EXPECT_NE(text.find(live), std::string::npos) << source << ": " << text;
+    EXPECT_EQ(text.find("<project-context>"), std::string::npos) << source << ": only the live slice";
+  }
+  const std::string startup = told("startup");
+  EXPECT_NE(startup.find(kept), std::string::npos) << startup;
+  EXPECT_NE(startup.find("this project (" + project.string() + ";"), std::string::npos) << startup;
+  EXPECT_EQ(startup.find("<live-context>"), std::string::npos);
+  EXPECT_EQ(told("clear").find("-context>"), std::string::npos);
+
+  // A save that is not well formed gives nothing back, nor does an empty routed context.
+  write_file_atomic(root() / "agents/me/live_context.md", "<live-context>\nnever closed\n");
+  write_file_atomic(routed, "(none)\n");
+  EXPECT_EQ(told("compact").find("<live-context>"), std::string::npos);
+  EXPECT_EQ(told("startup").find("<project-context>"), std::string::npos);
 }
 
 TEST_F(CliTest, PsycheDownloadPrintsTheSavedContextByteForByte) {

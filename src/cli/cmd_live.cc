@@ -1,26 +1,43 @@
-// The commands that act for the caller's own perch: reboot, and the Self's side of live mode
-// (commune, psyche-download, signoff), which talks to the Self's Psyche at "<self_id>-psyche".
+// The commands that act for the caller's own perch: reboot, and live mode: the Self's side
+// (commune, psyche-download, signoff), which talks to the Self's Psyche at "<self_id>-psyche",
+// and the Psyche's runner and the user's console (start, run, status, directive).
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app.h"
 #include "caller.h"
+#include "console.h"
 #include "error.h"
 #include "files.h"
+#include "host_command.h"
 #include "ids.h"
-#include "inbox.h"
 #include "message.h"
 #include "perch.h"
+#include "poll_format.h"
+#include "process.h"
+#include "prompt_template.h"
+#include "psyche.h"
+#include "runner.h"
+#include "runner_state.h"
 #include "session.h"
+#include "signal_fd.h"
 
 namespace pelk::cli {
 
 namespace {
-
-constexpr std::string_view kPsycheSuffix = "-psyche";
 
 // What a live command line names: the Self (unset: the caller's own perch) and, for signoff,
 // whether the Psyche keeps its context.
@@ -63,22 +80,14 @@ std::string self_or_caller(Context& context, const LiveLine& line, std::string_v
 
 // The Self's Psyche, which must have a perch to be talked to.
 Perch psyche_perch(Context& context, const std::string& self_id) {
-  if (self_id.size() + kPsycheSuffix.size() > kMaxIdLength) {
-    throw failure("self id '" + self_id + "' is too long to have a Psyche perch (\"<self_id>" +
-                  std::string(kPsycheSuffix) + "\" must fit in " + std::to_string(kMaxIdLength) + " characters)");
-  }
-  std::string id = self_id + std::string(kPsycheSuffix);
+  const std::string id = live::psyche_id(self_id);
   std::optional<Perch> perch = context.store().find(id);
   if (!perch) {
     context.marker("NO_PERCH:" + id);
-    throw failure("the Psyche of '" + self_id + "' is not running: there is no perch '" + id + "'");
+    throw failure("the Psyche of '" + self_id + "' is not running: there is no perch '" + id +
+                  "'; start it with: pelk live start " + self_id);
   }
   return *perch;
-}
-
-// A message from the Self to its Psyche; it wakes a Psyche that polls.
-void tell_psyche(const Perch& psyche, const std::string& self_id, std::string_view body) {
-  Inbox(psyche.paths).deliver(MessageHeader{self_id, utc_now_rfc3339()}, body, /*deferred=*/false);
 }
 
 // A live command: its words (all of them, after a "--" too) are read by read_words.
@@ -98,22 +107,30 @@ Command live_command(std::string_view name, std::string_view summary, bool takes
 void commune(Context& context, const LiveLine& line) {
   std::string self = self_or_caller(context, line, "pelk live commune <self_id>");
   Perch psyche = psyche_perch(context, self);
-  tell_psyche(psyche, self, "[COMMUNE]\n" + context.read_input());
+  live::deliver(psyche, self, "[COMMUNE]\n" + context.read_input());
   context.marker("COMMUNED:" + psyche.id);
+  if (!live::running_psyche(context.store(), self)) {
+    context.note("pelk: no Psyche runs for " + self + " now; the commune waits in " + psyche.id +
+                 " for the next one (pelk live start " + self + ")");
+  }
 }
 
 void signoff(Context& context, const LiveLine& line) {
   std::string self = self_or_caller(context, line, "pelk live signoff [true|false] <self_id>");
   Perch psyche = psyche_perch(context, self);
   std::string keep = line.keep_context ? "true" : "false";
-  tell_psyche(psyche, self, "[INIT_SIGNOFF] keep_context=" + keep + "\n");
+  live::deliver(psyche, self, "[INIT_SIGNOFF] keep_context=" + keep + "\n");
   context.marker("SIGNOFF_SENT:" + psyche.id);
+  if (!live::running_psyche(context.store(), self)) {
+    context.note("pelk: no Psyche runs for " + self + " now, so nothing ends; the next one gets the message (and " +
+                 (line.keep_context ? "saves" : "saves nothing") + "), then goes on");
+  }
 }
 
 void psyche_download(Context& context, const LiveLine& line) {
   const Store& store = context.store();
   std::string self = self_or_caller(context, line, "pelk live psyche-download <self_id>");
-  fs::path file = store.root().agent_dir(self) / "live_context.md";
+  fs::path file = live::saved_context(store.root(), self);
   std::optional<std::string> saved = read_file(file);
   if (!saved) {
     throw failure("no saved live context for '" + self + "': " + file.string() +
@@ -121,6 +138,345 @@ void psyche_download(Context& context, const LiveLine& line) {
   }
   context.out(*saved);
 }
+
+// ---- the Psyche's runner and the user's console ----
+
+// The Self a live command line names, or the caller's own perch; it must have a perch.
+std::string named_self(Context& context, const Line& line, std::string_view explicit_form) {
+  const std::optional<std::string> given = line.argument("self_id");
+  if (given) validate_id(*given, "self id");
+  const std::string self = given ? *given : caller_perch(context, explicit_form).id;
+  live::psyche_id(self);  // a self id too long for a Psyche is refused before anything else
+  return self;
+}
+
+// A whole number of seconds from `least` to `most`, the value of `option`.
+std::optional<long> seconds_option(const Line& line, std::string_view option, long least, long most) {
+  const std::optional<std::string> text = line.value(option);
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(text->c_str(), &end, 10);
+  if (text->empty() || *end != '\0' || errno != 0 || seconds < least || seconds > most) {
+    line.fail(std::string(option) + ": expected a whole number of seconds from " + std::to_string(least) + " to " +
+              std::to_string(most) + ", got '" + *text + "'");
+  }
+  return seconds;
+}
+
+constexpr long kDefaultPeriod = 300;
+
+// The program of this pelk; std::nullopt when the kernel does not say.
+std::optional<fs::path> own_program() {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return std::nullopt;
+  return fs::path(std::string(exe, static_cast<std::size_t>(n)));
+}
+
+// Beside an installed pelk (<prefix>/bin/pelk: <prefix>/share/...), else in the source tree it
+// was built from.
+fs::path template_path(const Line& line) {
+  if (std::optional<std::string> given = line.value("--template")) return fs::absolute(*given);
+  std::vector<fs::path> candidates;
+  if (std::optional<fs::path> program = own_program()) {
+    candidates.push_back(program->parent_path().parent_path() / live::kTemplateBelowShare);
+  }
+  candidates.push_back(fs::path(PELK_SOURCE_DIR) / live::kTemplateInSource);
+  return live::find_template(candidates);
+}
+
+std::vector<std::string> inherited_variables(const Environment& environment) {
+  std::vector<std::string> variables;
+  for (const char* const* entry = environment.inherited; entry && *entry; ++entry) variables.emplace_back(*entry);
+  return variables;
+}
+
+std::string runner_note(const std::string& self, std::optional<std::int64_t> pid) {
+  return "pelk: a Psyche runs for " + self + " already (runner pid " + (pid ? std::to_string(*pid) : "?") +
+         "); nothing was started";
+}
+
+// The runner's options, read before anything else so that a wrong line is always exit 2.
+struct RunnerOptions {
+  std::chrono::seconds period{kDefaultPeriod};
+  std::optional<std::chrono::seconds> turn_limit;
+};
+
+RunnerOptions runner_options(const Line& line) {
+  RunnerOptions options;
+  options.period = std::chrono::seconds(seconds_option(line, "--period", 1, 86400).value_or(kDefaultPeriod));
+  if (std::optional<long> limit = seconds_option(line, "--turn-limit", 10, 86400)) {
+    options.turn_limit = std::chrono::seconds(*limit);
+  }
+  return options;
+}
+
+void live_run(Context& context, const Line& line) {
+  const RunnerOptions options = runner_options(line);
+  const std::string self = named_self(context, line, "pelk live run <self_id>");
+  existing_perch(context, self, "live mode follows a perch: set it up first (pelk watch " + self +
+                                    " --setup under the Monitor tool, or pelk setup " + self + ")");
+  const std::string psyche = live::psyche_id(self);
+  posix::SignalFd signals({SIGINT, SIGTERM, SIGHUP});
+  ::signal(SIGPIPE, SIG_IGN);
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) throw failure(errno_text("cannot tell the working directory", errno));
+  live::RunnerSettings settings;
+  settings.self_id = self;
+  settings.period = options.period;
+  settings.template_path = template_path(line);
+  settings.host_program = context.environment().agent_host.value_or(std::string(live::kDefaultAgentHost));
+  settings.host_environment = live::host_environment(inherited_variables(context.environment()));
+  settings.working_dir = cwd;
+  if (options.turn_limit) settings.turn_limit = *options.turn_limit;
+  // Quietly: once `live start` has read the marker, nobody reads on.
+  settings.console = [&context](std::string_view text) { context.err("pelk live: " + std::string(text) + "\n"); };
+  settings.interrupt_fd = signals.fd();
+  settings.on_running = [&context](const std::string& id) { context.marker("LIVE:" + id); };
+  const live::RunnerOutcome outcome = live::run_psyche(context.store(), settings);
+  switch (outcome.end) {
+    case live::RunnerEnd::AlreadyRunning:
+      context.marker("LIVE:" + psyche);
+      context.note(runner_note(self, outcome.other_runner));
+      return;
+    case live::RunnerEnd::SignedOff:
+      context.note("pelk: the Psyche of " + self + " signed off; " + psyche + " is stopped");
+      return;
+    case live::RunnerEnd::Stopped:
+      context.note("pelk: " + psyche + " was stopped; the Psyche ends");
+      return;
+    case live::RunnerEnd::Removed:
+      context.note("pelk: " + psyche + " was removed; the Psyche ends");
+      return;
+    case live::RunnerEnd::TakenOver:
+      context.note("pelk: another poller took " + psyche + " over; the Psyche ends");
+      return;
+    case live::RunnerEnd::GaveUp:
+      throw failure("the Psyche of " + self + " ended: " + outcome.why);
+    case live::RunnerEnd::Interrupted: {
+      const int sig = signals.take();
+      throw Error(static_cast<Exit>(128 + sig), "the Psyche of " + self + " ends on " + posix::signal_name(sig) +
+                                                    "; " + psyche + " is stopped, its messages kept");
+    }
+  }
+}
+
+// `live run` detached: in a session and process group of its own, so that it outlives the
+// caller's shell. What the runner prints is passed on until the Psyche runs.
+void live_start(Context& context, const Line& line) {
+  runner_options(line);
+  const std::string self = named_self(context, line, "pelk live start <self_id>");
+  existing_perch(context, self, "live mode follows a perch: set it up first (pelk watch " + self +
+                                    " --setup under the Monitor tool, or pelk setup " + self + ")");
+  const std::string psyche = live::psyche_id(self);
+  if (std::optional<std::int64_t> runner = live::running_psyche(context.store(), self)) {
+    context.marker("LIVE:" + psyche);
+    context.note(runner_note(self, runner));
+    return;
+  }
+  const std::optional<fs::path> program = own_program();
+  if (!program) throw failure(errno_text("cannot find pelk's own program to start the runner", errno));
+  process::Command run(program->string());
+  run.args({"live", "run", self});
+  for (const char* option : {"--period", "--template", "--turn-limit"}) {
+    if (std::optional<std::string> value = line.value(option)) {
+      run.args({option, option == std::string_view("--template") ? fs::absolute(*value).string() : *value});
+    }
+  }
+  // Nothing of the caller's is kept open: the Bash tool that ran the start must see its end.
+  run.new_session().close_other_fds();
+  run.stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Null).stderr_mode(process::Stdio::Piped);
+  process::Child runner = [&] {
+    try {
+      return run.spawn();
+    } catch (const process::SpawnError& e) {
+      throw failure(std::string("cannot start the Psyche's runner: ") + e.what());
+    }
+  }();
+  posix::UniqueFd out = std::move(*runner.take_stderr());
+  const std::string marker = "LIVE:" + psyche;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out.get(), POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      runner.kill_group(SIGTERM);
+      throw failure("the Psyche of " + self + " did not start within 60 s; it was ended (see its log, " +
+                    live::live_files(psyche_perch(context, self).paths).log().string() + ")");
+    }
+    const ssize_t got = ::read(out.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(chunk, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const std::string text = pending.substr(0, end);
+      context.err(text + "\n");
+      if (text == marker) {
+        context.note("pelk: the Psyche of " + self + " runs (runner pid " + std::to_string(runner.id()) +
+                     ", detached); pelk live status " + self + " tells how it does");
+        return;
+      }
+    }
+  }
+  if (!pending.empty()) context.err(pending + "\n");
+  const process::ExitStatus status = runner.wait();
+  throw Error(status.code() > 0 ? static_cast<Exit>(status.code()) : Exit::Failure,
+              "the Psyche of " + self + " did not start (its runner ended with " + status.describe() + ")");
+}
+
+std::string seconds_from_now(live::WallTime when) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(when - live::wall_now()).count();
+  return std::to_string(left > 0 ? left : 0);
+}
+
+void live_status(Context& context, const Line& line) {
+  const std::string self = named_self(context, line, "pelk live status <self_id>");
+  const std::string psyche = live::psyche_id(self);
+  const Store& store = context.store();
+  const std::optional<Perch> perch = store.find(psyche);
+  const std::optional<std::int64_t> runner = live::running_psyche(store, self);
+  std::optional<live::RunnerState> state;
+  std::string unreadable;
+  if (perch) {
+    try {
+      if (std::optional<std::string> text = read_file(live::live_files(perch->paths).state())) {
+        state = live::parse_state(*text);
+      }
+    } catch (const Error& e) {
+      unreadable = e.what();
+    }
+  }
+  if (line.flag("--json")) {
+    nlohmann::ordered_json j = {{"self_id", self}, {"psyche_id", psyche}, {"running", runner.has_value()},
+                                {"runner_pid", runner ? nlohmann::ordered_json(*runner) : nullptr}};
+    if (state) {
+      nlohmann::ordered_json pulses = nlohmann::ordered_json::array();
+      for (const live::ScheduledPulse& pulse : state->pulses.scheduled) {
+        pulses.push_back({{"due_in_seconds", std::stol(seconds_from_now(pulse.due))}, {"note", pulse.note}});
+      }
+      j["host_command"] = state->host_command;
+      j["host_pid"] = runner && state->host_pid ? nlohmann::ordered_json(*state->host_pid) : nullptr;
+      j["period_seconds"] = state->period_seconds;
+      j["project"] = {{"key", state->project_key}, {"dir", state->project_dir}};
+      j["started"] = state->started;
+      j["turns"] = state->turns;
+      j["last_turn"] = state->last_turn ? nlohmann::ordered_json(*state->last_turn) : nullptr;
+      j["in_turn"] = runner && state->turn
+                         ? nlohmann::ordered_json{{"from", state->turn->from}, {"message_id", state->turn->message_id},
+                                                  {"since", state->turn->since}}
+                         : nullptr;
+      j["next_pulse_in_seconds"] = runner ? nlohmann::ordered_json(std::stol(seconds_from_now(state->pulses.next_periodic)))
+                                          : nullptr;
+      j["scheduled_pulses"] = pulses;
+      j["last_save"] = state->last_save ? nlohmann::ordered_json{{"time", state->last_save->time},
+                                                                 {"bytes", state->last_save->bytes}}
+                                        : nullptr;
+      j["cost_usd"] = state->cost_usd;
+      j["ended"] = !runner && state->ended ? nlohmann::ordered_json(*state->ended) : nullptr;
+    }
+    if (!unreadable.empty()) j["state_error"] = unreadable;
+    if (perch) j["log"] = live::live_files(perch->paths).log().string();
+    context.out(j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
+  } else if (!state || !perch) {
+    context.note(psyche + ": " + (perch ? "no runner state" : "no perch") + (unreadable.empty() ? "" : " (" + unreadable + ")") +
+                 (runner ? "; a runner holds it (pid " + std::to_string(*runner) + ")" : ""));
+  } else {
+    std::string report = psyche + ": " +
+                         (runner ? "running (runner pid " + std::to_string(*runner) + ")"
+                                 : "not running" + (state->ended ? " (its last runner ended: " + *state->ended + ")" : std::string())) +
+                         "\n";
+    if (runner && state->host_pid) report += "  host pid " + std::to_string(*state->host_pid) + ": " + state->host_command + "\n";
+    if (!runner || !state->host_pid) report += "  host: " + state->host_command + "\n";
+    report += "  period " + std::to_string(state->period_seconds) + " s";
+    if (runner) report += ", next pulse in " + seconds_from_now(state->pulses.next_periodic) + " s";
+    report += "; project " + state->project_key + " (" + state->project_dir + ")\n";
+    report += "  turns handled: " + std::to_string(state->turns) +
+              (state->last_turn ? ", the last at " + *state->last_turn : std::string()) + "\n";
+    if (runner && state->turn) {
+      report += "  in a turn since " + state->turn->since + " for a message from " + state->turn->from + "\n";
+    }
+    report += "  scheduled pulses outstanding: " + std::to_string(state->pulses.scheduled.size()) + "\n";
+    for (const live::ScheduledPulse& pulse : state->pulses.scheduled) {
+      report += "    due in " + seconds_from_now(pulse.due) + " s: " + pulse.note + "\n";
+    }
+    report += "  last save: " +
+              (state->last_save ? state->last_save->time + ", " + std::to_string(state->last_save->bytes) + " bytes"
+                                : std::string("none seen")) +
+              "\n";
+    char cost[64];
+    std::snprintf(cost, sizeof cost, "%.6f", state->cost_usd);
+    report += "  cost so far (as the agent host reported it): $" + std::string(cost) + "\n";
+    report += "  log: " + live::live_files(perch->paths).log().string() + "\n";
+    context.err(report);
+  }
+  if (!runner) throw failure("no Psyche runs for " + self + "; start one with: pelk live start " + self);
+}
+
+void live_directive(Context& context, const Line& line) {
+  const std::string self = named_self(context, line, "pelk live directive <self_id>");
+  std::optional<double> timeout;
+  if (std::optional<std::string> text = line.value("--timeout")) {
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text->c_str(), &end);
+    if (text->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
+      line.fail("--timeout: expected a number of seconds from 0 to 1e9, got '" + *text + "'");
+    }
+    timeout = seconds;
+  }
+  const Perch psyche = psyche_perch(context, self);
+  if (!live::running_psyche(context.store(), self)) {
+    throw failure("no Psyche runs for " + self + " (" + psyche.id + " has no runner); nothing was sent. Start one with: pelk live start " +
+                  self);
+  }
+  const std::string text = context.read_input();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) throw failure("the directive is empty; nothing was sent");
+  posix::SignalFd signals({SIGINT, SIGTERM, SIGHUP});
+  const std::string name = live::deliver(psyche, psyche.id, std::string(live::kDirectiveMarker) + " " + text);
+  const std::string id(message_id(name));
+  context.note("pelk: directive " + id + " sent to " + psyche.id + "; waiting for its [REPLY]");
+  std::optional<std::chrono::milliseconds> wait;
+  if (timeout) wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*timeout * 1000.0)));
+  const live::AwaitedAnswer answer = live::await_answer(context.store(), self, id, wait, signals.fd());
+  switch (answer.end) {
+    case live::AnswerWait::Answered:
+      if (!answer.answer.reply) throw failure("the Psyche handled the directive without a reply: " + answer.answer.note);
+      context.out(*answer.answer.reply + (answer.answer.reply->ends_with('\n') ? "" : "\n"));
+      return;
+    case live::AnswerWait::TimedOut:
+      throw Error(Exit::TimedOut, "no reply within " + *line.value("--timeout") +
+                                      " s; the directive stays with the Psyche, which still handles it (exit 3)");
+    case live::AnswerWait::PsycheEnded:
+      throw failure("the Psyche of " + self + " ended before it answered the directive");
+    case live::AnswerWait::Interrupted: {
+      const int sig = signals.take();
+      throw Error(static_cast<Exit>(128 + sig), "stopped waiting on " + posix::signal_name(sig) +
+                                                    "; the directive stays with the Psyche");
+    }
+  }
+}
+
+const std::vector<Option> kRunnerOptions = {
+    {.name = "--period", .value_name = "SECONDS", .help = "Seconds between two pulses (default: 300)"},
+    {.name = "--template", .value_name = "FILE",
+     .help = "The Psyche's prompt template (default: share/pelk/plugin/qev/prompts/psyche.md beside pelk)"},
+    {.name = "--turn-limit", .value_name = "SECONDS",
+     .help = "End and restart an agent host that gives no result for this long (default: 600)"}};
+
+constexpr const char* kRunnerFooter =
+    "The Psyche is a session of the agent host (PELK_AGENT_HOST, default: claude on the PATH) in its stream-json\n"
+    "mode, with the template filled in as its system prompt, the state root as its working directory and only\n"
+    "the tools Read, Write and Edit; it may write agents/<self_id>/live_context.md alone. The runner is the one\n"
+    "poller of <self_id>-psyche: it hands each message to the Psyche as one turn and delivers what the Psyche's\n"
+    "answer marks ([REPLY] to the sender, [NOTIFY] and [COMMUNE] to the Self); it sends a [PULSE] every period\n"
+    "and the pulses the Self schedules ([SCHEDULE_PULSE] in=<seconds> note=<text>); it routes the project context\n"
+    "of each save to projects/<project>/context.md; it restarts a host that ends (at most 3 times in 10 minutes)\n"
+    "and ends after the Self's [INIT_SIGNOFF]. Its log and state are in the perch's live/ folder.";
 
 void reboot(Context& context, const Line& line) {
   const std::optional<std::string> id = line.argument("id");
@@ -149,11 +505,47 @@ void add_live_commands(std::vector<Command>& commands) {
                       .run = reboot});
   commands.push_back(
       {.name = "live",
-       .summary = "The Self's side of live mode: talk to its Psyche (<self_id>-psyche)",
+       .summary = "Live mode: a Self's Psyche (<self_id>-psyche), started, talked to and signed off",
        .subcommands = {live_command("commune", "Send standard input to your Psyche", false, commune),
                        live_command("psyche-download", "Print the context your Psyche saved", false, psyche_download),
                        live_command("signoff", "Ask your Psyche to save its context (unless false) and end", true,
-                                    signoff)}});
+                                    signoff),
+                       {.name = "start",
+                        .summary = "Start the Self's Psyche, detached; LIVE:<self_id>-psyche once it runs",
+                        .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
+                        .options = kRunnerOptions,
+                        .footer = std::string(kRunnerFooter) +
+                                  "\n`start` runs `live run` in a session of its own and returns once the Psyche runs; a Psyche\n"
+                                  "that runs already is not started twice (the same marker, exit 0).\n"
+                                  "Exit status: 0 the Psyche runs; 1 it could not start (the reason: a missing Self or agent host,\n"
+                                  "a template that cannot be used); 2 wrong command line.",
+                        .run = live_start},
+                       {.name = "run",
+                        .summary = "Run the Self's Psyche in the foreground, printing its log",
+                        .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
+                        .options = kRunnerOptions,
+                        .footer = std::string(kRunnerFooter) +
+                                  "\nExit status: 0 after a sign-off, or when the perch was stopped or removed; 1 it could not\n"
+                                  "start, or its agent host kept ending; 2 wrong command line; 128+signal for SIGINT, SIGTERM, SIGHUP.",
+                        .run = live_run},
+                       {.name = "status",
+                        .summary = "Tell whether the Self's Psyche runs, and how it does",
+                        .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
+                        .options = {{.name = "--json", .help = "One JSON object on standard output instead"}},
+                        .footer = "Shows the runner's pid, the host's command, the period, the turns handled and the last one's\n"
+                                  "time, the scheduled pulses outstanding, the last save and the cost the host reported.\n"
+                                  "Exit status: 0 a Psyche runs; 1 none runs; 2 wrong command line.",
+                        .run = live_status},
+                       {.name = "directive",
+                        .summary = "Send standard input to the Self's Psyche as the user's [USER-DIRECTIVE] and print its [REPLY]",
+                        .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
+                        .options = {{.name = "--timeout", .value_name = "SECONDS",
+                                     .help = "Give up waiting for the reply after SECONDS (exit 3)"}},
+                        .footer = "The directive goes from the Psyche's own perch, which marks it the user's; the reply is\n"
+                                  "printed on standard output. Without --timeout it waits as long as the Psyche runs.\n"
+                                  "Exit status: 0 replied; 1 no Psyche runs, or it ended or answered without a reply; 2 wrong\n"
+                                  "command line; 3 --timeout passed.",
+                        .run = live_directive}}});
 }
 
 }  // namespace pelk::cli

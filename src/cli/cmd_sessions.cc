@@ -15,7 +15,10 @@
 #include "host.h"
 #include "hook_payload.h"
 #include "ids.h"
+#include "envelope.h"
 #include "pending.h"
+#include "project.h"
+#include "psyche.h"
 #include "poller_lock.h"
 #include "perch.h"
 #include "session.h"
@@ -80,6 +83,50 @@ std::string how_to_take_part(const std::optional<std::string>& own, std::optiona
   return text +
          " Send with `echo <text> | pelk send <target>`, answer the sender of a message with `echo <text> | pelk "
          "reply <sender>`; both act for your perch, found through PELK_SESSION_ID.";
+}
+
+// A saved context goes into the hook's answer, at most this long.
+constexpr std::size_t kMaxContextTold = 8000;
+
+std::string envelope_told(live::EnvelopeKind kind, std::string body, const fs::path& whole) {
+  if (body.size() > kMaxContextTold) {
+    std::size_t end = kMaxContextTold;
+    while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+    body.resize(end);
+    body += "\n(cut here; the whole is in " + whole.string() + ")\n";
+  }
+  return "\n" + live::wrap_envelope(kind, body);
+}
+
+// After a compaction or a resume: the live context the session's Psyche saved last, so that the
+// agent gets its picture back without asking.
+std::string live_context_told(const Store& store, const std::string& own) {
+  const fs::path saved = live::saved_context(store.root(), own);
+  std::optional<std::string> text;
+  try {
+    text = read_file(saved);
+  } catch (const Error&) {
+    return "";  // a hook gives what it can
+  }
+  if (!text) return "";
+  live::EnvelopeRead live = live::read_envelope(*text, live::EnvelopeKind::Live);
+  if (!live.body || live::empty_envelope_body(*live.body)) return "";
+  return " Your Psyche's last saved picture of your live session (" + saved.string() + "):" +
+         envelope_told(live::EnvelopeKind::Live, std::move(*live.body), saved);
+}
+
+// At a session's start: what earlier live sessions kept about the project it works in.
+std::string project_context_told(const Store& store, const std::string& cwd) {
+  try {
+    const live::Project project = live::project_of(cwd);
+    const fs::path routed = live::project_context(store.root(), project.key);
+    std::optional<std::string> body = read_file(routed);
+    if (!body || live::empty_envelope_body(*body)) return "";
+    return " What earlier live sessions kept about this project (" + project.dir.string() + "; pelk keeps it in " +
+           routed.string() + "):" + envelope_told(live::EnvelopeKind::Project, std::move(*body), routed);
+  } catch (const Error&) {
+    return "";
+  }
 }
 
 void session_resume(Context& context) {
@@ -148,6 +195,8 @@ void session_resume(Context& context) {
     }
   }
   std::string told = how_to_take_part(own, watcher, waiting);
+  if (own && (payload.source == "resume" || payload.source == "compact")) told += live_context_told(store, *own);
+  if (payload.source == "startup" && payload.cwd) told += project_context_told(store, *payload.cwd);
   if (!perches.empty()) {
     told += " pelk perches on this machine: " + perches +
             ". To serve one that no live session holds, start your watch on it (`pelk watch <id> --setup`).";
@@ -190,7 +239,17 @@ void cleanup_session(Context& context) {
     return;
   }
 
-  for (const Perch& perch : retire_session(store, *session)) context.marker("STOPPED:" + perch.id);
+  for (const Perch& perch : retire_session(store, *session)) {
+    context.marker("STOPPED:" + perch.id);
+    // A Psyche follows its Self's session: it saves and ends with it.
+    try {
+      if (perch.id.size() + live::kPsycheSuffix.size() > kMaxIdLength || !live::running_psyche(store, perch.id)) continue;
+      live::deliver(*store.find(live::psyche_id(perch.id)), perch.id, "[INIT_SIGNOFF] keep_context=true\n");
+      context.marker("SIGNOFF_SENT:" + live::psyche_id(perch.id));
+    } catch (const Error& e) {
+      context.note("pelk cleanup-session: the Psyche of " + perch.id + " was not signed off: " + e.what());
+    }
+  }
 }
 
 // The parent perch of the sub-agent's worker: PELK_PARENT_ID, else the perch of the payload's

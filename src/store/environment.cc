@@ -1,5 +1,7 @@
 #include "environment.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace pelk {
@@ -20,7 +22,9 @@ Environment Environment::of_process() {
           .session_id = variable(kSessionVariable),
           .parent_id = variable(kParentVariable),
           .host_pid = variable(kHostPidVariable),
-          .env_file = variable(kEnvFileVariable)};
+          .env_file = variable(kEnvFileVariable),
+          .agent_host = variable(kAgentHostVariable),
+          .inherited = environ};
 }
 
 }  // namespace pelk

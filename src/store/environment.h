@@ -15,6 +15,10 @@ struct Environment {
   std::optional<std::string> parent_id;   // PELK_PARENT_ID: a sub-agent hook's parent perch
   std::optional<std::string> host_pid;    // CLAUDE_PID: the agent host that runs the caller
   std::optional<std::string> env_file;    // CLAUDE_ENV_FILE: the host's file of session exports
+  std::optional<std::string> agent_host;  // PELK_AGENT_HOST: the agent host that runs a Psyche
+  // Every variable as KEY=VALUE, null-terminated, for a child that inherits them (a Psyche's
+  // agent host): the process's own environ; null in an environment made of values.
+  const char* const* inherited = nullptr;
 
   // The environment of this process.
   static Environment of_process();
@@ -24,5 +28,6 @@ inline constexpr const char* kSessionVariable = "PELK_SESSION_ID";
 inline constexpr const char* kParentVariable = "PELK_PARENT_ID";
 inline constexpr const char* kHostPidVariable = "CLAUDE_PID";
 inline constexpr const char* kEnvFileVariable = "CLAUDE_ENV_FILE";
+inline constexpr const char* kAgentHostVariable = "PELK_AGENT_HOST";
 
 }  // namespace pelk

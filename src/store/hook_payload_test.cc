@@ -12,6 +12,7 @@ TEST(HookPayload, TakesTheIdsAndIgnoresTheRest) {
       R"({"session_id":"phase25-test-session","cwd":".","hook_event_name":"SubagentStart","agent_id":"claude-agent","extra":{"a":[1]}})");
   EXPECT_EQ(p.session_id, "phase25-test-session");
   EXPECT_EQ(p.agent_id, "claude-agent");
+  EXPECT_EQ(p.cwd, ".");
 
   for (const char* empty : {"", "  \n", "{}", R"({"session_id":null})", R"({"agent_id":""})"}) {
     HookPayload none = parse_hook_payload(empty);
@@ -26,6 +27,9 @@ TEST(HookPayload, TheAgentIdIsFreeTextAndTheEventFieldsAreRead) {
   EXPECT_EQ(p.agent_id, "../../etc/x y\xc3\xa9\n");
   EXPECT_EQ(p.source, "clear");
   EXPECT_EQ(p.reason, "prompt_input_exit");
+  // A working directory may be longer than a text field, never longer than a path.
+  const std::string deep = "/" + std::string(kMaxPayloadPath - 1, 'd');
+  EXPECT_EQ(parse_hook_payload(R"({"cwd":")" + deep + R"("})").cwd, deep);
 }
 
 TEST(HookPayload, MalformedOrHostilePayloadsAreRefused) {
@@ -43,6 +47,8 @@ TEST(HookPayload, MalformedOrHostilePayloadsAreRefused) {
       R"({"source":7})",
       R"({"agent_id":")" + std::string(kMaxPayloadText + 1, 'a') + R"("})",
       R"({"session_id":")" + std::string(300, 'a') + R"("})",
+      R"({"cwd":")" + std::string(kMaxPayloadPath + 1, 'd') + R"("})",
+      R"({"cwd":["/x"]})",
       "{\"session_id\":\"caf\xff\"}",
   };
   for (const std::string& text : cases) {

@@ -8,19 +8,23 @@
 //          "vars": {"<name>": "<regular expression with one group>"}}
 // CONVERSATION: {"match": "<text of its first user message>", "turns": [TURN...],
 //                "on": [{"event": "<regular expression>", "turns": [TURN...]}
-//                       | {"result": "<regular expression>", "turns": [TURN...]}...]}
+//                       | {"result": "<regular expression>", "turns": [TURN...]}
+//                       | {"user": "<regular expression>", "turns": [TURN...]}...]}
 // TURN: {"bash": "<command>"} | {"bash": "<command>", "background": true}
 //     | {"agent": "<prompt>", "description": "<short>"}
 //     | {"monitor": "<command>", "description": "<short>", "timeout_ms": N}
 //     | {"task_stop": "<task id>"}
+//     | {"read": "<path>"} | {"write": "<path>", "content": "<text>"}
+//     | {"edit": "<path>", "old": "<text>", "new": "<text>"}
 //     | {"text": "<reply>"}
 //   Any turn may add "sleep_ms": N (answer N ms late: the agent stays busy meanwhile) and a
 //   monitor or background bash turn "as": "<name>" (the host's id of its task becomes {{name}}).
 //
 // A conversation plays its "turns" one request at a time: a tool call, then, once its result
-// comes back, the next turn. Past the end, and for a conversation no entry matches (the host's
-// own side requests), a short text. An event is one task notification of the host; its text is
-// its summary line and its event lines, entities decoded:
+// comes back, the next turn; every session whose first message an entry matches plays it afresh.
+// Past the end, and for a conversation no entry matches (the host's own side requests), a short
+// text. An event is one task notification of the host; its text is its summary line and its
+// event lines, entities decoded:
 //   Monitor event: "<description>"
 //   <line>
 // When a request brings events, each event that an "on" expression matches (the first that
@@ -32,6 +36,9 @@
 // script without "on" answers every request with its next turn. What the user wrote while the
 // agent was at work, which the host shows after the next tool result, is user text too: the
 // agent's next turn waits, as a run does, until the sequence under way has answered its closing text.
+// A "user" reaction is matched against the user text a later request brings (a new turn of a
+// session that is fed messages, as a Psyche is; the first message starts "turns"): the first
+// reaction that matches starts its run at once.
 // A "result" reaction answers the result of one of the conversation's own tool calls (the first
 // whose expression matches its text): its turns, which should be tool calls, play at once with its
 // named groups as variables, and then what that call belonged to goes on where it was (an agent
@@ -158,6 +165,13 @@ function toolFor(turn) {
             input: {description: turn.description || 'watch', timeout_ms: turn.timeout_ms ?? 300000, command: turn.monitor}};
   }
   if (turn.task_stop !== undefined) return {type: 'tool_use', id, name: 'TaskStop', input: {task_id: turn.task_stop}};
+  if (turn.read !== undefined) return {type: 'tool_use', id, name: 'Read', input: {file_path: turn.read}};
+  if (turn.write !== undefined) {
+    return {type: 'tool_use', id, name: 'Write', input: {file_path: turn.write, content: turn.content ?? ''}};
+  }
+  if (turn.edit !== undefined) {
+    return {type: 'tool_use', id, name: 'Edit', input: {file_path: turn.edit, old_string: turn.old, new_string: turn.new}};
+  }
   throw new Error(`unknown turn ${JSON.stringify(turn)}`);
 }
 
@@ -169,16 +183,18 @@ function taskIdIn(result) {
 
 // Where a conversation is: its turns' next index, the runs of reactions waiting, and which
 // step each of its tool calls still out there belongs to.
-function stateOf(conversation) {
-  let state = states.get(conversation.match);
+function stateOf(conversation, first) {
+  // Each session the entry matches plays it from its start: two openings are two sessions.
+  const key = JSON.stringify([conversation.match, first]);
+  let state = states.get(key);
   if (!state) {
     state = {next: 0, queue: [], runs: 0, pending: new Map(), named: {}, interrupted: []};
-    states.set(conversation.match, state);
+    states.set(key, state);
   }
   return state;
 }
 
-// The run that the first reaction of `kind` ("event" or "result") whose expression matches `text` starts.
+// The run that the first reaction of `kind` ("event", "result" or "user") whose expression matches `text` starts.
 function reactionTo(conversation, kind, text) {
   const reactions = conversation.on || [];
   for (let index = 0; index < reactions.length; ++index) {
@@ -190,8 +206,8 @@ function reactionTo(conversation, kind, text) {
 }
 
 // The blocks that answer one request of a conversation, and what each of them played.
-function play(conversation, shown) {
-  const state = stateOf(conversation);
+function play(conversation, first, shown, opening) {
+  const state = stateOf(conversation, first);
   let position = null;
   for (const item of shown) {
     if (item.kind === 'result' && state.pending.has(item.tool_use_id)) {
@@ -206,13 +222,21 @@ function play(conversation, shown) {
       }
     }
   }
+  let answer = null;
   for (const item of shown) {
     const run = item.kind === 'event' && reactionTo(conversation, 'event', item.text);
     if (run) state.queue.push({...run, run: ++state.runs});
     if (item.mid_turn && position) state.queue.push({sequence: 'turns', turns: conversation.turns, vars: {}});
+    if (item.kind === 'user' && !answer && !opening) {
+      const reply = reactionTo(conversation, 'user', item.text);
+      if (reply) answer = {...reply, run: ++state.runs};
+    }
   }
   const userText = shown.some((item) => item.kind === 'user');
-  if (!position) position = state.queue.length && !userText ? state.queue.shift() : {sequence: 'turns', turns: conversation.turns, vars: {}};
+  if (!position) {
+    position = answer || (state.queue.length && !userText ? state.queue.shift()
+                                                          : {sequence: 'turns', turns: conversation.turns, vars: {}});
+  }
   const blocks = [];
   const steps = [];
   let sleep = 0;
@@ -274,7 +298,7 @@ function answer(body) {
   let played = {blocks: [{type: 'text', text: 'ok'}], steps: [], sleep: 0};
   if (conversation) {
     try {
-      played = play(conversation, shown);
+      played = play(conversation, first, shown, !messages.some((message) => message.role === 'assistant'));
     } catch (e) {
       played = {blocks: [{type: 'text', text: `stand-in script error: ${e.message}`}], steps: [], sleep: 0};
     }

@@ -31,6 +31,10 @@ diff -r "$source/plugin/qev" "$prefix/share/pelk/plugin/qev" >/dev/null || fail 
 [[ -x $prefix/bin/pelk ]] || fail "bin/pelk is not executable"
 expect_eq "installed pelk --version" "pelk $version" "$("$prefix/bin/pelk" --version 2>&1)"
 smoke_test "$prefix/bin/pelk"
+# live start fills the template installed beside it (and fails here only for want of a host).
+out=$(run_pelk env PELK_AGENT_HOST=/bin/false "$prefix/bin/pelk" live start owl 2>&1)
+[[ $out == *"template $prefix/share/pelk/plugin/qev/prompts/psyche.md,"* && $out == *"ended at once"* ]] ||
+  fail "the installed pelk did not fill the template installed beside it: $out"
 
 # The test tools only on request.
 cmake --install "$build" --prefix "$scratch/tests" --component tests >/dev/null 2>&1 || fail "cmake --install --component tests"

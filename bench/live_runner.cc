@@ -1,0 +1,146 @@
+// The cost of live mode's runner itself, the model left out: `pelk live run` with the stand-in
+// host (tests/stand_in_host) as its agent host, which answers every turn at once with a [REPLY].
+// Messages go to the Psyche's perch one at a time, each sent once the reply to the one before has
+// arrived. For every turn the runner logs the time from the hand-out (the claim in its inbox) to
+// the user turn written to the host, and from the host's result event to the last delivery; the
+// figures are their p50 and p99 over the turns, and the runner's peak memory (VmHWM) after them.
+//
+//   live_runner [--json] [messages] [pelk] [stand-in host]   (defaults: 200, those built beside it)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "process.h"
+#include "scratch_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::size_t files_in(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(200us);
+  }
+  return done();
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Figures {
+  std::vector<double> handout_ms, delivery_ms;
+  long peak_rss_kib = -1;
+};
+
+Figures measure(int messages, const std::string& pelk, const std::string& host) {
+  pelk::testing::ScratchHome home("pelk_live_bench", pelk);
+  const fs::path script = home.beside("script.json");
+  std::ofstream(script) << R"({"turns": [{"match": "__REPLY_TO__:writer", "reply": "[REPLY]\nok\n[/REPLY]"}]})";
+  for (const char* id : {"bench", "writer"}) {
+    process::Output out = home.run({"setup", id});
+    if (!out.status.success()) throw std::runtime_error("pelk setup " + std::string(id) + ": " + out.stderr_bytes);
+  }
+  const fs::path output = home.beside("runner.err");
+  process::Child runner = home.pelk({"live", "run", "bench", "--period", "3600"})
+                              .env("PELK_AGENT_HOST", host)
+                              .env("STAND_IN_HOST_SCRIPT", script.string())
+                              .env_remove("STAND_IN_HOST_LOG")
+                              .stdin_mode(process::Stdio::Null)
+                              .stdout_mode(process::Stdio::Null)
+                              .stderr_mode(process::Stdio::file(output.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600))
+                              .spawn();
+  auto stop = [&] {
+    home.run({"stop", "bench-psyche"});
+    if (!within(10s, [&] { return runner.try_wait().has_value(); })) {
+      runner.kill();
+      runner.wait();
+    }
+  };
+  if (!within(30s, [&] { return read_all(output).find("LIVE:bench-psyche") != std::string::npos; })) {
+    stop();
+    throw std::runtime_error("the runner did not start: " + read_all(output));
+  }
+  const fs::path replies = home.perch("writer") / "inbox";
+  for (int i = 0; i < messages; ++i) {
+    process::Output sent = home.run({"send", "bench-psyche", "writer"}, "message " + std::to_string(i) + "\n");
+    if (!sent.status.success() ||
+        !within(30s, [&] { return files_in(replies) == static_cast<std::size_t>(i + 1); })) {
+      stop();
+      throw std::runtime_error("no reply to message " + std::to_string(i) + ": " + sent.stderr_bytes);
+    }
+  }
+  Figures figures;
+  figures.peak_rss_kib = bench::peak_rss_kib(runner.id());
+  stop();
+  const std::regex turn(R"(from writer .*\(hand-out ([0-9.]+) ms, deliveries ([0-9.]+) ms)");
+  std::istringstream log(read_all(home.perch("bench-psyche") / "live" / "log"));
+  for (std::string line; std::getline(log, line);) {
+    std::smatch found;
+    if (!std::regex_search(line, found, turn)) continue;
+    figures.handout_ms.push_back(std::stod(found[1]));
+    figures.delivery_ms.push_back(std::stod(found[2]));
+  }
+  if (figures.handout_ms.size() != static_cast<std::size_t>(messages)) {
+    throw std::runtime_error("the runner logged " + std::to_string(figures.handout_ms.size()) + " turns of " +
+                             std::to_string(messages));
+  }
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1;
+  const bool json = argc > 1 && std::string(argv[1]) == "--json";
+  if (json) ++first;
+  const int messages = argc > first ? std::atoi(argv[first]) : 200;
+  const std::string pelk = argc > first + 1 ? argv[first + 1] : PELK_LOCATION;
+  const std::string host = argc > first + 2 ? argv[first + 2] : STAND_IN_HOST;
+  if (messages < 1) {
+    std::fprintf(stderr, "usage: live_runner [--json] [messages] [pelk] [stand-in host]\n");
+    return 2;
+  }
+  try {
+    const Figures f = measure(messages, pelk, host);
+    const double h50 = bench::quantile(f.handout_ms, 0.5), h99 = bench::quantile(f.handout_ms, 0.99);
+    const double d50 = bench::quantile(f.delivery_ms, 0.5), d99 = bench::quantile(f.delivery_ms, 0.99);
+    if (json) {
+      std::printf("{\"turns\": %d, \"handout_p50_ms\": %.4f, \"handout_p99_ms\": %.4f, \"delivery_p50_ms\": %.4f, "
+                  "\"delivery_p99_ms\": %.4f, \"runner_peak_rss_kib\": %ld}\n",
+                  messages, h50, h99, d50, d99, f.peak_rss_kib);
+    } else {
+      std::printf("%d turns\nhand-out to the user turn written: p50 %.3f ms, p99 %.3f ms\n"
+                  "result to the last delivery: p50 %.3f ms, p99 %.3f ms\nrunner's peak memory: %ld KiB\n",
+                  messages, h50, h99, d50, d99, f.peak_rss_kib);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "live_runner: %s\n", e.what());
+    return 1;
+  }
+}
