@@ -99,8 +99,12 @@ int run_bridge(const Store& store, const Settings& settings) {
   };
   write_now();
   std::string servers;
-  for (const std::string& url : settings.servers) servers += (servers.empty() ? "" : ", ") + redact(url);
-  state.log("machine '" + settings.machine + "', servers " + servers);
+  for (const std::string& url : settings.servers) servers += (servers.empty() ? "" : ", ") + redact_url(url);
+  std::string tls = "plain (no credentials, no TLS asked for)";
+  if (!tls_required_by(settings).empty()) {
+    tls = "TLS only, verified with " + (settings.tls_ca ? settings.tls_ca->string() : std::string("the system's trusted CAs"));
+  }
+  state.log("machine '" + settings.machine + "', servers " + servers + ", " + tls);
 
   ConnectionEvents events;
   events.changed = [&state](bool connected) {
@@ -115,9 +119,10 @@ int run_bridge(const Store& store, const Settings& settings) {
       connection = std::make_unique<Connection>(settings, &events);
       ensure_stream(*connection, settings);
     } catch (const NatsError& e) {
-      const bool refused = e.refused_credentials() || e.status() == NATS_SSL_ERROR;
-      state.log(std::string(e.what()) + (refused ? "" : "; trying again"));
-      state.update([&e](BridgeStatus& status) { status.last_error = e.what(); });
+      const std::string why = e.what();
+      const bool refused = e.refused_credentials() || e.status() == NATS_SSL_ERROR || e.status() == NATS_SECURE_CONNECTION_WANTED;
+      state.log(why + (refused ? "" : "; trying again"));
+      state.update([&why](BridgeStatus& status) { status.last_error = why; });
       write_now();
       if (refused) return 1;
       connection.reset();

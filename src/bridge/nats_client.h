@@ -56,7 +56,9 @@ struct ConnectionEvents {
 // itself, forever; requests fail at once while it is disconnected.
 class Connection {
  public:
-  // Throws NatsError when no server could be reached or the server refused the credentials.
+  // Throws NatsError when no server could be reached, the server refused the credentials, or it
+  // does not offer the TLS that the settings ask for (tls_required_by); nothing is sent to such a
+  // server but what TLS begins with.
   Connection(const Settings& settings, ConnectionEvents* events);
   ~Connection();
   Connection(const Connection&) = delete;
