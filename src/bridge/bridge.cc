@@ -5,7 +5,9 @@
 
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "inbound.h"
 #include "jetstream.h"
@@ -111,7 +113,19 @@ int run_bridge(const Store& store, const Settings& settings) {
     state.log(connected ? "reconnected" : "disconnected; libnats reconnects, the outbox keeps what is sent meanwhile");
     state.update([connected](BridgeStatus& status) { status.connected = connected; });
   };
-  events.error = [&state](const std::string& what) { state.log("from the connection: " + what); };
+  // What the server did not permit while the bridge sets up: its requests then only time out.
+  std::mutex denied_mutex;
+  std::string denied;
+  events.error = [&](natsStatus status, const std::string& what) {
+    state.log("from the connection: " + what);
+    if (status != NATS_NOT_PERMITTED) return;
+    std::lock_guard hold(denied_mutex);
+    denied = what;
+  };
+  auto take_denied = [&] {
+    std::lock_guard hold(denied_mutex);
+    return std::exchange(denied, {});
+  };
 
   std::unique_ptr<Connection> connection;
   for (unsigned tries = 0; !connection && !state.stopping(); ++tries) {
@@ -119,8 +133,14 @@ int run_bridge(const Store& store, const Settings& settings) {
       connection = std::make_unique<Connection>(settings, &events);
       ensure_stream(*connection, settings);
     } catch (const NatsError& e) {
-      const std::string why = e.what();
-      const bool refused = e.refused_credentials() || e.status() == NATS_SSL_ERROR || e.status() == NATS_SECURE_CONNECTION_WANTED;
+      std::string why = e.what();
+      const std::string not_permitted = take_denied();
+      if (!not_permitted.empty()) {
+        why += ", as the server did not permit it: " + not_permitted + "; this user's permissions are not those of machine '" +
+               settings.machine + "' (README, \"Across machines\")";
+      }
+      const bool refused = e.refused_credentials() || e.status() == NATS_SSL_ERROR ||
+                           e.status() == NATS_SECURE_CONNECTION_WANTED || !not_permitted.empty();
       state.log(why + (refused ? "" : "; trying again"));
       state.update([&why](BridgeStatus& status) { status.last_error = why; });
       write_now();

@@ -28,7 +28,7 @@ void on_reconnected(natsConnection*, void* closure) { static_cast<ConnectionEven
 void on_error(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
   std::string what = natsStatus_GetText(status);
   if (const char* detail = nats_GetLastError(nullptr); detail && *detail) what += std::string(" (") + detail + ")";
-  static_cast<ConnectionEvents*>(closure)->error(redact(what));
+  static_cast<ConnectionEvents*>(closure)->error(status, redact(what));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ using NatsPtr = std::unique_ptr<T, NatsDeleter>;
 // What the connection tells as it goes: called on libnats' threads.
 struct ConnectionEvents {
   std::function<void(bool connected)> changed = [](bool) {};
-  std::function<void(const std::string& what)> error = [](const std::string&) {};
+  std::function<void(natsStatus status, const std::string& what)> error = [](natsStatus, const std::string&) {};
 };
 
 // One connection to the servers of `settings` and its JetStream context. libnats reconnects by

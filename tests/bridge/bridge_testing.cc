@@ -423,10 +423,37 @@ Tally tally(const std::vector<Received>& received, const std::map<std::string, s
   return result;
 }
 
-Client::Client(const std::string& url) {
-  if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK || natsConnection_JetStream(&js_, nc_, nullptr) != NATS_OK) {
-    throw std::runtime_error("cannot connect to " + url + ": " + nats_GetLastError(nullptr));
+Client::Client(const std::string& url, const std::optional<fs::path>& tls_ca, const std::string& inbox_prefix) {
+  natsOptions* options = nullptr;
+  natsStatus status = natsOptions_Create(&options);
+  const char* servers[] = {url.c_str()};
+  if (status == NATS_OK) status = natsOptions_SetServers(options, servers, 1);
+  if (status == NATS_OK && tls_ca) status = natsOptions_SetSecure(options, true);
+  if (status == NATS_OK && tls_ca) status = natsOptions_LoadCATrustedCertificates(options, tls_ca->c_str());
+  if (status == NATS_OK && !inbox_prefix.empty()) status = natsOptions_SetCustomInboxPrefix(options, inbox_prefix.c_str());
+  if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, on_error, this);
+  if (status == NATS_OK) status = natsConnection_Connect(&nc_, options);
+  if (status == NATS_OK) status = natsConnection_JetStream(&js_, nc_, nullptr);
+  natsOptions_Destroy(options);
+  if (status != NATS_OK) {
+    const std::string why = nats_GetLastError(nullptr);
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+    throw std::runtime_error("cannot connect to " + url + ": " + why);
   }
+}
+
+void Client::on_error(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
+  auto* client = static_cast<Client*>(closure);
+  std::string what = natsStatus_GetText(status);
+  if (const char* detail = nats_GetLastError(nullptr); detail && *detail) what += std::string(" (") + detail + ")";
+  std::lock_guard lock(client->mutex_);
+  client->errors_ += what + "\n";
+}
+
+std::string Client::errors() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
 }
 
 Client::~Client() {

@@ -186,16 +186,25 @@ struct Tally {
 };
 Tally tally(const std::vector<Received>& received, const std::map<std::string, std::size_t>& sent);
 
-// A bare NATS connection, for what a test publishes by hand.
+// A bare NATS connection, for what a test publishes or asks by hand.
 class Client {
  public:
-  explicit Client(const std::string& url);
+  // Over TLS when `tls_ca` is given; its replies come to `inbox_prefix` when one is given.
+  explicit Client(const std::string& url, const std::optional<fs::path>& tls_ca = {}, const std::string& inbox_prefix = "");
   ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   void publish(const std::string& subject, const std::map<std::string, std::string>& headers, const std::string& data);
+  natsConnection* get() const { return nc_; }
+  // What the server refused, as the connection reported it ("Permissions Violation for ...").
+  std::string errors() const;
 
  private:
+  static void on_error(natsConnection*, natsSubscription*, natsStatus, void* closure);
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
+  mutable std::mutex mutex_;
+  std::string errors_;
 };
 
 // What a machine's bridge shows of itself to anyone who looks: its log, its status file, and what

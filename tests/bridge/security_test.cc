@@ -1,6 +1,9 @@
 // The bridge on the network: with credentials the connection is TLS or nothing at all, so that a
-// relay on the way sees neither a password nor a message; and no secret is shown anywhere.
+// relay on the way sees neither a password nor a message; no secret is shown anywhere; and the
+// README's server permissions let each machine consume only what is for it.
 #include <nats/nats.h>
+
+#include <sstream>
 
 #include "bridge_testing.h"
 #include "files.h"
@@ -12,6 +15,10 @@ namespace {
 constexpr const char* kQuick = R"({"retry_max_seconds":1,"presence_ttl_seconds":3})";
 const std::string kPassword = "hunter2-not-for-the-wire";
 constexpr auto npos = std::string::npos;
+
+bool knows(const Machine& machine, const std::string& address) {
+  return machine.pelk({"list", "--remote"}).stderr_bytes.find("ACTIVE:" + address + "\n") != npos;
+}
 
 TEST(Security, OverTlsARelayOnTheWaySeesNeitherThePasswordNorAMessage) {
   if (!can_make_tls_files()) GTEST_SKIP() << "openssl is not installed";
@@ -111,6 +118,112 @@ TEST(Security, CredentialsAreNeverSentToAServerWithoutTls) {
     }
     EXPECT_EQ(m.outbox_depth(), 1u) << c.machine << ": the message waits in the outbox";
   }
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != npos; at += to.size()) text.replace(at, from.size(), to);
+}
+
+// The README's sample user (of machine "laptop") for `machine` with `password`.
+std::string readme_user(const std::string& machine, const std::string& password) {
+  const std::string readme = testkit::read_file(PELK_README);
+  const std::size_t section = readme.find("### Permissions");
+  const std::size_t list = readme.find("users = [\n", section);
+  const std::size_t end = readme.find("# ... one such user per machine", list);
+  if (section == npos || list == npos || end == npos) throw std::runtime_error("no sample of permissions in the README");
+  const std::size_t start = list + std::string_view("users = [\n").size();
+  std::string user = readme.substr(start, readme.rfind('\n', end) + 1 - start);
+  replace_all(user, "laptop", machine);
+  replace_all(user, "\"...\"", "\"" + password + "\"");
+  return user;
+}
+
+TEST(Security, TheReadmesPermissionsLetAMachineConsumeOnlyWhatIsForIt) {
+  if (!can_make_tls_files()) GTEST_SKIP() << "openssl is not installed";
+  testkit::ScratchDir dir("pelk_bridge_permissions");
+  const TlsFiles tls = make_tls_files(dir.path() / "tls");
+  NatsServer server(dir.path(), "server",
+                    tls_config(tls) + "authorization {\n  users = [\n    { user: admin, password: \"admin-pw\" }\n" +
+                        readme_user("a", "a-pw") + readme_user("b", "b-pw") + "  ]\n}\n");
+  const std::vector<std::string> ca = {"--tls-ca", tls.ca.string()};
+  auto as = [&](const std::string& user) { return std::vector<std::string>{loopback_url(server.port(), user)}; };
+  Machine a(dir.path(), "a", kQuick), b(dir.path(), "b", kQuick);
+  a.setup_perch("alice");
+  b.setup_perch("bob");
+  auto exchange = [&](const std::string& tag) {
+    a.send("alice", "bob@b", tag + " from alice");
+    b.send("bob", "alice@a", tag + " from bob");
+    ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") == 1 && a.inbox_count("alice") == 1; }, 20s))
+        << tag << "\n" << a.log() << b.log();
+    EXPECT_EQ(b.read("bob")[0].body, tag + " from alice");
+    EXPECT_EQ(a.read("alice")[0].body, tag + " from bob");
+  };
+
+  // An administrator's first run makes the stream, each machine's consumer and the bucket.
+  a.start_bridge(as("admin:admin-pw"), ca);
+  b.start_bridge(as("admin:admin-pw"), ca);
+  a.wait_connected();
+  b.wait_connected();
+  exchange("as the administrator");
+  a.stop_bridge();
+  b.stop_bridge();
+
+  // Each machine as its own user: messages and presence flow as before.
+  a.start_bridge(as("a:a-pw"), ca);
+  b.start_bridge(as("b:b-pw"), ca);
+  a.wait_connected();
+  b.wait_connected();
+  exchange("as itself");
+  EXPECT_TRUE(wait_until([&] { return knows(a, "bob@b") && knows(b, "alice@a"); }, 10s))
+      << a.pelk({"list", "--remote"}).stderr_bytes << a.log() << b.log();
+  // The sample permits everything else the bridge does; only deleting its consumer when it starts
+  // is not (README), and the consumer is used as it is.
+  for (const Machine* machine : {&a, &b}) {
+    std::istringstream lines(machine->log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Permissions Violation") == npos) continue;
+      EXPECT_NE(line.find("$JS.API.CONSUMER.DELETE.PELK.pelk-" + machine->name() + "\""), npos) << line;
+    }
+  }
+
+  // While a is away, b's user tries to take what b sends a: by subscribing to a's subject, by
+  // pulling a's consumer, and as a bridge that calls itself a.
+  a.stop_bridge();
+  Client by_hand(loopback_url(server.port(), "b:b-pw"), tls.ca, "_PELK_INBOX.b");
+  natsSubscription* subject = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&subject, by_hand.get(), "pelk.to.a.>"), NATS_OK);
+  b.send("bob", "alice@a", "for alice only");
+  ASSERT_TRUE(wait_until([&] { return b.outbox_depth() == 0; }, 10s)) << b.log();
+  natsMsg* heard = nullptr;
+  EXPECT_EQ(natsSubscription_NextMsg(&heard, subject, 1000), NATS_TIMEOUT) << "b's user heard a's subject";
+  natsMsg_Destroy(heard);
+  natsSubscription_Destroy(subject);
+  const char* pull = R"({"batch":1,"no_wait":true})";
+  natsMsg* reply = nullptr;
+  EXPECT_EQ(natsConnection_RequestString(&reply, by_hand.get(), "$JS.API.CONSUMER.MSG.NEXT.PELK.pelk-a", pull, 1000), NATS_TIMEOUT);
+  natsMsg_Destroy(reply);
+  reply = nullptr;
+  // The same request for its own consumer is answered (no message waits there).
+  EXPECT_EQ(natsConnection_RequestString(&reply, by_hand.get(), "$JS.API.CONSUMER.MSG.NEXT.PELK.pelk-b", pull, 5000), NATS_OK);
+  natsMsg_Destroy(reply);
+  const std::string refused = by_hand.errors();
+  EXPECT_NE(refused.find("Permissions Violation for Subscription to \"pelk.to.a.>\""), npos) << refused;
+  EXPECT_NE(refused.find("Permissions Violation for Publish to \"$JS.API.CONSUMER.MSG.NEXT.PELK.pelk-a\""), npos) << refused;
+
+  Machine impostor(dir.path() / "impostor", "a", kQuick);
+  impostor.setup_perch("alice");
+  impostor.start_bridge(as("b:b-pw"), ca);
+  const std::optional<process::ExitStatus> ended = impostor.wait_bridge(30s);
+  ASSERT_TRUE(ended) << "the impostor goes on\n" << impostor.log();
+  EXPECT_EQ(ended->code(), 1);
+  EXPECT_NE(impostor.log().find("this user's permissions are not those of machine 'a'"), npos) << impostor.log();
+  EXPECT_EQ(impostor.inbox_count("alice"), 0u);
+
+  // The message waited for a, which takes it as itself.
+  a.start_bridge(as("a:a-pw"), ca);
+  a.wait_connected();
+  ASSERT_TRUE(wait_until([&] { return a.inbox_count("alice") == 1; }, 20s)) << a.log();
+  EXPECT_EQ(a.read("alice")[0].body, "for alice only");
 }
 
 }  // namespace
