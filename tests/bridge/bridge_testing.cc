@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -51,19 +53,42 @@ bool accepts(int port) {
 
 process::Stdio log_file(const fs::path& path) { return process::Stdio::file(path.string(), O_WRONLY | O_CREAT | O_APPEND); }
 
+// The lowest port that the kernel hands out by itself (bind to port 0, a connection's own end).
+int lowest_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+// The port `port` could be bound now (0: one the kernel picks); -1 when it could not.
+int bind_once(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(port);
+  socklen_t size = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  ::close(fd);
+  return bound ? ntohs(address.sin_port) : -1;
+}
+
 }  // namespace
 
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free loopback port");
+  // Below the kernel's own range, so that while a test's server is stopped no other program is
+  // given its port by bind(0) and takes it; the server started again would then fail, and
+  // the port would still accept.
+  constexpr int kFirst = 10000;
+  const int low = lowest_ephemeral_port();
+  if (low > kFirst + 1000) {
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kFirst, low - 1);
+    for (int tries = 0; tries < 100; ++tries) {
+      if (const int port = bind_once(pick(random)); port > 0) return port;
+    }
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const int port = bind_once(0);
+  if (port < 0) throw std::runtime_error("no free loopback port");
+  return port;
 }
 
 std::string loopback_url(int port, const std::string& user_information) {
@@ -246,13 +271,26 @@ NatsServer::~NatsServer() {
 }
 
 void NatsServer::start() {
+  const std::size_t earlier = log().size();
   child_ = process::Command(NATS_SERVER)
                .args({"-c", (dir_ / (name_ + ".conf")).string()})
                .stdout_mode(log_file(dir_ / (name_ + ".log")))
                .stderr_mode(log_file(dir_ / (name_ + ".log")))
                .process_group(0)
                .spawn();
-  if (!wait_until([this] { return accepts(port_); }, 10s)) throw std::runtime_error("nats-server did not start:\n" + log());
+  // Ready when this run says so: another program that took the port would accept as well.
+  std::optional<process::ExitStatus> ended;
+  const bool ready = wait_until(
+      [&] {
+        ended = child_->try_wait();
+        return ended || (log().find("Server is ready", earlier) != std::string::npos && accepts(port_));
+      },
+      10s);
+  if (ended) {
+    child_.reset();
+    throw std::runtime_error("nats-server " + name_ + " ended at its start (" + ended->describe() + "):\n" + log().substr(earlier));
+  }
+  if (!ready) throw std::runtime_error("nats-server " + name_ + " did not start:\n" + log().substr(earlier));
 }
 
 void NatsServer::stop() {

@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 // Waits until `done` holds, checking every 20 ms; false when `limit` passed first.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
-// A loopback port that nothing listened on a moment ago.
+// A loopback port that nothing listened on a moment ago, outside the range that the kernel hands
+// out by itself.
 int free_port();
 // nats://[<user information>@]127.0.0.1:<port>
 std::string loopback_url(int port, const std::string& user_information = "");
