@@ -21,6 +21,7 @@ need_packages() {
 
 # man-db and groff-base render the man pages in the install tests; dpkg-dev and file are what
 # cpack's dpkg-shlibdeps needs to find a dynamic pelk's dependencies.
-# libnats-dev and nats-server: pelk bridge and its tests (without them the rest still builds).
+# libnats-dev and nats-server: pelk bridge and its tests (without them the rest still builds);
+# openssl makes the certificates of the bridge's TLS tests.
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libexpat1-dev
-  man-db groff-base dpkg-dev file libnats-dev nats-server)
+  man-db groff-base dpkg-dev file libnats-dev nats-server openssl)

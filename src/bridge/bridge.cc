@@ -5,7 +5,9 @@
 
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "inbound.h"
 #include "jetstream.h"
@@ -99,15 +101,31 @@ int run_bridge(const Store& store, const Settings& settings) {
   };
   write_now();
   std::string servers;
-  for (const std::string& url : settings.servers) servers += (servers.empty() ? "" : ", ") + redact(url);
-  state.log("machine '" + settings.machine + "', servers " + servers);
+  for (const std::string& url : settings.servers) servers += (servers.empty() ? "" : ", ") + redact_url(url);
+  std::string tls = "plain (no credentials, no TLS asked for)";
+  if (!tls_required_by(settings).empty()) {
+    tls = "TLS only, verified with " + (settings.tls_ca ? settings.tls_ca->string() : std::string("the system's trusted CAs"));
+  }
+  state.log("machine '" + settings.machine + "', servers " + servers + ", " + tls);
 
   ConnectionEvents events;
   events.changed = [&state](bool connected) {
     state.log(connected ? "reconnected" : "disconnected; libnats reconnects, the outbox keeps what is sent meanwhile");
     state.update([connected](BridgeStatus& status) { status.connected = connected; });
   };
-  events.error = [&state](const std::string& what) { state.log("from the connection: " + what); };
+  // What the server did not permit while the bridge sets up: its requests then only time out.
+  std::mutex denied_mutex;
+  std::string denied;
+  events.error = [&](natsStatus status, const std::string& what) {
+    state.log("from the connection: " + what);
+    if (status != NATS_NOT_PERMITTED) return;
+    std::lock_guard hold(denied_mutex);
+    denied = what;
+  };
+  auto take_denied = [&] {
+    std::lock_guard hold(denied_mutex);
+    return std::exchange(denied, {});
+  };
 
   std::unique_ptr<Connection> connection;
   for (unsigned tries = 0; !connection && !state.stopping(); ++tries) {
@@ -115,9 +133,16 @@ int run_bridge(const Store& store, const Settings& settings) {
       connection = std::make_unique<Connection>(settings, &events);
       ensure_stream(*connection, settings);
     } catch (const NatsError& e) {
-      const bool refused = e.refused_credentials() || e.status() == NATS_SSL_ERROR;
-      state.log(std::string(e.what()) + (refused ? "" : "; trying again"));
-      state.update([&e](BridgeStatus& status) { status.last_error = e.what(); });
+      std::string why = e.what();
+      const std::string not_permitted = take_denied();
+      if (!not_permitted.empty()) {
+        why += ", as the server did not permit it: " + not_permitted + "; this user's permissions are not those of machine '" +
+               settings.machine + "' (README, \"Across machines\")";
+      }
+      const bool refused = e.refused_credentials() || e.status() == NATS_SSL_ERROR ||
+                           e.status() == NATS_SECURE_CONNECTION_WANTED || !not_permitted.empty();
+      state.log(why + (refused ? "" : "; trying again"));
+      state.update([&why](BridgeStatus& status) { status.last_error = why; });
       write_now();
       if (refused) return 1;
       connection.reset();

@@ -28,7 +28,7 @@ void on_reconnected(natsConnection*, void* closure) { static_cast<ConnectionEven
 void on_error(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
   std::string what = natsStatus_GetText(status);
   if (const char* detail = nats_GetLastError(nullptr); detail && *detail) what += std::string(" (") + detail + ")";
-  static_cast<ConnectionEvents*>(closure)->error(redact(what));
+  static_cast<ConnectionEvents*>(closure)->error(status, redact(what));
 }
 
 }  // namespace
@@ -56,8 +56,12 @@ Connection::Connection(const Settings& settings, ConnectionEvents* events) {
     check(natsOptions_SetUserCredentialsFromFiles(options, settings.creds->c_str(), nullptr),
           "the credentials file " + settings.creds->string());
   }
+  // Secure, libnats refuses a server whose INFO does not require TLS before it sends CONNECT, the
+  // credentials or anything else; without it, libnats 3.4 speaks plain to a plain server even
+  // for a tls:// URL. Without tls_ca, the system's trusted CAs verify the server.
+  const std::string tls_reason = tls_required_by(settings);
+  if (!tls_reason.empty()) check(natsOptions_SetSecure(options, true), "natsOptions_SetSecure");
   if (settings.tls_ca) {
-    check(natsOptions_SetSecure(options, true), "natsOptions_SetSecure");
     check(natsOptions_LoadCATrustedCertificates(options, settings.tls_ca->c_str()), "the TLS CA file " + settings.tls_ca->string());
   }
   if (events) {
@@ -67,8 +71,15 @@ Connection::Connection(const Settings& settings, ConnectionEvents* events) {
   }
   natsConnection* nc = nullptr;
   std::string servers;
-  for (const std::string& url : settings.servers) servers += (servers.empty() ? "" : ", ") + url;
-  check(natsConnection_Connect(&nc, options), "cannot connect to " + servers);
+  for (const std::string& url : settings.servers) servers += (servers.empty() ? "" : ", ") + redact_url(url);
+  const natsStatus connected = natsConnection_Connect(&nc, options);
+  if (connected == NATS_SECURE_CONNECTION_WANTED) {
+    throw NatsError(connected, static_cast<jsErrCode>(0),
+                    "refused to connect to " + servers + ": the server does not offer TLS, and " + tls_reason +
+                        "; nothing was sent. Run the server with TLS (tls { cert_file, key_file } in its configuration) "
+                        "and give the bridge its CA (--tls-ca) unless this system trusts its certificate");
+  }
+  check(connected, "cannot connect to " + servers);
   nc_.reset(nc);
   jsOptions js_options;
   check(jsOptions_Init(&js_options), "jsOptions_Init");
@@ -86,7 +97,7 @@ Connection::~Connection() {
 std::string Connection::server() const {
   char url[512];
   if (natsConnection_GetConnectedUrl(nc_.get(), url, sizeof url) != NATS_OK) return "";
-  return redact(url);
+  return redact_url(url);
 }
 
 }  // namespace pelk::bridge

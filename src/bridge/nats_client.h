@@ -49,14 +49,16 @@ using NatsPtr = std::unique_ptr<T, NatsDeleter>;
 // What the connection tells as it goes: called on libnats' threads.
 struct ConnectionEvents {
   std::function<void(bool connected)> changed = [](bool) {};
-  std::function<void(const std::string& what)> error = [](const std::string&) {};
+  std::function<void(natsStatus status, const std::string& what)> error = [](natsStatus, const std::string&) {};
 };
 
 // One connection to the servers of `settings` and its JetStream context. libnats reconnects by
 // itself, forever; requests fail at once while it is disconnected.
 class Connection {
  public:
-  // Throws NatsError when no server could be reached or the server refused the credentials.
+  // Throws NatsError when no server could be reached, the server refused the credentials, or it
+  // does not offer the TLS that the settings ask for (tls_required_by); nothing is sent to such a
+  // server but what TLS begins with.
   Connection(const Settings& settings, ConnectionEvents* events);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -1,6 +1,9 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -87,7 +90,7 @@ void check_settings(const Settings& settings) {
   validate_id(settings.machine, "machine name");
   for (const std::string& url : settings.servers) {
     if (url.find_first_of(" \t\r\n,") != std::string::npos) {
-      throw usage_error("invalid server URL '" + redact(url) + "': one URL per --server, without spaces or commas");
+      throw usage_error("invalid server URL '" + redact_url(url) + "': one URL per --server, without spaces or commas");
     }
   }
   if (settings.replicas > 5) throw usage_error("replicas must be 1 to 5");
@@ -112,12 +115,51 @@ Settings resolve_settings(const StateRoot& root, const SettingsOverrides& overri
   return settings;
 }
 
+namespace {
+
+// Where a server URL's user information starts and the '@' that ends it, as libnats 3.4 reads a
+// URL: after the scheme (the whole URL when it has none), up to its last '@', so that a password
+// may hold '/' or '@'. std::nullopt when there is none.
+std::optional<std::pair<std::size_t, std::size_t>> user_information(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  return std::pair{start, at};
+}
+
+}  // namespace
+
+bool has_credentials(const Settings& settings) {
+  return settings.creds ||
+         std::ranges::any_of(settings.servers, [](const std::string& url) { return user_information(url).has_value(); });
+}
+
+std::string tls_required_by(const Settings& settings) {
+  if (settings.creds) return "credentials need TLS (the creds file)";
+  if (has_credentials(settings)) return "credentials need TLS (the user and password or token in a server URL)";
+  if (settings.tls_ca) return "tls_ca asks for TLS";
+  for (const std::string& url : settings.servers) {
+    std::string scheme = url.substr(0, 6);
+    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme == "tls://") return "a tls:// server URL asks for TLS";
+  }
+  return "";
+}
+
+std::string redact_url(std::string_view url) {
+  const auto user = user_information(url);
+  if (!user) return std::string(url);
+  return std::string(url.substr(0, user->first)) + "***" + std::string(url.substr(user->second));
+}
+
 std::string redact(std::string_view text) {
   std::string out;
   std::size_t from = 0;
   for (std::size_t scheme; (scheme = text.find("://", from)) != std::string_view::npos;) {
     const std::size_t start = scheme + 3;
-    const std::size_t end = std::min(text.find_first_of("/ \t\r\n,'\"", start), text.size());
+    // A URL ends where the text around it goes on; '/' may be part of a password.
+    const std::size_t end = std::min(text.find_first_of(" \t\r\n,'\"", start), text.size());
     const std::size_t at = text.substr(start, end - start).rfind('@');
     out += text.substr(from, start - from);
     if (at != std::string_view::npos) {

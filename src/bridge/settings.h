@@ -61,6 +61,17 @@ Settings resolve_settings(const StateRoot& root, const SettingsOverrides& overri
 // Throws a usage error for settings a bridge cannot run with.
 void check_settings(const Settings& settings);
 
+// Whether the bridge presents credentials: a creds file, or a user and password or a token in a
+// server URL.
+bool has_credentials(const Settings& settings);
+// Why the connection must be TLS, for messages ("the credentials"); "" when nothing asks for it.
+// Credentials do, so that they never cross the network in the clear; so do tls_ca and a tls://
+// URL, which libnats 3.4 would otherwise take for a plain one.
+std::string tls_required_by(const Settings& settings);
+
+// A server URL fit to show: its user information, as libnats reads it (up to the last '@', with
+// or without a scheme), is "***".
+std::string redact_url(std::string_view url);
 // `text` fit to show: the user and password of every URL in it ("nats://user:pass@host") are "***".
 std::string redact(std::string_view text);
 

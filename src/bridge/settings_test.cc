@@ -90,9 +90,59 @@ TEST(Settings, RedactHidesEveryUserAndPassword) {
       {"tls://token@host", "tls://***@host"},
       {"cannot connect to nats://u:p@a:1, nats://v:q@b:2/x", "cannot connect to nats://***@a:1, nats://***@b:2/x"},
       {"mail me@example.org", "mail me@example.org"},
-      {"nats://host/path@x", "nats://host/path@x"},
+      // libnats takes everything up to the last '@' for the user information, '/' and all.
+      {"nats://host/path@x", "nats://***@x"},
+      {"cannot connect to nats://u:pa/ss@x@h:1: Timeout", "cannot connect to nats://***@h:1: Timeout"},
+      {"'nats://u:p@h'", "'nats://***@h'"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact(c.text), c.shown);
+}
+
+TEST(Settings, RedactUrlHidesTheUserInformationAsLibnatsReadsIt) {
+  struct Case {
+    std::string url;
+    std::string shown;
+  } cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://user:secret@host:4222", "nats://***@host:4222"},
+      {"tls://token@host", "tls://***@host"},
+      {"user:secret@host:4222", "***@host:4222"},  // libnats adds nats:// itself
+      {"nats://u:pa/ss@x@host", "nats://***@host"},
+      {"nats://u:p,q s'\"@host", "nats://***@host"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_url(c.url), c.shown);
+}
+
+TEST(Settings, CredentialsAndTlsOptionsAskForTlsAndSayWhy) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> servers;
+    std::optional<fs::path> creds, tls_ca;
+    bool credentials;
+    std::string why;  // "" for no TLS
+  } cases[] = {
+      {"nothing", {"nats://127.0.0.1:4222"}, {}, {}, false, ""},
+      {"a creds file", {"nats://h:1"}, "/c.creds", {}, true, "credentials need TLS (the creds file)"},
+      {"a password", {"nats://h:1", "nats://u:p@h:2"}, {}, {}, true, "credentials need TLS (the user and password"},
+      {"a token", {"nats://t@h:1"}, {}, {}, true, "credentials need TLS (the user and password or token"},
+      {"a password without a scheme", {"u:p@h:1"}, {}, {}, true, "credentials need TLS"},
+      {"a CA", {"nats://h:1"}, {}, "/ca.pem", false, "tls_ca asks for TLS"},
+      {"a tls:// URL", {"nats://h:1", "TLS://h:2"}, {}, {}, false, "a tls:// server URL asks for TLS"},
+      {"credentials and a CA", {"tls://h:1"}, "/c.creds", "/ca.pem", true, "credentials need TLS"},
+  };
+  for (const Case& c : cases) {
+    Settings settings;
+    settings.servers = c.servers;
+    settings.creds = c.creds;
+    settings.tls_ca = c.tls_ca;
+    EXPECT_EQ(has_credentials(settings), c.credentials) << c.what;
+    const std::string why = tls_required_by(settings);
+    if (c.why.empty()) {
+      EXPECT_EQ(why, "") << c.what;
+    } else {
+      EXPECT_EQ(why.find(c.why), 0u) << c.what << ": " << why;
+    }
+  }
 }
 
 }  // namespace

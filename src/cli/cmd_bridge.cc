@@ -74,7 +74,7 @@ void add_bridge_commands(std::vector<Command>& commands) {
        .summary = "Carry messages to and from perches on other machines over NATS JetStream (runs until stopped)",
        .options = {{.name = "--server", .value_name = "URL", .help = "A NATS server (repeatable; default nats://127.0.0.1:4222)"},
                    {.name = "--machine", .value_name = "NAME", .help = "This machine's name (default: the host's name)"},
-                   {.name = "--creds", .value_name = "FILE", .help = "NATS credentials file (user JWT and seed)"},
+                   {.name = "--creds", .value_name = "FILE", .help = "NATS credentials file (user JWT and seed); sent over TLS only"},
                    {.name = "--tls-ca", .value_name = "FILE", .help = "CA certificates to verify the servers with (TLS)"}},
        .footer = "Settings also come from bridge.json below the state root; an option given here replaces its key.\n"
                  "Messages for <perch>@<machine> wait in outbox/ until the bridge has published them. Stops on\n"

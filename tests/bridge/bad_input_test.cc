@@ -73,49 +73,27 @@ TEST(BadInput, AMessageForAMachineThatNoBridgeServesIsSaidAndWritesNothing) {
   EXPECT_EQ(a.outbox_depth(), 0u);
 }
 
-// A creds file whose form libnats reads (a JWT, and a user's nkey seed with its checksum), made
-// up: no server trusts it.
-std::string made_up_creds() {
-  unsigned char raw[36] = {18 << 3 | (20 << 3) >> 5, ((20 << 3) & 31) << 3};
-  for (int i = 0; i < 32; ++i) raw[2 + i] = static_cast<unsigned char>(i * 37 + 11);
-  std::uint16_t crc = 0;
-  for (int i = 0; i < 34; ++i) {
-    crc = static_cast<std::uint16_t>(crc ^ (raw[i] << 8));
-    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
-  raw[34] = static_cast<unsigned char>(crc & 0xff);
-  raw[35] = static_cast<unsigned char>(crc >> 8);
-  std::string seed;
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char byte : raw) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    while (bits >= 5) seed += alphabet[(buffer >> (bits -= 5)) & 31];
-  }
-  if (bits > 0) seed += alphabet[(buffer << (5 - bits)) & 31];
-  return "-----BEGIN NATS USER JWT-----\neyJ0eXAiOiJKV1QiLCJhbGciOiJlZDI1NTE5LW5rZXkifQ.e30.c2ln\n------END NATS USER JWT------\n\n"
-         "-----BEGIN USER NKEY SEED-----\n" + seed + "\n------END USER NKEY SEED------\n";
-}
-
+// Credentials go over TLS only (security_test.cc), so the server that refuses them speaks TLS.
 TEST(BadInput, AServerThatRefusesTheCredentialsStopsTheBridgeWithTheReasonAndNoSecret) {
+  if (!can_make_tls_files()) GTEST_SKIP() << "openssl is not installed";
   testkit::ScratchDir dir("pelk_bridge_bad_input");
-  NatsServer server(dir.path(), "server", "authorization { user: pelk, password: the-right-one }\n");
+  const TlsFiles tls = make_tls_files(dir.path() / "tls");
+  NatsServer server(dir.path(), "server", tls_config(tls) + "authorization { user: pelk, password: the-right-one }\n");
   const fs::path creds = dir.path() / "made-up.creds";
   write_file_atomic(creds, made_up_creds());
-  const std::string seed_line = made_up_creds().substr(made_up_creds().find("SU"), 20);
   struct Case {
     const char* what;
+    const char* machine;
     std::string url;
     std::vector<std::string> extra;
     std::string secret;
   } cases[] = {
-      {"a wrong password", "nats://pelk:a-wrong-one@127.0.0.1:" + std::to_string(server.port()), {}, "a-wrong-one"},
-      {"a creds file", server.url(), {"--creds", creds.string()}, seed_line},
+      {"a wrong password", "a-password", loopback_url(server.port(), "pelk:a-wrong-one"), {"--tls-ca", tls.ca.string()},
+       "a-wrong-one"},
+      {"a creds file", "a-creds", server.url(), {"--tls-ca", tls.ca.string(), "--creds", creds.string()}, made_up_seed()},
   };
   for (const Case& c : cases) {
-    Machine a(dir.path(), std::string("a-") + (c.extra.empty() ? "password" : "creds"));
+    Machine a(dir.path(), c.machine);
     a.setup_perch("alice");
     a.send("alice", "bob@b", "kept");
     a.start_bridge({c.url}, c.extra);
@@ -123,9 +101,8 @@ TEST(BadInput, AServerThatRefusesTheCredentialsStopsTheBridgeWithTheReasonAndNoS
     ASSERT_TRUE(ended) << c.what << ": the bridge goes on\n" << a.log();
     EXPECT_EQ(ended->code(), 1) << c.what;
     EXPECT_NE(a.log().find("Authorization Violation"), std::string::npos) << c.what << "\n" << a.log();
-    EXPECT_EQ(a.log().find(c.secret), std::string::npos) << c.what << ": the secret is shown\n" << a.log();
-    const std::string status = a.status().status ? a.status().status->last_error + a.status().status->server : "";
-    EXPECT_EQ(status.find(c.secret), std::string::npos) << status;
+    const std::string shown = everything_shown(a);
+    EXPECT_EQ(shown.find(c.secret), std::string::npos) << c.what << ": the secret is shown\n" << shown;
     EXPECT_EQ(a.outbox_depth(), 1u) << "the message waits in the outbox";
   }
 }

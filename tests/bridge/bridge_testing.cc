@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -50,19 +53,205 @@ bool accepts(int port) {
 
 process::Stdio log_file(const fs::path& path) { return process::Stdio::file(path.string(), O_WRONLY | O_CREAT | O_APPEND); }
 
+// The lowest port that the kernel hands out by itself (bind to port 0, a connection's own end).
+int lowest_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+// The port `port` could be bound now (0: one the kernel picks); -1 when it could not.
+int bind_once(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(port);
+  socklen_t size = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  ::close(fd);
+  return bound ? ntohs(address.sin_port) : -1;
+}
+
 }  // namespace
 
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Below the kernel's own range, so that while a test's server is stopped no other program is
+  // given its port by bind(0) and takes it; the server started again would then fail, and
+  // the port would still accept.
+  constexpr int kFirst = 10000;
+  const int low = lowest_ephemeral_port();
+  if (low > kFirst + 1000) {
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kFirst, low - 1);
+    for (int tries = 0; tries < 100; ++tries) {
+      if (const int port = bind_once(pick(random)); port > 0) return port;
+    }
+  }
+  const int port = bind_once(0);
+  if (port < 0) throw std::runtime_error("no free loopback port");
+  return port;
+}
+
+std::string loopback_url(int port, const std::string& user_information) {
+  return "nats://" + (user_information.empty() ? "" : user_information + "@") + "127.0.0.1:" + std::to_string(port);
+}
+
+bool can_make_tls_files() { return *OPENSSL_PROGRAM != '\0'; }
+
+TlsFiles make_tls_files(const fs::path& dir) {
+  fs::create_directories(dir);
+  const TlsFiles files{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  const fs::path ca_key = dir / "ca.key", request = dir / "server.csr", extensions = dir / "server.ext";
+  write_file_atomic(extensions, "subjectAltName=IP:127.0.0.1\n");
+  const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  std::vector<std::vector<std::string>> steps = {
+      {"req", "-x509", "-days", "1", "-subj", "/CN=pelk test CA", "-keyout", ca_key.string(), "-out", files.ca.string()},
+      {"req", "-subj", "/CN=127.0.0.1", "-keyout", files.key.string(), "-out", request.string()},
+      {"x509", "-req", "-days", "1", "-in", request.string(), "-CA", files.ca.string(), "-CAkey", ca_key.string(),
+       "-CAcreateserial", "-extfile", extensions.string(), "-out", files.cert.string()},
+  };
+  steps[0].insert(steps[0].begin() + 2, key.begin(), key.end());
+  steps[1].insert(steps[1].begin() + 1, key.begin(), key.end());
+  for (const std::vector<std::string>& step : steps) {
+    const process::Output out = process::Command(OPENSSL_PROGRAM).args(step).current_dir(dir.string()).output();
+    if (!out.status.success()) throw std::runtime_error("openssl " + step[0] + ": " + out.status.describe() + "\n" + out.stderr_bytes);
+  }
+  return files;
+}
+
+std::string tls_config(const TlsFiles& files) {
+  return "tls { cert_file: \"" + files.cert.string() + "\", key_file: \"" + files.key.string() + "\" }\n";
+}
+
+std::string made_up_creds() {
+  unsigned char raw[36] = {18 << 3 | (20 << 3) >> 5, ((20 << 3) & 31) << 3};
+  for (int i = 0; i < 32; ++i) raw[2 + i] = static_cast<unsigned char>(i * 37 + 11);
+  std::uint16_t crc = 0;
+  for (int i = 0; i < 34; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ (raw[i] << 8));
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  raw[34] = static_cast<unsigned char>(crc & 0xff);
+  raw[35] = static_cast<unsigned char>(crc >> 8);
+  std::string seed;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char byte : raw) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 5) seed += alphabet[(buffer >> (bits -= 5)) & 31];
+  }
+  if (bits > 0) seed += alphabet[(buffer << (5 - bits)) & 31];
+  return "-----BEGIN NATS USER JWT-----\neyJ0eXAiOiJKV1QiLCJhbGciOiJlZDI1NTE5LW5rZXkifQ.e30.c2ln\n------END NATS USER JWT------\n\n"
+         "-----BEGIN USER NKEY SEED-----\n" + seed + "\n------END USER NKEY SEED------\n";
+}
+
+std::string made_up_seed() {
+  const std::string creds = made_up_creds();
+  const std::size_t start = creds.find("\nSU") + 1;
+  return creds.substr(start, creds.find('\n', start) - start);
+}
+
+Relay::Relay(int target_port) : target_port_(target_port), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free loopback port");
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+    ::close(listener_);
+    throw std::runtime_error("cannot set up the relay");
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+Relay::~Relay() {
+  [[maybe_unused]] const ssize_t n = ::write(stop_[1], "x", 1);
+  thread_.join();
+  ::close(listener_);
+  ::close(stop_[0]);
+  ::close(stop_[1]);
+}
+
+std::string Relay::from_clients() const {
+  std::lock_guard lock(mutex_);
+  return from_clients_;
+}
+
+std::string Relay::from_server() const {
+  std::lock_guard lock(mutex_);
+  return from_server_;
+}
+
+std::size_t Relay::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void Relay::run() {
+  struct Link {
+    int client;
+    int server;
+  };
+  std::vector<Link> links;
+  // Passes what `from` has to `to`; false when the link is done.
+  auto pass = [this](int from, int to, std::string& record) {
+    char buffer[65536];
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    {
+      std::lock_guard lock(mutex_);
+      record.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (ssize_t sent = 0; sent < n;) {
+      const ssize_t wrote = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+      if (wrote <= 0) return false;
+      sent += wrote;
+    }
+    return true;
+  };
+  for (;;) {
+    std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (const Link& link : links) {
+      fds.push_back({link.client, POLLIN, 0});
+      fds.push_back({link.server, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    std::vector<Link> kept;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      const Link& link = links[i];
+      bool open = true;
+      if (fds[2 + 2 * i].revents != 0) open = pass(link.client, link.server, from_clients_);
+      if (open && fds[3 + 2 * i].revents != 0) open = pass(link.server, link.client, from_server_);
+      if (open) {
+        kept.push_back(link);
+      } else {
+        ::close(link.client);
+        ::close(link.server);
+        std::lock_guard lock(mutex_);
+        ++ended_;
+      }
+    }
+    links = std::move(kept);
+    if (fds[1].revents & POLLIN) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in target = loopback(target_port_);
+      if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+        links.push_back({client, server});
+      } else {
+        if (client >= 0) ::close(client);
+        ::close(server);
+      }
+    }
+  }
+  for (const Link& link : links) {
+    ::close(link.client);
+    ::close(link.server);
+  }
 }
 
 NatsServer::NatsServer(const fs::path& dir, std::string name, std::string config)
@@ -82,13 +271,26 @@ NatsServer::~NatsServer() {
 }
 
 void NatsServer::start() {
+  const std::size_t earlier = log().size();
   child_ = process::Command(NATS_SERVER)
                .args({"-c", (dir_ / (name_ + ".conf")).string()})
                .stdout_mode(log_file(dir_ / (name_ + ".log")))
                .stderr_mode(log_file(dir_ / (name_ + ".log")))
                .process_group(0)
                .spawn();
-  if (!wait_until([this] { return accepts(port_); }, 10s)) throw std::runtime_error("nats-server did not start:\n" + log());
+  // Ready when this run says so: another program that took the port would accept as well.
+  std::optional<process::ExitStatus> ended;
+  const bool ready = wait_until(
+      [&] {
+        ended = child_->try_wait();
+        return ended || (log().find("Server is ready", earlier) != std::string::npos && accepts(port_));
+      },
+      10s);
+  if (ended) {
+    child_.reset();
+    throw std::runtime_error("nats-server " + name_ + " ended at its start (" + ended->describe() + "):\n" + log().substr(earlier));
+  }
+  if (!ready) throw std::runtime_error("nats-server " + name_ + " did not start:\n" + log().substr(earlier));
 }
 
 void NatsServer::stop() {
@@ -259,10 +461,37 @@ Tally tally(const std::vector<Received>& received, const std::map<std::string, s
   return result;
 }
 
-Client::Client(const std::string& url) {
-  if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK || natsConnection_JetStream(&js_, nc_, nullptr) != NATS_OK) {
-    throw std::runtime_error("cannot connect to " + url + ": " + nats_GetLastError(nullptr));
+Client::Client(const std::string& url, const std::optional<fs::path>& tls_ca, const std::string& inbox_prefix) {
+  natsOptions* options = nullptr;
+  natsStatus status = natsOptions_Create(&options);
+  const char* servers[] = {url.c_str()};
+  if (status == NATS_OK) status = natsOptions_SetServers(options, servers, 1);
+  if (status == NATS_OK && tls_ca) status = natsOptions_SetSecure(options, true);
+  if (status == NATS_OK && tls_ca) status = natsOptions_LoadCATrustedCertificates(options, tls_ca->c_str());
+  if (status == NATS_OK && !inbox_prefix.empty()) status = natsOptions_SetCustomInboxPrefix(options, inbox_prefix.c_str());
+  if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, on_error, this);
+  if (status == NATS_OK) status = natsConnection_Connect(&nc_, options);
+  if (status == NATS_OK) status = natsConnection_JetStream(&js_, nc_, nullptr);
+  natsOptions_Destroy(options);
+  if (status != NATS_OK) {
+    const std::string why = nats_GetLastError(nullptr);
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+    throw std::runtime_error("cannot connect to " + url + ": " + why);
   }
+}
+
+void Client::on_error(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
+  auto* client = static_cast<Client*>(closure);
+  std::string what = natsStatus_GetText(status);
+  if (const char* detail = nats_GetLastError(nullptr); detail && *detail) what += std::string(" (") + detail + ")";
+  std::lock_guard lock(client->mutex_);
+  client->errors_ += what + "\n";
+}
+
+std::string Client::errors() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
 }
 
 Client::~Client() {
@@ -279,6 +508,20 @@ void Client::publish(const std::string& subject, const std::map<std::string, std
   jsPubAck_Destroy(ack);
   natsMsg_Destroy(message);
   if (status != NATS_OK) throw std::runtime_error("cannot publish on " + subject + ": " + nats_GetLastError(nullptr));
+}
+
+std::string everything_shown(const Machine& machine) {
+  std::string shown = machine.log();
+  const fs::path status = bridge_paths(machine.root()).status();
+  std::error_code ec;
+  if (fs::exists(status, ec)) shown += testkit::read_file(status);
+  const std::vector<std::vector<std::string>> commands = {
+      {"doctor"}, {"list", "--remote", "--all", "--verbose"}, {"list", "--remote", "--json"}};
+  for (const std::vector<std::string>& command : commands) {
+    const process::Output out = machine.pelk(command);
+    shown += out.stdout_bytes + out.stderr_bytes;
+  }
+  return shown;
 }
 
 }  // namespace pelk::bridge::testing

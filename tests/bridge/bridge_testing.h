@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,8 +29,57 @@ using namespace std::chrono_literals;
 // Waits until `done` holds, checking every 20 ms; false when `limit` passed first.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
-// A loopback port that nothing listened on a moment ago.
+// A loopback port that nothing listened on a moment ago, outside the range that the kernel hands
+// out by itself.
 int free_port();
+// nats://[<user information>@]127.0.0.1:<port>
+std::string loopback_url(int port, const std::string& user_information = "");
+
+// A CA and a server certificate for 127.0.0.1 that it signed, made with openssl below `dir`.
+struct TlsFiles {
+  fs::path ca;
+  fs::path cert;
+  fs::path key;
+};
+// Whether openssl is there to make them; the tests that need TLS are skipped without it.
+bool can_make_tls_files();
+TlsFiles make_tls_files(const fs::path& dir);
+// The lines of a nats-server configuration that make it require TLS with `files`.
+std::string tls_config(const TlsFiles& files);
+
+// A creds file in the form libnats reads (a user JWT and an nkey seed), made up: no server trusts it.
+std::string made_up_creds();
+// The seed's line of it, the secret that must never be shown.
+std::string made_up_seed();
+
+// A TCP relay from a loopback port of its own to `target_port` that records every byte that
+// passes, each way: what went over the network, as someone on the way would see it.
+class Relay {
+ public:
+  explicit Relay(int target_port);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  int port() const { return port_; }
+  std::string from_clients() const;
+  std::string from_server() const;
+  // Connections that ended: everything either side sent on them is recorded.
+  std::size_t ended() const;
+
+ private:
+  void run();
+
+  int target_port_;
+  int port_;
+  int listener_;
+  int stop_[2];
+  mutable std::mutex mutex_;
+  std::string from_clients_;
+  std::string from_server_;
+  std::size_t ended_ = 0;
+  std::thread thread_;
+};
 
 class NatsServer {
  public:
@@ -137,16 +187,29 @@ struct Tally {
 };
 Tally tally(const std::vector<Received>& received, const std::map<std::string, std::size_t>& sent);
 
-// A bare NATS connection, for what a test publishes by hand.
+// A bare NATS connection, for what a test publishes or asks by hand.
 class Client {
  public:
-  explicit Client(const std::string& url);
+  // Over TLS when `tls_ca` is given; its replies come to `inbox_prefix` when one is given.
+  explicit Client(const std::string& url, const std::optional<fs::path>& tls_ca = {}, const std::string& inbox_prefix = "");
   ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   void publish(const std::string& subject, const std::map<std::string, std::string>& headers, const std::string& data);
+  natsConnection* get() const { return nc_; }
+  // What the server refused, as the connection reported it ("Permissions Violation for ...").
+  std::string errors() const;
 
  private:
+  static void on_error(natsConnection*, natsSubscription*, natsStatus, void* closure);
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
+  mutable std::mutex mutex_;
+  std::string errors_;
 };
+
+// What a machine's bridge shows of itself to anyone who looks: its log, its status file, and what
+// pelk doctor and pelk list --remote (plain, verbose and --json) print.
+std::string everything_shown(const Machine& machine);
 
 }  // namespace pelk::bridge::testing

@@ -21,15 +21,16 @@ class Faults : public ::testing::Test {
     start({server.url()}, a);
     start({server.url()}, b);
   }
-  // Waits for `count` messages from a to bob and judges what pelk read hands out.
-  void expect_all_once_in_order(const Machine& b, std::size_t count, const std::string& logs) {
+  // Waits for `count` messages from a to bob and judges what pelk read hands out. The logs are
+  // read when a check fails, so that they tell what happened while it waited.
+  void expect_all_once_in_order(const Machine& b, std::size_t count, const std::function<std::string()>& logs) {
     ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") >= count; }, 90s))
-        << b.inbox_count("bob") << " of " << count << " arrived\n" << logs;
+        << b.inbox_count("bob") << " of " << count << " arrived\n" << logs();
     std::this_thread::sleep_for(500ms);
     const Tally figures = tally(b.read("bob"), {{"a", count}});
     std::printf("%s: sent %zu, %s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(), count,
                 figures.describe().c_str());
-    EXPECT_TRUE(figures.clean()) << figures.describe() << "\n" << logs;
+    EXPECT_TRUE(figures.clean()) << figures.describe() << "\n" << logs();
   }
   testkit::ScratchDir dir_{"pelk_bridge_faults"};
 };
@@ -55,7 +56,7 @@ TEST_P(KilledBridge, StartedAgainItLosesAndRepeatsNothing) {
     start({server.url()}, victim);
     ASSERT_EQ(sender.finish(), "");
   }
-  expect_all_once_in_order(b, kCount, a.log() + b.log());
+  expect_all_once_in_order(b, kCount, [&] { return a.log() + b.log(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, KilledBridge, ::testing::Values(KillCase{"sender", true}, KillCase{"receiver", false}),
@@ -76,7 +77,7 @@ TEST_F(Faults, TheServerStoppedForTenSecondsLosesAndRepeatsNothing) {
     server.start();
     ASSERT_EQ(sender.finish(), "");
   }
-  expect_all_once_in_order(b, kCount, a.log() + b.log() + server.log());
+  expect_all_once_in_order(b, kCount, [&] { return a.log() + b.log() + server.log(); });
   EXPECT_NE(a.log().find("disconnected"), std::string::npos) << a.log();
 }
 
@@ -103,7 +104,7 @@ TEST_F(Faults, MessagesForAMissingPerchWaitUntilItIsSetUp) {
       << doctor.stderr_bytes;
 
   b.setup_perch("bob");
-  expect_all_once_in_order(b, kCount, b.log());
+  expect_all_once_in_order(b, kCount, [&] { return b.log(); });
   EXPECT_TRUE(wait_until([&] { return b.status().status->waiting.empty(); }, 5s));
 }
 
@@ -133,7 +134,7 @@ TEST_F(Faults, AClusterWithReplicatedStreamsLosingOneServerLosesNothing) {
     servers[0].reset();  // SIGKILL
     ASSERT_EQ(sender.finish(), "");
   }
-  expect_all_once_in_order(b, kCount, a.log() + b.log());
+  expect_all_once_in_order(b, kCount, [&] { return a.log() + b.log(); });
 }
 
 }  // namespace
