@@ -101,7 +101,11 @@ PollEnd Watcher::loop(const WatchOptions& options, WatchOutcome& outcome) {
     if (!told.empty() && std::none_of(pending.begin(), pending.end(),
                                       [&](const PendingMessage& m) { return still_told(m.name); })) {
       const std::vector<std::string> claimed = inbox.claimed();
-      if (std::none_of(claimed.begin(), claimed.end(), still_told)) told.clear();  // whatever comes next is news
+      if (std::none_of(claimed.begin(), claimed.end(), still_told)) {
+        told.clear();  // whatever comes next is news
+        // The reader may have read the rest too since `pending` was listed: only what waits now is news.
+        pending = inbox.pending();
+      }
     }
     const Clock::time_point now = Clock::now();
     const bool news = told.empty() && wakes_poller(pending);
