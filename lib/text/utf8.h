@@ -2,6 +2,7 @@
 // U+10FFFF), as Unicode defines them. Callers decide what to do with what is not.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ Utf8Sequence next_utf8_sequence(std::string_view bytes);
 std::size_t valid_utf8_prefix(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
+
+// Where to cut `bytes` at most at `at` so that no character is split: `at` (or the size) moved back
+// over continuation bytes, but not below `floor`.
+inline std::size_t utf8_cut(std::string_view bytes, std::size_t at, std::size_t floor = 0) {
+  std::size_t end = std::min(at, bytes.size());
+  while (end > floor && end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
 
 // `bytes` decoded as UTF-8, each invalid sequence replaced by one U+FFFD (the "maximal subpart"
 // rule that the common lossy decoders follow).

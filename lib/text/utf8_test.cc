@@ -73,5 +73,16 @@ TEST(Utf8, EverySequenceOfAValidTextIsOneCharacter) {
   EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 2, 3, 4}));
 }
 
+TEST(Utf8, ACutNeverSplitsACharacter) {
+  const std::string text = "a\xe2\x82\xac" "b";  // a, the euro sign (3 bytes), b
+  struct Cut {
+    std::size_t at, floor, cut;
+  } rows[] = {
+      {0, 0, 0}, {1, 0, 1}, {2, 0, 1}, {3, 0, 1}, {4, 0, 4}, {5, 0, 5}, {99, 0, 5},
+      {3, 2, 2},  // the floor wins over the character
+  };
+  for (const Cut& row : rows) EXPECT_EQ(utf8_cut(text, row.at, row.floor), row.cut) << row.at << " " << row.floor;
+}
+
 }  // namespace
 }  // namespace text

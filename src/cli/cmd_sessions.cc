@@ -22,6 +22,7 @@
 #include "poller_lock.h"
 #include "perch.h"
 #include "session.h"
+#include "utf8.h"
 #include "workers.h"
 
 namespace pelk::cli {
@@ -90,9 +91,7 @@ constexpr std::size_t kMaxContextTold = 8000;
 
 std::string envelope_told(live::EnvelopeKind kind, std::string body, const fs::path& whole) {
   if (body.size() > kMaxContextTold) {
-    std::size_t end = kMaxContextTold;
-    while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
-    body.resize(end);
+    body.resize(text::utf8_cut(body, kMaxContextTold));
     body += "\n(cut here; the whole is in " + whole.string() + ")\n";
   }
   return "\n" + live::wrap_envelope(kind, body);
@@ -178,6 +177,8 @@ void session_resume(Context& context) {
     perches += (perches.empty() ? "" : "; ") + state.perch.id + " (" + about + ")";
   }
   if (perches.empty() && !payload.session_id) return;
+  // The agent comes back to a conversation it had: it is told what waits and what it kept.
+  const bool returning = payload.source == "resume" || payload.source == "compact";
   std::optional<Perch> own_perch = own ? store.find(*own) : std::nullopt;
   std::optional<std::int64_t> watcher;
   std::optional<std::size_t> waiting;
@@ -186,7 +187,7 @@ void session_resume(Context& context) {
     if (PollerPresence presence = listener_presence(own_perch->paths, ListenerKind::Watcher); presence.listening) {
       watcher = presence.pid.value_or(0);
     }
-    if (payload.source == "resume" || payload.source == "compact") {
+    if (returning) {
       try {
         waiting = count_pending(own_perch->paths.inbox());
       } catch (const Error&) {
@@ -195,7 +196,7 @@ void session_resume(Context& context) {
     }
   }
   std::string told = how_to_take_part(own, watcher, waiting);
-  if (own && (payload.source == "resume" || payload.source == "compact")) told += live_context_told(store, *own);
+  if (own && returning) told += live_context_told(store, *own);
   if (payload.source == "startup" && payload.cwd) told += project_context_told(store, *payload.cwd);
   if (!perches.empty()) {
     told += " pelk perches on this machine: " + perches +

@@ -73,8 +73,7 @@ std::string bytes_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " b
 // is cut with a line that says so.
 std::string body_for_psyche(std::string_view body) {
   if (body.size() <= kMaxHandOut) return text::lossy_utf8(body);
-  std::size_t end = kMaxHandOut;
-  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  const std::size_t end = text::utf8_cut(body, kMaxHandOut);
   return text::lossy_utf8(body.substr(0, end)) + "\n[pelk: the message goes on for " + bytes_text(body.size() - end) +
          " more; they were not handed to you]\n";
 }

@@ -12,9 +12,7 @@ namespace {
 // `text` cut to at most `limit` bytes, never inside a character.
 std::string cut(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
+  text.resize(text::utf8_cut(text, limit));
   return text + "...";
 }
 

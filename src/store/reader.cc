@@ -45,9 +45,7 @@ std::optional<Cursor> read_cursor(const Perch& perch) {
 // The end of a part that begins at `begin` and takes at most `room` bytes of `text`, on a
 // character's boundary; at least one character.
 std::size_t part_end(std::string_view text, std::size_t begin, std::size_t room) {
-  std::size_t end = std::min(text.size(), begin + room);
-  while (end > begin + 1 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return end;
+  return text::utf8_cut(text, begin + room, begin + 1);
 }
 
 PollerLock take_lock(const Perch& perch, const ReadOptions& options) {
