@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -419,16 +418,7 @@ void live_status(Context& context, const Line& line) {
 
 void live_directive(Context& context, const Line& line) {
   const std::string self = named_self(context, line, "pelk live directive <self_id>");
-  std::optional<double> timeout;
-  if (std::optional<std::string> text = line.value("--timeout")) {
-    char* end = nullptr;
-    errno = 0;
-    const double seconds = std::strtod(text->c_str(), &end);
-    if (text->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
-      line.fail("--timeout: expected a number of seconds from 0 to 1e9, got '" + *text + "'");
-    }
-    timeout = seconds;
-  }
+  const std::optional<double> timeout = timeout_of(line);
   const Perch psyche = psyche_perch(context, self);
   if (!live::running_psyche(context.store(), self)) {
     throw failure("no Psyche runs for " + self + " (" + psyche.id + " has no runner); nothing was sent. Start one with: pelk live start " +
@@ -441,7 +431,7 @@ void live_directive(Context& context, const Line& line) {
   const std::string id(message_id(name));
   context.note("pelk: directive " + id + " sent to " + psyche.id + "; waiting for its [REPLY]");
   std::optional<std::chrono::milliseconds> wait;
-  if (timeout) wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*timeout * 1000.0)));
+  if (timeout) wait = timeout_ms(*timeout);
   const live::AwaitedAnswer answer = live::await_answer(context.store(), self, id, wait, signals.fd());
   switch (answer.end) {
     case live::AnswerWait::Answered:
