@@ -13,7 +13,6 @@
 #include "console.h"
 #include "error.h"
 #include "files.h"
-#include "host.h"
 #include "host_command.h"
 #include "host_session.h"
 #include "inbox.h"
@@ -254,7 +253,7 @@ class Runner {
         }
       }
       const milliseconds sleep = std::min({until(pulses_.next_due()), until_self_check(), milliseconds(kRescan)});
-      if (std::optional<PollEnd> end = listener_->wait(sleep, {settings_.interrupt_fd, host_end_.get()})) {
+      if (std::optional<PollEnd> end = listener_->wait(sleep, {settings_.interrupt_fd, host_->end_fd()})) {
         if (*end == PollEnd::HostGone) {
           host_gone("the agent host ended while the Psyche was idle");
           continue;
@@ -280,7 +279,6 @@ class Runner {
       log_(crash_why_);
       return std::nullopt;
     }
-    host_end_ = process_end_fd(host_->pid());
     session_cost_ = 0;
     began_ = false;
     state_.host_pid = host_->pid();
@@ -315,10 +313,9 @@ class Runner {
 
   // The host has ended (or must): it is reaped, and what it left on its standard error told.
   void host_gone(const std::string& why) {
-    const process::ExitStatus status = host_->reap(milliseconds(2000));
+    const process::ExitStatus status = host_->end(milliseconds(2000));
     crash_why_ = why + " (" + status.describe() + ")" + errors_told();
     host_.reset();
-    host_end_.reset();
     state_.host_pid.reset();
     log_(crash_why_);
   }
@@ -588,7 +585,6 @@ class Runner {
     log_("signing off after the Self's [INIT_SIGNOFF]");
     const process::ExitStatus status = host_->end(milliseconds(10000));
     host_.reset();
-    host_end_.reset();
     log_("the agent host ended (" + status.describe() + ")");
     state_.signed_off = true;
     return RunnerOutcome{RunnerEnd::SignedOff, "signed off"};
@@ -742,7 +738,6 @@ class Runner {
   RunnerState state_;
   std::optional<Listener> listener_;
   std::optional<HostSession> host_;
-  UniqueFd host_end_;
   UniqueFd host_errors_;
   std::size_t errors_from_ = 0;
   int sessions_ = 0;
