@@ -583,9 +583,6 @@ class Runner {
 
   std::optional<RunnerOutcome> sign_off() {
     log_("signing off after the Self's [INIT_SIGNOFF]");
-    const process::ExitStatus status = host_->end(milliseconds(10000));
-    host_.reset();
-    log_("the agent host ended (" + status.describe() + ")");
     state_.signed_off = true;
     return RunnerOutcome{RunnerEnd::SignedOff, "signed off"};
   }
@@ -679,7 +676,7 @@ class Runner {
 
   RunnerOutcome finish(RunnerOutcome outcome) {
     if (host_) {
-      const process::ExitStatus status = host_->end(milliseconds(5000));
+      const process::ExitStatus status = host_->end(milliseconds(outcome.end == RunnerEnd::SignedOff ? 10000 : 5000));
       log_("the agent host ended (" + status.describe() + ")");
       host_.reset();
     }
