@@ -607,12 +607,15 @@ class Runner {
 
   std::string passive_block() { return pulses_.take_passive_block(wall_now()).value_or(""); }
 
-  void queue(const std::string& body, const std::string& what) {
+  // The queued message's name; empty when it could not be queued.
+  std::string queue(const std::string& body, const std::string& what) {
     try {
-      last_queued_ = deliver(perch_, psyche_, body);
+      std::string name = deliver(perch_, psyche_, body);
       log_("queued " + what);
+      return name;
     } catch (const Error& e) {
       log_(what + " not queued: " + e.what());
+      return "";
     }
   }
 
@@ -626,8 +629,8 @@ class Runner {
           (path_exists(paths.inbox() / last_periodic_) || path_exists(paths.claimed() / last_periodic_))) {
         log_("no [PULSE] this period: the last one still waits");
       } else {
-        queue("[PULSE] seq=" + std::to_string(pulses_.next_seq()) + "\n", "[PULSE] seq=" + std::to_string(pulses_.state().seq));
-        last_periodic_ = last_queued_;
+        last_periodic_ = queue("[PULSE] seq=" + std::to_string(pulses_.next_seq()) + "\n",
+                               "[PULSE] seq=" + std::to_string(pulses_.state().seq));
       }
     }
     for (const ScheduledPulse& pulse : due.scheduled) {
@@ -744,7 +747,7 @@ class Runner {
   bool hold_ = false;
   bool state_error_logged_ = false;
   std::string crash_why_;
-  std::string last_queued_, last_periodic_;
+  std::string last_periodic_;
   std::string started_name_;
   Steady::time_point next_self_check_ = Steady::now();
   std::optional<Steady::time_point> self_gone_since_;
