@@ -29,6 +29,7 @@
 #include "process.h"
 #include "prompt_template.h"
 #include "psyche.h"
+#include "pulses.h"
 #include "runner.h"
 #include "runner_state.h"
 #include "session.h"
@@ -328,11 +329,6 @@ void live_start(Context& context, const Line& line) {
               "the Psyche of " + self + " did not start (its runner ended with " + status.describe() + ")");
 }
 
-std::string seconds_from_now(live::WallTime when) {
-  const auto left = std::chrono::ceil<std::chrono::seconds>(when - live::wall_now()).count();
-  return std::to_string(left > 0 ? left : 0);
-}
-
 void live_status(Context& context, const Line& line) {
   const std::string self = named_self(context, line, "pelk live status <self_id>");
   const std::string psyche = live::psyche_id(self);
@@ -350,13 +346,14 @@ void live_status(Context& context, const Line& line) {
       unreadable = e.what();
     }
   }
+  const live::WallTime now = live::wall_now();
   if (line.flag("--json")) {
     nlohmann::ordered_json j = {{"self_id", self}, {"psyche_id", psyche}, {"running", runner.has_value()},
                                 {"runner_pid", runner ? nlohmann::ordered_json(*runner) : nullptr}};
     if (state) {
       nlohmann::ordered_json pulses = nlohmann::ordered_json::array();
       for (const live::ScheduledPulse& pulse : state->pulses.scheduled) {
-        pulses.push_back({{"due_in_seconds", std::stol(seconds_from_now(pulse.due))}, {"note", pulse.note}});
+        pulses.push_back({{"due_in_seconds", live::seconds_until(pulse.due, now)}, {"note", pulse.note}});
       }
       j["host_command"] = state->host_command;
       j["host_pid"] = runner && state->host_pid ? nlohmann::ordered_json(*state->host_pid) : nullptr;
@@ -369,7 +366,7 @@ void live_status(Context& context, const Line& line) {
                          ? nlohmann::ordered_json{{"from", state->turn->from}, {"message_id", state->turn->message_id},
                                                   {"since", state->turn->since}}
                          : nullptr;
-      j["next_pulse_in_seconds"] = runner ? nlohmann::ordered_json(std::stol(seconds_from_now(state->pulses.next_periodic)))
+      j["next_pulse_in_seconds"] = runner ? nlohmann::ordered_json(live::seconds_until(state->pulses.next_periodic, now))
                                           : nullptr;
       j["scheduled_pulses"] = pulses;
       j["last_save"] = state->last_save ? nlohmann::ordered_json{{"time", state->last_save->time},
@@ -392,7 +389,7 @@ void live_status(Context& context, const Line& line) {
     if (runner && state->host_pid) report += "  host pid " + std::to_string(*state->host_pid) + ": " + state->host_command + "\n";
     if (!runner || !state->host_pid) report += "  host: " + state->host_command + "\n";
     report += "  period " + std::to_string(state->period_seconds) + " s";
-    if (runner) report += ", next pulse in " + seconds_from_now(state->pulses.next_periodic) + " s";
+    if (runner) report += ", next pulse in " + std::to_string(live::seconds_until(state->pulses.next_periodic, now)) + " s";
     report += "; project " + state->project_key + " (" + state->project_dir + ")\n";
     report += "  turns handled: " + std::to_string(state->turns) +
               (state->last_turn ? ", the last at " + *state->last_turn : std::string()) + "\n";
@@ -401,7 +398,7 @@ void live_status(Context& context, const Line& line) {
     }
     report += "  scheduled pulses outstanding: " + std::to_string(state->pulses.scheduled.size()) + "\n";
     for (const live::ScheduledPulse& pulse : state->pulses.scheduled) {
-      report += "    due in " + seconds_from_now(pulse.due) + " s: " + pulse.note + "\n";
+      report += "    due in " + std::to_string(live::seconds_until(pulse.due, now)) + " s: " + pulse.note + "\n";
     }
     report += "  last save: " +
               (state->last_save ? state->last_save->time + ", " + std::to_string(state->last_save->bytes) + " bytes"
