@@ -162,7 +162,8 @@ class Runner {
     load_state();
     root_.make_dirs(files_.dir);
     root_.make_dirs(saved_.parent_path());
-    host_errors_ = root_.open_file(files_.host_errors(), O_WRONLY | O_APPEND | O_CREAT);
+    // Read back as well: errors_told.
+    host_errors_ = root_.open_file(files_.host_errors(), O_RDWR | O_APPEND | O_CREAT);
     if (std::size_t returned = listener_->lock().return_stranded_claims(); returned > 0) {
       log_(std::to_string(returned) + (returned == 1 ? " message" : " messages") +
            " that an earlier runner had handed out without an answer went back into the inbox, to be handed out again");
@@ -327,8 +328,7 @@ class Runner {
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     const std::size_t from = std::max(errors_from_, size > 600 ? size - 600 : 0);
     std::string text(size - from, '\0');
-    UniqueFd fd(::open(files_.host_errors().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    const ssize_t n = fd.get() < 0 ? -1 : ::pread(fd.get(), text.data(), text.size(), static_cast<off_t>(from));
+    const ssize_t n = ::pread(host_errors_.get(), text.data(), text.size(), static_cast<off_t>(from));
     if (n <= 0) return "";
     text.resize(static_cast<std::size_t>(n));
     std::string told = text::lossy_utf8(text);
