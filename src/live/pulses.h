@@ -70,7 +70,6 @@ class Pulses {
   std::optional<std::string> take_passive_block(WallTime now);
 
   const PulseState& state() const { return state_; }
-  std::chrono::seconds period() const { return period_; }
   std::int64_t next_seq() { return ++state_.seq; }
 
  private:
