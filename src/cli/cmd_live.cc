@@ -150,6 +150,14 @@ std::string named_self(Context& context, const Line& line, std::string_view expl
   return self;
 }
 
+// The Self that `live run` or `live start` runs a Psyche for: live mode follows its perch.
+std::string live_self(Context& context, const Line& line, std::string_view explicit_form) {
+  const std::string self = named_self(context, line, explicit_form);
+  existing_perch(context, self, "live mode follows a perch: set it up first (pelk watch " + self +
+                                    " --setup under the Monitor tool, or pelk setup " + self + ")");
+  return self;
+}
+
 // A whole number of seconds from `least` to `most`, the value of `option`.
 std::optional<long> seconds_option(const Line& line, std::string_view option, long least, long most) {
   const std::optional<std::string> text = line.value(option);
@@ -214,9 +222,7 @@ RunnerOptions runner_options(const Line& line) {
 
 void live_run(Context& context, const Line& line) {
   const RunnerOptions options = runner_options(line);
-  const std::string self = named_self(context, line, "pelk live run <self_id>");
-  existing_perch(context, self, "live mode follows a perch: set it up first (pelk watch " + self +
-                                    " --setup under the Monitor tool, or pelk setup " + self + ")");
+  const std::string self = live_self(context, line, "pelk live run <self_id>");
   const std::string psyche = live::psyche_id(self);
   posix::SignalFd signals({SIGINT, SIGTERM, SIGHUP});
   ::signal(SIGPIPE, SIG_IGN);
@@ -266,9 +272,7 @@ void live_run(Context& context, const Line& line) {
 // caller's shell. What the runner prints is passed on until the Psyche runs.
 void live_start(Context& context, const Line& line) {
   runner_options(line);
-  const std::string self = named_self(context, line, "pelk live start <self_id>");
-  existing_perch(context, self, "live mode follows a perch: set it up first (pelk watch " + self +
-                                    " --setup under the Monitor tool, or pelk setup " + self + ")");
+  const std::string self = live_self(context, line, "pelk live start <self_id>");
   const std::string psyche = live::psyche_id(self);
   if (std::optional<std::int64_t> runner = live::running_psyche(context.store(), self)) {
     context.marker("LIVE:" + psyche);
