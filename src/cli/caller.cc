@@ -1,5 +1,9 @@
 #include "caller.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -25,6 +29,22 @@ Perch existing_perch(Context& context, const std::string& id, const std::string&
   if (perch) return *perch;
   context.marker("NO_PERCH:" + id);
   throw failure("no perch '" + id + "'; " + consequence);
+}
+
+std::optional<double> timeout_of(const Line& line) {
+  std::optional<std::string> text = line.value("--timeout");
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text->c_str(), &end);
+  if (text->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
+    line.fail("--timeout: expected a number of seconds from 0 to 1e9, got '" + *text + "'");
+  }
+  return seconds;
+}
+
+std::chrono::milliseconds timeout_ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
 }
 
 }  // namespace pelk::cli

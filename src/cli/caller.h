@@ -1,10 +1,14 @@
-// The perches a command line names: the caller's own, for the commands that act for it when the
-// line does not name it, and a target that must exist.
+// What several commands read off their line alike: the perches it names (the caller's own, for
+// the commands that act for it when the line does not name it, and a target that must exist),
+// and a --timeout.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "command_line.h"
 #include "context.h"
 #include "perch.h"
 
@@ -16,5 +20,11 @@ Perch caller_perch(Context& context, std::string_view explicit_form);
 
 // The perch `id`; without one, NO_PERCH:<id> and exit 1 with `consequence` ("nothing was sent").
 Perch existing_perch(Context& context, const std::string& id, const std::string& consequence);
+
+// --timeout SECONDS: a finite number, 0 to 1e9; anything else fails the line (exit 2).
+std::optional<double> timeout_of(const Line& line);
+
+// A --timeout's seconds as milliseconds, rounded up.
+std::chrono::milliseconds timeout_ms(double seconds);
 
 }  // namespace pelk::cli

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -30,6 +29,7 @@
 #include "process.h"
 #include "prompt_template.h"
 #include "psyche.h"
+#include "pulses.h"
 #include "runner.h"
 #include "runner_state.h"
 #include "session.h"
@@ -150,6 +150,14 @@ std::string named_self(Context& context, const Line& line, std::string_view expl
   return self;
 }
 
+// The Self that `live run` or `live start` runs a Psyche for: live mode follows its perch.
+std::string live_self(Context& context, const Line& line, std::string_view explicit_form) {
+  const std::string self = named_self(context, line, explicit_form);
+  existing_perch(context, self, "live mode follows a perch: set it up first (pelk watch " + self +
+                                    " --setup under the Monitor tool, or pelk setup " + self + ")");
+  return self;
+}
+
 // A whole number of seconds from `least` to `most`, the value of `option`.
 std::optional<long> seconds_option(const Line& line, std::string_view option, long least, long most) {
   const std::optional<std::string> text = line.value(option);
@@ -214,9 +222,7 @@ RunnerOptions runner_options(const Line& line) {
 
 void live_run(Context& context, const Line& line) {
   const RunnerOptions options = runner_options(line);
-  const std::string self = named_self(context, line, "pelk live run <self_id>");
-  existing_perch(context, self, "live mode follows a perch: set it up first (pelk watch " + self +
-                                    " --setup under the Monitor tool, or pelk setup " + self + ")");
+  const std::string self = live_self(context, line, "pelk live run <self_id>");
   const std::string psyche = live::psyche_id(self);
   posix::SignalFd signals({SIGINT, SIGTERM, SIGHUP});
   ::signal(SIGPIPE, SIG_IGN);
@@ -266,9 +272,7 @@ void live_run(Context& context, const Line& line) {
 // caller's shell. What the runner prints is passed on until the Psyche runs.
 void live_start(Context& context, const Line& line) {
   runner_options(line);
-  const std::string self = named_self(context, line, "pelk live start <self_id>");
-  existing_perch(context, self, "live mode follows a perch: set it up first (pelk watch " + self +
-                                    " --setup under the Monitor tool, or pelk setup " + self + ")");
+  const std::string self = live_self(context, line, "pelk live start <self_id>");
   const std::string psyche = live::psyche_id(self);
   if (std::optional<std::int64_t> runner = live::running_psyche(context.store(), self)) {
     context.marker("LIVE:" + psyche);
@@ -329,11 +333,6 @@ void live_start(Context& context, const Line& line) {
               "the Psyche of " + self + " did not start (its runner ended with " + status.describe() + ")");
 }
 
-std::string seconds_from_now(live::WallTime when) {
-  const auto left = std::chrono::ceil<std::chrono::seconds>(when - live::wall_now()).count();
-  return std::to_string(left > 0 ? left : 0);
-}
-
 void live_status(Context& context, const Line& line) {
   const std::string self = named_self(context, line, "pelk live status <self_id>");
   const std::string psyche = live::psyche_id(self);
@@ -351,13 +350,14 @@ void live_status(Context& context, const Line& line) {
       unreadable = e.what();
     }
   }
+  const live::WallTime now = live::wall_now();
   if (line.flag("--json")) {
     nlohmann::ordered_json j = {{"self_id", self}, {"psyche_id", psyche}, {"running", runner.has_value()},
                                 {"runner_pid", runner ? nlohmann::ordered_json(*runner) : nullptr}};
     if (state) {
       nlohmann::ordered_json pulses = nlohmann::ordered_json::array();
       for (const live::ScheduledPulse& pulse : state->pulses.scheduled) {
-        pulses.push_back({{"due_in_seconds", std::stol(seconds_from_now(pulse.due))}, {"note", pulse.note}});
+        pulses.push_back({{"due_in_seconds", live::seconds_until(pulse.due, now)}, {"note", pulse.note}});
       }
       j["host_command"] = state->host_command;
       j["host_pid"] = runner && state->host_pid ? nlohmann::ordered_json(*state->host_pid) : nullptr;
@@ -370,7 +370,7 @@ void live_status(Context& context, const Line& line) {
                          ? nlohmann::ordered_json{{"from", state->turn->from}, {"message_id", state->turn->message_id},
                                                   {"since", state->turn->since}}
                          : nullptr;
-      j["next_pulse_in_seconds"] = runner ? nlohmann::ordered_json(std::stol(seconds_from_now(state->pulses.next_periodic)))
+      j["next_pulse_in_seconds"] = runner ? nlohmann::ordered_json(live::seconds_until(state->pulses.next_periodic, now))
                                           : nullptr;
       j["scheduled_pulses"] = pulses;
       j["last_save"] = state->last_save ? nlohmann::ordered_json{{"time", state->last_save->time},
@@ -393,7 +393,7 @@ void live_status(Context& context, const Line& line) {
     if (runner && state->host_pid) report += "  host pid " + std::to_string(*state->host_pid) + ": " + state->host_command + "\n";
     if (!runner || !state->host_pid) report += "  host: " + state->host_command + "\n";
     report += "  period " + std::to_string(state->period_seconds) + " s";
-    if (runner) report += ", next pulse in " + seconds_from_now(state->pulses.next_periodic) + " s";
+    if (runner) report += ", next pulse in " + std::to_string(live::seconds_until(state->pulses.next_periodic, now)) + " s";
     report += "; project " + state->project_key + " (" + state->project_dir + ")\n";
     report += "  turns handled: " + std::to_string(state->turns) +
               (state->last_turn ? ", the last at " + *state->last_turn : std::string()) + "\n";
@@ -402,7 +402,7 @@ void live_status(Context& context, const Line& line) {
     }
     report += "  scheduled pulses outstanding: " + std::to_string(state->pulses.scheduled.size()) + "\n";
     for (const live::ScheduledPulse& pulse : state->pulses.scheduled) {
-      report += "    due in " + seconds_from_now(pulse.due) + " s: " + pulse.note + "\n";
+      report += "    due in " + std::to_string(live::seconds_until(pulse.due, now)) + " s: " + pulse.note + "\n";
     }
     report += "  last save: " +
               (state->last_save ? state->last_save->time + ", " + std::to_string(state->last_save->bytes) + " bytes"
@@ -419,16 +419,7 @@ void live_status(Context& context, const Line& line) {
 
 void live_directive(Context& context, const Line& line) {
   const std::string self = named_self(context, line, "pelk live directive <self_id>");
-  std::optional<double> timeout;
-  if (std::optional<std::string> text = line.value("--timeout")) {
-    char* end = nullptr;
-    errno = 0;
-    const double seconds = std::strtod(text->c_str(), &end);
-    if (text->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
-      line.fail("--timeout: expected a number of seconds from 0 to 1e9, got '" + *text + "'");
-    }
-    timeout = seconds;
-  }
+  const std::optional<double> timeout = timeout_of(line);
   const Perch psyche = psyche_perch(context, self);
   if (!live::running_psyche(context.store(), self)) {
     throw failure("no Psyche runs for " + self + " (" + psyche.id + " has no runner); nothing was sent. Start one with: pelk live start " +
@@ -441,7 +432,7 @@ void live_directive(Context& context, const Line& line) {
   const std::string id(message_id(name));
   context.note("pelk: directive " + id + " sent to " + psyche.id + "; waiting for its [REPLY]");
   std::optional<std::chrono::milliseconds> wait;
-  if (timeout) wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*timeout * 1000.0)));
+  if (timeout) wait = timeout_ms(*timeout);
   const live::AwaitedAnswer answer = live::await_answer(context.store(), self, id, wait, signals.fd());
   switch (answer.end) {
     case live::AnswerWait::Answered:

@@ -2,8 +2,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -36,19 +34,6 @@ std::string seconds_text(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", seconds);
   return text;
-}
-
-// --timeout SECONDS: a finite number, 0 to 1e9.
-std::optional<double> timeout_of(const Line& line) {
-  std::optional<std::string> text = line.value("--timeout");
-  if (!text) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const double seconds = std::strtod(text->c_str(), &end);
-  if (text->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
-    line.fail("--timeout: expected a number of seconds from 0 to 1e9, got '" + *text + "'");
-  }
-  return seconds;
 }
 
 PollArgs poll_args(const Line& line) {
@@ -97,9 +82,7 @@ void poll(Context& context, const PollArgs& args) {
   PollOptions options;
   options.once = args.once;
   options.format = args.format;
-  if (args.timeout) {
-    options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*args.timeout * 1000.0)));
-  }
+  if (args.timeout) options.timeout = timeout_ms(*args.timeout);
   options.out_fd = context.output();
   options.ends.interrupt_fd = signals.fd();
   options.ends.host_fd = host_end.get();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "error.h"
+#include "host.h"
 #include "host_command.h"
 
 namespace pelk::live {
@@ -39,7 +40,7 @@ process::Child spawn(const HostLaunch& launch) {
 
 }  // namespace
 
-HostSession::HostSession(const HostLaunch& launch) : child_(spawn(launch)) {
+HostSession::HostSession(const HostLaunch& launch) : child_(spawn(launch)), end_(process_end_fd(child_.id())) {
   in_ = std::move(*child_.take_stdin());
   out_ = std::move(*child_.take_stdout());
   // Writes wait in poll, never in write: a host that stops reading cannot hold the runner.

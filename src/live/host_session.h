@@ -50,6 +50,8 @@ class HostSession {
   pid_t pid() const { return child_.id(); }
   // Readable when the host has written something or closed its output.
   int output_fd() const { return out_.get(); }
+  // Readable once the host has ended; -1 when the kernel gives no such descriptor.
+  int end_fd() const { return end_.get(); }
 
   // Writes one user turn whole, waiting at most until `deadline` for the host to take it. False
   // when it no longer takes any: it ended, or it does not read.
@@ -62,9 +64,6 @@ class HostSession {
   // its group, and SIGKILL a few seconds later. Returns how it ended.
   process::ExitStatus end(std::chrono::milliseconds grace);
 
-  // Once its output has ended: waits for it as end() does, without waiting for more input.
-  process::ExitStatus reap(std::chrono::milliseconds grace) { return end(grace); }
-
   // Ends it at once: SIGKILL to its group.
   void kill();
 
@@ -72,6 +71,7 @@ class HostSession {
   std::optional<process::ExitStatus> wait_for(std::chrono::milliseconds time);
 
   process::Child child_;
+  posix::UniqueFd end_;
   posix::UniqueFd in_, out_;
   LineReader lines_{kMaxEventBytes};
   std::optional<process::ExitStatus> status_;

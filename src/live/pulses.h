@@ -16,6 +16,12 @@ using WallTime = std::chrono::time_point<WallClock, std::chrono::milliseconds>;
 
 inline WallTime wall_now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(WallClock::now()); }
 
+// Whole seconds from `now` until `due`, rounded up; 0 once it is due.
+inline std::int64_t seconds_until(WallTime due, WallTime now) {
+  const std::int64_t left = std::chrono::ceil<std::chrono::seconds>(due - now).count();
+  return left > 0 ? left : 0;
+}
+
 struct ScheduledPulse {
   WallTime due;
   std::string note;
@@ -64,7 +70,6 @@ class Pulses {
   std::optional<std::string> take_passive_block(WallTime now);
 
   const PulseState& state() const { return state_; }
-  std::chrono::seconds period() const { return period_; }
   std::int64_t next_seq() { return ++state_.seq; }
 
  private:

@@ -13,7 +13,6 @@
 #include "console.h"
 #include "error.h"
 #include "files.h"
-#include "host.h"
 #include "host_command.h"
 #include "host_session.h"
 #include "inbox.h"
@@ -163,7 +162,8 @@ class Runner {
     load_state();
     root_.make_dirs(files_.dir);
     root_.make_dirs(saved_.parent_path());
-    host_errors_ = root_.open_file(files_.host_errors(), O_WRONLY | O_APPEND | O_CREAT);
+    // Read back as well: errors_told.
+    host_errors_ = root_.open_file(files_.host_errors(), O_RDWR | O_APPEND | O_CREAT);
     if (std::size_t returned = listener_->lock().return_stranded_claims(); returned > 0) {
       log_(std::to_string(returned) + (returned == 1 ? " message" : " messages") +
            " that an earlier runner had handed out without an answer went back into the inbox, to be handed out again");
@@ -254,7 +254,7 @@ class Runner {
         }
       }
       const milliseconds sleep = std::min({until(pulses_.next_due()), until_self_check(), milliseconds(kRescan)});
-      if (std::optional<PollEnd> end = listener_->wait(sleep, {settings_.interrupt_fd, host_end_.get()})) {
+      if (std::optional<PollEnd> end = listener_->wait(sleep, {settings_.interrupt_fd, host_->end_fd()})) {
         if (*end == PollEnd::HostGone) {
           host_gone("the agent host ended while the Psyche was idle");
           continue;
@@ -280,7 +280,6 @@ class Runner {
       log_(crash_why_);
       return std::nullopt;
     }
-    host_end_ = process_end_fd(host_->pid());
     session_cost_ = 0;
     began_ = false;
     state_.host_pid = host_->pid();
@@ -315,10 +314,9 @@ class Runner {
 
   // The host has ended (or must): it is reaped, and what it left on its standard error told.
   void host_gone(const std::string& why) {
-    const process::ExitStatus status = host_->reap(milliseconds(2000));
+    const process::ExitStatus status = host_->end(milliseconds(2000));
     crash_why_ = why + " (" + status.describe() + ")" + errors_told();
     host_.reset();
-    host_end_.reset();
     state_.host_pid.reset();
     log_(crash_why_);
   }
@@ -330,8 +328,7 @@ class Runner {
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     const std::size_t from = std::max(errors_from_, size > 600 ? size - 600 : 0);
     std::string text(size - from, '\0');
-    UniqueFd fd(::open(files_.host_errors().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    const ssize_t n = fd.get() < 0 ? -1 : ::pread(fd.get(), text.data(), text.size(), static_cast<off_t>(from));
+    const ssize_t n = ::pread(host_errors_.get(), text.data(), text.size(), static_cast<off_t>(from));
     if (n <= 0) return "";
     text.resize(static_cast<std::size_t>(n));
     std::string told = text::lossy_utf8(text);
@@ -586,10 +583,6 @@ class Runner {
 
   std::optional<RunnerOutcome> sign_off() {
     log_("signing off after the Self's [INIT_SIGNOFF]");
-    const process::ExitStatus status = host_->end(milliseconds(10000));
-    host_.reset();
-    host_end_.reset();
-    log_("the agent host ended (" + status.describe() + ")");
     state_.signed_off = true;
     return RunnerOutcome{RunnerEnd::SignedOff, "signed off"};
   }
@@ -614,12 +607,15 @@ class Runner {
 
   std::string passive_block() { return pulses_.take_passive_block(wall_now()).value_or(""); }
 
-  void queue(const std::string& body, const std::string& what) {
+  // The queued message's name; empty when it could not be queued.
+  std::string queue(const std::string& body, const std::string& what) {
     try {
-      last_queued_ = deliver(perch_, psyche_, body);
+      std::string name = deliver(perch_, psyche_, body);
       log_("queued " + what);
+      return name;
     } catch (const Error& e) {
       log_(what + " not queued: " + e.what());
+      return "";
     }
   }
 
@@ -633,8 +629,8 @@ class Runner {
           (path_exists(paths.inbox() / last_periodic_) || path_exists(paths.claimed() / last_periodic_))) {
         log_("no [PULSE] this period: the last one still waits");
       } else {
-        queue("[PULSE] seq=" + std::to_string(pulses_.next_seq()) + "\n", "[PULSE] seq=" + std::to_string(pulses_.state().seq));
-        last_periodic_ = last_queued_;
+        last_periodic_ = queue("[PULSE] seq=" + std::to_string(pulses_.next_seq()) + "\n",
+                               "[PULSE] seq=" + std::to_string(pulses_.state().seq));
       }
     }
     for (const ScheduledPulse& pulse : due.scheduled) {
@@ -683,7 +679,7 @@ class Runner {
 
   RunnerOutcome finish(RunnerOutcome outcome) {
     if (host_) {
-      const process::ExitStatus status = host_->end(milliseconds(5000));
+      const process::ExitStatus status = host_->end(milliseconds(outcome.end == RunnerEnd::SignedOff ? 10000 : 5000));
       log_("the agent host ended (" + status.describe() + ")");
       host_.reset();
     }
@@ -742,7 +738,6 @@ class Runner {
   RunnerState state_;
   std::optional<Listener> listener_;
   std::optional<HostSession> host_;
-  UniqueFd host_end_;
   UniqueFd host_errors_;
   std::size_t errors_from_ = 0;
   int sessions_ = 0;
@@ -752,7 +747,7 @@ class Runner {
   bool hold_ = false;
   bool state_error_logged_ = false;
   std::string crash_why_;
-  std::string last_queued_, last_periodic_;
+  std::string last_periodic_;
   std::string started_name_;
   Steady::time_point next_self_check_ = Steady::now();
   std::optional<Steady::time_point> self_gone_since_;
