@@ -629,8 +629,8 @@ class Runner {
           (path_exists(paths.inbox() / last_periodic_) || path_exists(paths.claimed() / last_periodic_))) {
         log_("no [PULSE] this period: the last one still waits");
       } else {
-        last_periodic_ = queue("[PULSE] seq=" + std::to_string(pulses_.next_seq()) + "\n",
-                               "[PULSE] seq=" + std::to_string(pulses_.state().seq));
+        const std::string pulse = "[PULSE] seq=" + std::to_string(pulses_.next_seq());
+        last_periodic_ = queue(pulse + "\n", pulse);
       }
     }
     for (const ScheduledPulse& pulse : due.scheduled) {
