@@ -149,21 +149,17 @@ void Receiver::handle(natsMsg* message) {
 
 void Receiver::run(const Connection& connection) {
   NatsPtr<natsSubscription> subscription;
-  bool afresh = true;
   unsigned failures = 0;
   std::string last_why;
   while (!state_.stopping()) {
     std::string why;
     try {
-      if (!subscription && remake_until_) {
-        if (!delete_consumer(connection, settings_) && Clock::now() < *remake_until_) {
+      if (!subscription) {
+        if (remake_until_ && !delete_consumer(connection, settings_) && Clock::now() < *remake_until_) {
           throw NatsError(NATS_TIMEOUT, static_cast<jsErrCode>(0), "cannot delete the consumer to make it again");
         }
+        subscription = subscribe_machine(connection, settings_);
         remake_until_.reset();
-      }
-      if (!subscription) {
-        subscription = subscribe_machine(connection, settings_, afresh);
-        afresh = false;
         next_delivery_ = 0;
       }
       natsMsgList list{};
