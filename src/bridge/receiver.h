@@ -30,9 +30,18 @@ class Receiver {
   void run(const Connection& connection);
 
  private:
-  // Whether `message` is the delivery after the last one seen; false, and forgotten, after a gap.
-  bool in_sequence(natsMsg* message);
-  void handle(natsMsg* message);
+  // What the server tells of a message it handed out. Unknown for one without its metadata: that
+  // one counts as in sequence, stored at 0 and delivered once.
+  struct Handout {
+    bool known = false;
+    std::uint64_t stream_sequence = 0;
+    std::uint64_t consumer_sequence = 0;
+    std::uint64_t delivered = 1;
+  };
+  static Handout handout_of(natsMsg* message);
+  // Whether the message is the delivery after the last one seen; false after a gap.
+  bool in_sequence(const Handout& handout);
+  void handle(natsMsg* message, const Handout& handout);
   void wait_for_perch(natsMsg* message, const std::string& perch, std::uint64_t sequence, std::uint64_t delivered);
   void delivered_to(const std::string& perch, std::uint64_t sequence);
   // Whether a message stored before `sequence` for `perch` still waits.
