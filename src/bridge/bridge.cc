@@ -100,13 +100,11 @@ int run_bridge(const Store& store, const Settings& settings) {
     write_status(paths, state.snapshot());
   };
   write_now();
-  std::string servers;
-  for (const std::string& url : settings.servers) servers += (servers.empty() ? "" : ", ") + redact_url(url);
   std::string tls = "plain (no credentials, no TLS asked for)";
   if (!tls_required_by(settings).empty()) {
     tls = "TLS only, verified with " + (settings.tls_ca ? settings.tls_ca->string() : std::string("the system's trusted CAs"));
   }
-  state.log("machine '" + settings.machine + "', servers " + servers + ", " + tls);
+  state.log("machine '" + settings.machine + "', servers " + shown_servers(settings) + ", " + tls);
 
   ConnectionEvents events;
   events.changed = [&state](bool connected) {

@@ -70,8 +70,7 @@ Connection::Connection(const Settings& settings, ConnectionEvents* events) {
     check(natsOptions_SetErrorHandler(options, on_error, events), "natsOptions_SetErrorHandler");
   }
   natsConnection* nc = nullptr;
-  std::string servers;
-  for (const std::string& url : settings.servers) servers += (servers.empty() ? "" : ", ") + redact_url(url);
+  const std::string servers = shown_servers(settings);
   const natsStatus connected = natsConnection_Connect(&nc, options);
   if (connected == NATS_SECURE_CONNECTION_WANTED) {
     throw NatsError(connected, static_cast<jsErrCode>(0),
