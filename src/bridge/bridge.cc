@@ -137,8 +137,7 @@ int run_bridge(const Store& store, const Settings& settings) {
         why += ", as the server did not permit it: " + not_permitted + "; this user's permissions are not those of machine '" +
                settings.machine + "' (README, \"Across machines\")";
       }
-      const bool refused = e.refused_credentials() || e.status() == NATS_SSL_ERROR ||
-                           e.status() == NATS_SECURE_CONNECTION_WANTED || !not_permitted.empty();
+      const bool refused = e.retry_cannot_help() || !not_permitted.empty();
       state.log(why + (refused ? "" : "; trying again"));
       state.update([&why](BridgeStatus& status) { status.last_error = why; });
       write_now();

@@ -6,8 +6,9 @@
 
 namespace pelk::bridge {
 
-bool NatsError::refused_credentials() const {
-  return status_ == NATS_CONNECTION_AUTH_FAILED || status_ == NATS_NOT_PERMITTED;
+bool NatsError::retry_cannot_help() const {
+  return status_ == NATS_CONNECTION_AUTH_FAILED || status_ == NATS_NOT_PERMITTED || status_ == NATS_SSL_ERROR ||
+         status_ == NATS_SECURE_CONNECTION_WANTED;
 }
 
 void check(natsStatus status, std::string_view what, jsErrCode code) {
