@@ -418,6 +418,10 @@ std::size_t Machine::inbox_count(const std::string& perch) const {
 
 StatusRead Machine::status() const { return read_status(bridge_paths(root())); }
 
+bool Machine::knows(const std::string& address) const {
+  return pelk({"list", "--remote"}).stderr_bytes.find("ACTIVE:" + address + "\n") != std::string::npos;
+}
+
 Sender::Sender(const Machine& machine, std::string from, std::string to, std::string tag, std::size_t count)
     : thread_([this, &machine, from, to, tag, count] {
         try {
