@@ -21,6 +21,7 @@
 #include "process.h"
 #include "scratch_dir.h"
 #include "status.h"
+#include "unique_fd.h"
 
 namespace pelk::bridge::testing {
 
@@ -75,8 +76,8 @@ class Relay {
 
   int target_port_;
   int port_;
-  int listener_;
-  int stop_[2];
+  posix::UniqueFd listener_;
+  posix::UniqueFd stop_read_, stop_write_;
   mutable std::mutex mutex_;
   std::string from_clients_;
   std::string from_server_;
