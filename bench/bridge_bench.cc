@@ -18,14 +18,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "bridge_testing.h"
-#include "read_file.h"
 #include "watch.h"
 
 namespace {
@@ -62,13 +61,11 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(static_cast<double>(values.size()) * p))];
 }
 
-// VmHWM of a process, in KiB.
+// VmHWM of a running bridge, in KiB.
 long peak_kib(std::int64_t pid) {
-  std::istringstream status(testkit::read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  throw std::runtime_error("no VmHWM for pid " + std::to_string(pid));
+  const long kib = bench::peak_rss_kib(static_cast<pid_t>(pid));
+  if (kib < 0) throw std::runtime_error("no VmHWM for pid " + std::to_string(pid));
+  return kib;
 }
 
 }  // namespace

@@ -100,13 +100,11 @@ int run_bridge(const Store& store, const Settings& settings) {
     write_status(paths, state.snapshot());
   };
   write_now();
-  std::string servers;
-  for (const std::string& url : settings.servers) servers += (servers.empty() ? "" : ", ") + redact_url(url);
   std::string tls = "plain (no credentials, no TLS asked for)";
   if (!tls_required_by(settings).empty()) {
     tls = "TLS only, verified with " + (settings.tls_ca ? settings.tls_ca->string() : std::string("the system's trusted CAs"));
   }
-  state.log("machine '" + settings.machine + "', servers " + servers + ", " + tls);
+  state.log("machine '" + settings.machine + "', servers " + shown_servers(settings) + ", " + tls);
 
   ConnectionEvents events;
   events.changed = [&state](bool connected) {
@@ -139,8 +137,7 @@ int run_bridge(const Store& store, const Settings& settings) {
         why += ", as the server did not permit it: " + not_permitted + "; this user's permissions are not those of machine '" +
                settings.machine + "' (README, \"Across machines\")";
       }
-      const bool refused = e.refused_credentials() || e.status() == NATS_SSL_ERROR ||
-                           e.status() == NATS_SECURE_CONNECTION_WANTED || !not_permitted.empty();
+      const bool refused = e.retry_cannot_help() || !not_permitted.empty();
       state.log(why + (refused ? "" : "; trying again"));
       state.update([&why](BridgeStatus& status) { status.last_error = why; });
       write_now();

@@ -44,17 +44,12 @@ void ensure_stream(const Connection& connection, const Settings& settings) {
   check(status, "cannot create the stream " + stream, code);
 }
 
-NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const Settings& settings, bool afresh) {
+NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const Settings& settings) {
   const std::string stream(kStream);
   const std::string durable = consumer_name(settings.machine);
   const std::string filter = machine_filter(settings.machine);
   jsConsumerInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  if (afresh) {
-    // Not allowed, or not there: either way the lookup below goes on.
-    js_DeleteConsumer(connection.js(), stream.c_str(), durable.c_str(), nullptr, &code);
-    code = static_cast<jsErrCode>(0);
-  }
   natsStatus status = js_GetConsumerInfo(&info, connection.js(), stream.c_str(), durable.c_str(), nullptr, &code);
   NatsPtr<jsConsumerInfo> owned(info);
   if (status != NATS_OK) {

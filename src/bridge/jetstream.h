@@ -16,13 +16,8 @@ inline constexpr std::chrono::seconds kAckWait{30};
 // Makes the stream unless it exists. Throws NatsError.
 void ensure_stream(const Connection& connection, const Settings& settings);
 
-// Binds a pull subscription to the machine's durable consumer, made first when missing. `afresh`,
-// when the bridge starts: the consumer is deleted and made again, so that the messages an earlier
-// bridge had pulled but not acknowledged (it was killed) come again at once and in stream order,
-// before any later one; the work-queue stream still holds every message not acknowledged. Where
-// the bridge may not delete it, the consumer is used as it is, and those messages come again
-// once their acknowledgement time (30 s) has passed.
-NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const Settings& settings, bool afresh);
+// Binds a pull subscription to the machine's durable consumer, made first when missing.
+NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const Settings& settings);
 
 // Deletes the machine's consumer; true when it is gone (or was not there), false when the server
 // did not do it now (no leader during a cluster's election, say, or not allowed).

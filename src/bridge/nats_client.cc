@@ -6,8 +6,9 @@
 
 namespace pelk::bridge {
 
-bool NatsError::refused_credentials() const {
-  return status_ == NATS_CONNECTION_AUTH_FAILED || status_ == NATS_NOT_PERMITTED;
+bool NatsError::retry_cannot_help() const {
+  return status_ == NATS_CONNECTION_AUTH_FAILED || status_ == NATS_NOT_PERMITTED || status_ == NATS_SSL_ERROR ||
+         status_ == NATS_SECURE_CONNECTION_WANTED;
 }
 
 void check(natsStatus status, std::string_view what, jsErrCode code) {
@@ -70,8 +71,7 @@ Connection::Connection(const Settings& settings, ConnectionEvents* events) {
     check(natsOptions_SetErrorHandler(options, on_error, events), "natsOptions_SetErrorHandler");
   }
   natsConnection* nc = nullptr;
-  std::string servers;
-  for (const std::string& url : settings.servers) servers += (servers.empty() ? "" : ", ") + redact_url(url);
+  const std::string servers = shown_servers(settings);
   const natsStatus connected = natsConnection_Connect(&nc, options);
   if (connected == NATS_SECURE_CONNECTION_WANTED) {
     throw NatsError(connected, static_cast<jsErrCode>(0),

@@ -20,8 +20,9 @@ class NatsError : public Error {
       : Error(Exit::Failure, message), status_(status), code_(code) {}
   natsStatus status() const { return status_; }
   jsErrCode code() const { return code_; }
-  // The server refused who we are: retrying will not help.
-  bool refused_credentials() const;
+  // The server refused who we are, or the connection cannot be the TLS it must be: retrying
+  // will not help.
+  bool retry_cannot_help() const;
 
  private:
   natsStatus status_;

@@ -81,30 +81,29 @@ void Receiver::delivered_to(const std::string& perch, std::uint64_t sequence) {
   report_waiting();
 }
 
-bool Receiver::in_sequence(natsMsg* message) {
+Receiver::Handout Receiver::handout_of(natsMsg* message) {
   jsMsgMetaData* meta = nullptr;
-  if (natsMsg_GetMetaData(&meta, message) != NATS_OK) return true;  // refused by the checks in handle
-  const std::uint64_t delivery = meta->Sequence.Consumer;
+  if (natsMsg_GetMetaData(&meta, message) != NATS_OK) return {};
+  const Handout handout{true, meta->Sequence.Stream, meta->Sequence.Consumer, meta->NumDelivered};
   jsMsgMetaData_Destroy(meta);
+  return handout;
+}
+
+bool Receiver::in_sequence(const Handout& handout) {
+  if (!handout.known) return true;  // nothing to judge its order by
+  const std::uint64_t delivery = handout.consumer_sequence;
   if (next_delivery_ != 0 && delivery > next_delivery_) {
     state_.log("deliveries " + std::to_string(next_delivery_) + " to " + std::to_string(delivery - 1) +
                " of the consumer never arrived (the connection broke on the way); the consumer is made again so that "
                "the messages come again in order");
-    next_delivery_ = 0;
     return false;
   }
   next_delivery_ = delivery + 1;
   return true;
 }
 
-void Receiver::handle(natsMsg* message) {
-  jsMsgMetaData* meta = nullptr;
-  std::uint64_t sequence = 0, delivered = 1;
-  if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {
-    sequence = meta->Sequence.Stream;
-    delivered = meta->NumDelivered;
-    jsMsgMetaData_Destroy(meta);
-  }
+void Receiver::handle(natsMsg* message, const Handout& handout) {
+  const std::uint64_t sequence = handout.stream_sequence, delivered = handout.delivered;
   const WireMessage wire = wire_of(message);
   auto read = read_message(wire, settings_.machine, settings_.max_message_bytes);
   if (const Refusal* refusal = std::get_if<Refusal>(&read)) {
@@ -149,21 +148,17 @@ void Receiver::handle(natsMsg* message) {
 
 void Receiver::run(const Connection& connection) {
   NatsPtr<natsSubscription> subscription;
-  bool afresh = true;
   unsigned failures = 0;
   std::string last_why;
   while (!state_.stopping()) {
     std::string why;
     try {
-      if (!subscription && remake_until_) {
-        if (!delete_consumer(connection, settings_) && Clock::now() < *remake_until_) {
+      if (!subscription) {
+        if (remake_until_ && !delete_consumer(connection, settings_) && Clock::now() < *remake_until_) {
           throw NatsError(NATS_TIMEOUT, static_cast<jsErrCode>(0), "cannot delete the consumer to make it again");
         }
+        subscription = subscribe_machine(connection, settings_);
         remake_until_.reset();
-      }
-      if (!subscription) {
-        subscription = subscribe_machine(connection, settings_, afresh);
-        afresh = false;
         next_delivery_ = 0;
       }
       natsMsgList list{};
@@ -172,8 +167,9 @@ void Receiver::run(const Connection& connection) {
       if (status == NATS_OK) {
         bool gap = false;
         for (int i = 0; i < list.Count && !gap; ++i) {
-          gap = !in_sequence(list.Msgs[i]);
-          if (!gap) handle(list.Msgs[i]);
+          const Handout handout = handout_of(list.Msgs[i]);
+          gap = !in_sequence(handout);
+          if (!gap) handle(list.Msgs[i], handout);
         }
         natsMsgList_Destroy(&list);
         if (gap) {

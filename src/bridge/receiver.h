@@ -30,9 +30,18 @@ class Receiver {
   void run(const Connection& connection);
 
  private:
-  // Whether `message` is the delivery after the last one seen; false, and forgotten, after a gap.
-  bool in_sequence(natsMsg* message);
-  void handle(natsMsg* message);
+  // What the server tells of a message it handed out. Unknown for one without its metadata: that
+  // one counts as in sequence, stored at 0 and delivered once.
+  struct Handout {
+    bool known = false;
+    std::uint64_t stream_sequence = 0;
+    std::uint64_t consumer_sequence = 0;
+    std::uint64_t delivered = 1;
+  };
+  static Handout handout_of(natsMsg* message);
+  // Whether the message is the delivery after the last one seen; false after a gap.
+  bool in_sequence(const Handout& handout);
+  void handle(natsMsg* message, const Handout& handout);
   void wait_for_perch(natsMsg* message, const std::string& perch, std::uint64_t sequence, std::uint64_t delivered);
   void delivered_to(const std::string& perch, std::uint64_t sequence);
   // Whether a message stored before `sequence` for `perch` still waits.
@@ -50,9 +59,13 @@ class Receiver {
   std::map<std::string, Waiting> waiting_;
   // The consumer's sequence of the next delivery; unknown (0) after the consumer was made again.
   std::uint64_t next_delivery_ = 0;
-  // After a delivery that never arrived: until when the consumer is deleted before anything more
-  // is pulled. Past it the server hands the lost messages out again, before any later one.
-  std::optional<Clock::time_point> remake_until_;
+  // Until when the consumer is deleted and made again before anything more is pulled, so that
+  // what was pulled but not acknowledged comes again at once and in stream order (the work-queue
+  // stream still holds it): after a delivery that never arrived, and once when the bridge starts,
+  // as an earlier bridge may have been killed with messages pulled. Where the bridge may not delete
+  // it, past this time the consumer is used as it is and the server hands those messages out
+  // again once their acknowledgement time (kAckWait) has passed, before any later one.
+  std::optional<Clock::time_point> remake_until_ = Clock::time_point::min();
 };
 
 }  // namespace pelk::bridge

@@ -153,6 +153,12 @@ std::string redact_url(std::string_view url) {
   return std::string(url.substr(0, user->first)) + "***" + std::string(url.substr(user->second));
 }
 
+std::string shown_servers(const Settings& settings) {
+  std::string shown;
+  for (const std::string& url : settings.servers) shown += (shown.empty() ? "" : ", ") + redact_url(url);
+  return shown;
+}
+
 std::string redact(std::string_view text) {
   std::string out;
   std::size_t from = 0;

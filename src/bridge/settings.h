@@ -72,6 +72,8 @@ std::string tls_required_by(const Settings& settings);
 // A server URL fit to show: its user information, as libnats reads it (up to the last '@', with
 // or without a scheme), is "***".
 std::string redact_url(std::string_view url);
+// The settings' server URLs, each redacted, joined with ", ".
+std::string shown_servers(const Settings& settings);
 // `text` fit to show: the user and password of every URL in it ("nats://user:pass@host") are "***".
 std::string redact(std::string_view text);
 

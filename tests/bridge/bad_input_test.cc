@@ -1,8 +1,6 @@
 // What comes from the network or from its operator wrong: messages published by hand that fail
 // the checks, a machine that no bridge serves, a server that refuses the credentials. Each is
 // named clearly and nothing is written.
-#include <thread>
-
 #include "bridge_testing.h"
 #include "files.h"
 

@@ -155,21 +155,20 @@ std::string made_up_seed() {
 Relay::Relay(int target_port) : target_port_(target_port), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
-    ::close(listener_);
+  int stop[2];
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_.get(), 16) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
     throw std::runtime_error("cannot set up the relay");
   }
+  stop_read_.reset(stop[0]);
+  stop_write_.reset(stop[1]);
   port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { run(); });
 }
 
 Relay::~Relay() {
-  [[maybe_unused]] const ssize_t n = ::write(stop_[1], "x", 1);
+  [[maybe_unused]] const ssize_t n = ::write(stop_write_.get(), "x", 1);
   thread_.join();
-  ::close(listener_);
-  ::close(stop_[0]);
-  ::close(stop_[1]);
 }
 
 std::string Relay::from_clients() const {
@@ -189,8 +188,8 @@ std::size_t Relay::ended() const {
 
 void Relay::run() {
   struct Link {
-    int client;
-    int server;
+    posix::UniqueFd client;
+    posix::UniqueFd server;
   };
   std::vector<Link> links;
   // Passes what `from` has to `to`; false when the link is done.
@@ -210,10 +209,10 @@ void Relay::run() {
     return true;
   };
   for (;;) {
-    std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{stop_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
     for (const Link& link : links) {
-      fds.push_back({link.client, POLLIN, 0});
-      fds.push_back({link.server, POLLIN, 0});
+      fds.push_back({link.client.get(), POLLIN, 0});
+      fds.push_back({link.server.get(), POLLIN, 0});
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -222,35 +221,27 @@ void Relay::run() {
     if (fds[0].revents != 0) break;
     std::vector<Link> kept;
     for (std::size_t i = 0; i < links.size(); ++i) {
-      const Link& link = links[i];
+      Link& link = links[i];
       bool open = true;
-      if (fds[2 + 2 * i].revents != 0) open = pass(link.client, link.server, from_clients_);
-      if (open && fds[3 + 2 * i].revents != 0) open = pass(link.server, link.client, from_server_);
+      if (fds[2 + 2 * i].revents != 0) open = pass(link.client.get(), link.server.get(), from_clients_);
+      if (open && fds[3 + 2 * i].revents != 0) open = pass(link.server.get(), link.client.get(), from_server_);
       if (open) {
-        kept.push_back(link);
+        kept.push_back(std::move(link));
       } else {
-        ::close(link.client);
-        ::close(link.server);
         std::lock_guard lock(mutex_);
         ++ended_;
       }
     }
+    // The links that ended close here.
     links = std::move(kept);
     if (fds[1].revents & POLLIN) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      posix::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      posix::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in target = loopback(target_port_);
-      if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-        links.push_back({client, server});
-      } else {
-        if (client >= 0) ::close(client);
-        ::close(server);
+      if (client && ::connect(server.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+        links.push_back({std::move(client), std::move(server)});
       }
     }
-  }
-  for (const Link& link : links) {
-    ::close(link.client);
-    ::close(link.server);
   }
 }
 
@@ -417,6 +408,10 @@ std::size_t Machine::inbox_count(const std::string& perch) const {
 }
 
 StatusRead Machine::status() const { return read_status(bridge_paths(root())); }
+
+bool Machine::knows(const std::string& address) const {
+  return pelk({"list", "--remote"}).stderr_bytes.find("ACTIVE:" + address + "\n") != std::string::npos;
+}
 
 Sender::Sender(const Machine& machine, std::string from, std::string to, std::string tag, std::size_t count)
     : thread_([this, &machine, from, to, tag, count] {

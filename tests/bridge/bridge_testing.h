@@ -21,10 +21,14 @@
 #include "process.h"
 #include "scratch_dir.h"
 #include "status.h"
+#include "unique_fd.h"
 
 namespace pelk::bridge::testing {
 
 using namespace std::chrono_literals;
+
+// A machine's bridge.json for tests that wait on retries and presence: each comes round quickly.
+inline constexpr const char* kQuick = R"({"retry_max_seconds":1,"presence_ttl_seconds":3})";
 
 // Waits until `done` holds, checking every 20 ms; false when `limit` passed first.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
@@ -72,8 +76,8 @@ class Relay {
 
   int target_port_;
   int port_;
-  int listener_;
-  int stop_[2];
+  posix::UniqueFd listener_;
+  posix::UniqueFd stop_read_, stop_write_;
   mutable std::mutex mutex_;
   std::string from_clients_;
   std::string from_server_;
@@ -94,7 +98,7 @@ class NatsServer {
   void start();
   // SIGTERM and a wait: it is gone when this returns.
   void stop();
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return loopback_url(port_); }
   int port() const { return port_; }
   std::string log() const;
 
@@ -152,6 +156,8 @@ class Machine {
   // How many messages wait in the perch's inbox, counted from the files.
   std::size_t inbox_count(const std::string& perch) const;
   StatusRead status() const;
+  // Whether this machine's bridge has seen `address` in the other machines' presence.
+  bool knows(const std::string& address) const;
 
  private:
   std::string name_;

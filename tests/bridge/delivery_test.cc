@@ -8,8 +8,6 @@
 namespace pelk::bridge::testing {
 namespace {
 
-constexpr const char* kQuick = R"({"retry_max_seconds":1,"presence_ttl_seconds":3})";
-
 class TwoMachines : public ::testing::Test {
  protected:
   TwoMachines() : server_(dir_.path(), "server"), a_(dir_.path(), "a", kQuick), b_(dir_.path(), "b", kQuick) {
@@ -21,11 +19,6 @@ class TwoMachines : public ::testing::Test {
     b_.start_bridge({server_.url()});
     a_.wait_connected();
     b_.wait_connected();
-  }
-
-  // Whether `machine`'s bridge has seen `address` in the other machines' presence.
-  static bool knows(const Machine& machine, const std::string& address) {
-    return machine.pelk({"list", "--remote"}).stderr_bytes.find("ACTIVE:" + address + "\n") != std::string::npos;
   }
 
   testkit::ScratchDir dir_{"pelk_bridge_test"};
@@ -72,7 +65,7 @@ TEST_F(TwoMachines, EachKindOfMessageArrivesWholeAndAReplyComesBack) {
 }
 
 TEST_F(TwoMachines, PresenceTellsAPerchThatNoMachineHasAndDoctorReportsTheBridge) {
-  ASSERT_TRUE(wait_until([&] { return knows(a_, "bob@b"); }, 10s)) << a_.pelk({"list", "--remote"}).stderr_bytes;
+  ASSERT_TRUE(wait_until([&] { return a_.knows("bob@b"); }, 10s)) << a_.pelk({"list", "--remote"}).stderr_bytes;
   const process::Output json = a_.pelk({"list", "--remote", "--json"});
   const nlohmann::json machines = nlohmann::json::parse(json.stdout_bytes).at("machines");
   ASSERT_EQ(machines.size(), 1u) << json.stdout_bytes;
@@ -86,7 +79,7 @@ TEST_F(TwoMachines, PresenceTellsAPerchThatNoMachineHasAndDoctorReportsTheBridge
 
   // A perch set up on b is known on a within seconds, and a send to it goes through.
   b_.setup_perch("carol");
-  ASSERT_TRUE(wait_until([&] { return knows(a_, "carol@b"); }, 10s)) << a_.log();
+  ASSERT_TRUE(wait_until([&] { return a_.knows("carol@b"); }, 10s)) << a_.log();
   a_.send("alice", "carol@b", "welcome");
   ASSERT_TRUE(wait_until([&] { return b_.inbox_count("carol") == 1; }, 10s)) << a_.log() << b_.log();
   // Gone from the outbox once the server's acknowledgement came back, which may be after it arrived.

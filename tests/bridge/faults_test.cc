@@ -6,8 +6,6 @@
 namespace pelk::bridge::testing {
 namespace {
 
-constexpr const char* kQuick = R"({"retry_max_seconds":1,"presence_ttl_seconds":3})";
-
 class Faults : public ::testing::Test {
  protected:
   void start(const std::vector<std::string>& servers, Machine& machine) {

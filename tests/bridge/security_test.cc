@@ -12,13 +12,8 @@
 namespace pelk::bridge::testing {
 namespace {
 
-constexpr const char* kQuick = R"({"retry_max_seconds":1,"presence_ttl_seconds":3})";
 const std::string kPassword = "hunter2-not-for-the-wire";
 constexpr auto npos = std::string::npos;
-
-bool knows(const Machine& machine, const std::string& address) {
-  return machine.pelk({"list", "--remote"}).stderr_bytes.find("ACTIVE:" + address + "\n") != npos;
-}
 
 TEST(Security, OverTlsARelayOnTheWaySeesNeitherThePasswordNorAMessage) {
   if (!can_make_tls_files()) GTEST_SKIP() << "openssl is not installed";
@@ -174,7 +169,7 @@ TEST(Security, TheReadmesPermissionsLetAMachineConsumeOnlyWhatIsForIt) {
   a.wait_connected();
   b.wait_connected();
   exchange("as itself");
-  EXPECT_TRUE(wait_until([&] { return knows(a, "bob@b") && knows(b, "alice@a"); }, 10s))
+  EXPECT_TRUE(wait_until([&] { return a.knows("bob@b") && b.knows("alice@a"); }, 10s))
       << a.pelk({"list", "--remote"}).stderr_bytes << a.log() << b.log();
   // The sample permits everything else the bridge does; only deleting its consumer when it starts
   // is not (README), and the consumer is used as it is.
