@@ -23,8 +23,7 @@ std::string denial_of(const json& denial) {
 
 // `"key":<number>` in raw JSON text (keys appear with their quotes unescaped only as keys).
 std::optional<double> number_after(std::string_view text, std::string_view key) {
-  std::string quoted = "\"";  // built by appending: GCC 12 at -O3 warns falsely about "..." + string
-  quoted.append(key).append("\":");
+  const std::string quoted = "\"" + std::string(key) + "\":";
   const std::size_t at = text.find(quoted);
   if (at == std::string_view::npos) return std::nullopt;
   const std::string rest(text.substr(at + quoted.size(), 40));

@@ -79,7 +79,7 @@ TEST(WaitingNotice, NamesTheCountTheSendersAndTheReadCommandInOneShortLine) {
 
 TEST_F(WatcherTest, ABurstIsToldOnceAndWhatComesAfterTheReadIsToldAgain) {
   WatcherRun run(store, perch, options_for("lead"));
-  for (int i = 0; i < 50; ++i) inbox.deliver({i % 2 ? "bob" : "carol", "t"}, std::string("m") + std::to_string(i), false);
+  for (int i = 0; i < 50; ++i) inbox.deliver({i % 2 ? "bob" : "carol", "t"}, "m" + std::to_string(i), false);
   run.read_until("Read them with: pelk read lead\n");
   std::string told = run.read_until_quiet(300);
   EXPECT_EQ(lines_in(told), 1u) << "one line however many come: " << told;
