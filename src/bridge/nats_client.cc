@@ -90,8 +90,20 @@ Connection::Connection(const Settings& settings, ConnectionEvents* events) {
 }
 
 Connection::~Connection() {
-  // Closed before the context and options it uses go.
+  // Closed before the context and options it uses go; closing ends its reading thread, after
+  // which no subscription can be in its hands.
   if (nc_) natsConnection_Close(nc_.get());
+  retired_.clear();
+}
+
+void Connection::retire(NatsPtr<natsSubscription> subscription) {
+  if (!subscription) return;
+  natsSubscription_Unsubscribe(subscription.get());
+  std::lock_guard hold(retired_mutex_);
+  retired_.push_back(std::move(subscription));
+  // Everything the server sent before its answer to this ping has been handled by then, the
+  // messages for the retired subscriptions among it.
+  if (natsConnection_FlushTimeout(nc_.get(), 2000) == NATS_OK) retired_.clear();
 }
 
 std::string Connection::server() const {

@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "settings.h"
@@ -71,10 +73,18 @@ class Connection {
   std::string server() const;
   std::int64_t max_payload() const { return natsConnection_GetMaxPayload(nc_.get()); }
 
+  // Ends a subscription of this connection. libnats 3.4's reading thread can still be handing a
+  // message to a subscription that another thread unsubscribes, and then locks it after it was
+  // freed (fixed upstream in 3.6). So it is freed only once a round trip to the server shows that
+  // thread past it: at once while connected, else when the connection closes.
+  void retire(NatsPtr<natsSubscription> subscription);
+
  private:
   NatsPtr<natsOptions> options_;
   NatsPtr<natsConnection> nc_;
   NatsPtr<jsCtx> js_;
+  std::mutex retired_mutex_;
+  std::vector<NatsPtr<natsSubscription>> retired_;
 };
 
 }  // namespace pelk::bridge

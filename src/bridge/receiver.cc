@@ -146,7 +146,7 @@ void Receiver::handle(natsMsg* message, const Handout& handout) {
   });
 }
 
-void Receiver::run(const Connection& connection) {
+void Receiver::run(Connection& connection) {
   NatsPtr<natsSubscription> subscription;
   unsigned failures = 0;
   std::string last_why;
@@ -174,7 +174,7 @@ void Receiver::run(const Connection& connection) {
         natsMsgList_Destroy(&list);
         if (gap) {
           // What was left of the batch comes again, after the lost deliveries.
-          subscription.reset();
+          connection.retire(std::move(subscription));
           remake_until_ = Clock::now() + kAckWait;
           continue;
         }
@@ -192,7 +192,7 @@ void Receiver::run(const Connection& connection) {
       why = e.what();
       // A consumer that was deleted, or a subscription that the reconnect lost, is made again.
       if (e.code() == JSConsumerNotFoundErr || e.status() == NATS_INVALID_SUBSCRIPTION || e.status() == NATS_NOT_FOUND) {
-        subscription.reset();
+        connection.retire(std::move(subscription));
       }
     }
     if (why != last_why) state_.log(why + "; trying again");
@@ -200,6 +200,7 @@ void Receiver::run(const Connection& connection) {
     state_.update([&](BridgeStatus& status) { status.last_error = why; });
     state_.pause(backoff(failures++, std::chrono::milliseconds(100), std::chrono::seconds(settings_.retry_max_seconds)));
   }
+  connection.retire(std::move(subscription));
 }
 
 }  // namespace pelk::bridge

@@ -27,7 +27,7 @@ class Receiver {
   Receiver(const Store& store, const Settings& settings, RunState& state);
 
   // Pulls until a stop is requested.
-  void run(const Connection& connection);
+  void run(Connection& connection);
 
  private:
   // What the server tells of a message it handed out. Unknown for one without its metadata: that
