@@ -103,4 +103,26 @@ NatsPtr<kvStore> presence_bucket(const Connection& connection, const Settings& s
   return NatsPtr<kvStore>(kv);
 }
 
+std::vector<std::string> presence_keys(const Connection& connection) {
+  const std::string stream = "KV_" + std::string(kPresenceBucket);
+  const std::string prefix = "$KV." + std::string(kPresenceBucket) + ".";
+  const std::string filter = prefix + ">";
+  jsOptions options;
+  check(jsOptions_Init(&options), "jsOptions_Init");
+  options.Stream.Info.SubjectsFilter = filter.c_str();
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = js_GetStreamInfo(&info, connection.js(), stream.c_str(), &options, &code);
+  NatsPtr<jsStreamInfo> owned(info);
+  check(status, "cannot list the machines present", code);
+  std::vector<std::string> keys;
+  if (const jsStreamStateSubjects* subjects = info->State.Subjects) {
+    for (int i = 0; i < subjects->Count; ++i) {
+      const std::string_view subject = subjects->List[i].Subject;
+      if (subject.starts_with(prefix)) keys.emplace_back(subject.substr(prefix.size()));
+    }
+  }
+  return keys;
+}
+
 }  // namespace pelk::bridge

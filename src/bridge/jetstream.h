@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "nats_client.h"
 #include "settings.h"
@@ -25,5 +27,10 @@ bool delete_consumer(const Connection& connection, const Settings& settings);
 
 // The presence bucket, made when missing with the presence TTL as its age limit.
 NatsPtr<kvStore> presence_bucket(const Connection& connection, const Settings& settings);
+
+// The keys of the presence bucket that hold a value or the marker of a deleted one, read from
+// its stream's subjects by one request. (kvStore_Keys would make and free a subscription for
+// every listing, which libnats 3.4 does not do safely; see Connection::retire.)
+std::vector<std::string> presence_keys(const Connection& connection);
 
 }  // namespace pelk::bridge

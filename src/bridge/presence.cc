@@ -80,16 +80,12 @@ void Presence::announce(kvStore* kv, const std::vector<RemotePerch>& perches) {
   renew_at_ = Clock::now() + std::chrono::seconds(std::max<std::int64_t>(1, settings_.presence_ttl_seconds / 3));
 }
 
-void Presence::read_others(kvStore* kv) {
+void Presence::read_others(const Connection& connection, kvStore* kv) {
   std::vector<RemoteMachine> machines;
-  kvKeysList keys{};
-  natsStatus listed = kvStore_Keys(&keys, kv, nullptr);
-  if (listed != NATS_NOT_FOUND) check(listed, "cannot list the machines present");
-  for (int i = 0; i < keys.Count; ++i) {
-    const std::string key = keys.Keys[i];
+  for (const std::string& key : presence_keys(connection)) {
     if (key == settings_.machine) continue;
     kvEntry* entry = nullptr;
-    if (kvStore_Get(&entry, kv, key.c_str()) != NATS_OK) continue;  // gone meanwhile
+    if (kvStore_Get(&entry, kv, key.c_str()) != NATS_OK) continue;  // deleted, or gone meanwhile
     NatsPtr<kvEntry> owned(entry);
     const char* bytes = static_cast<const char*>(kvEntry_Value(entry));
     std::optional<RemoteMachine> machine =
@@ -100,7 +96,6 @@ void Presence::read_others(kvStore* kv) {
       state_.log("the presence of machine '" + redact(key) + "' is not readable; left out");
     }
   }
-  kvKeysList_Destroy(&keys);
   state_.update([&machines](BridgeStatus& status) { status.machines = std::move(machines); });
   read_at_ = Clock::now() + std::chrono::seconds(2);
 }
@@ -110,7 +105,7 @@ void Presence::refresh(const Connection& connection) {
     kvStore* kv = bucket(connection);
     std::vector<RemotePerch> perches = local_perches(store_);
     if (perches != announced_ || Clock::now() >= renew_at_) announce(kv, perches);
-    if (Clock::now() >= read_at_) read_others(kv);
+    if (Clock::now() >= read_at_) read_others(connection, kv);
     last_why_.clear();
   } catch (const Error& e) {
     if (e.what() != last_why_) state_.log(std::string(e.what()) + "; presence is tried again");

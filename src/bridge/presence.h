@@ -41,7 +41,7 @@ class Presence {
   using Clock = std::chrono::steady_clock;
   kvStore* bucket(const Connection& connection);
   void announce(kvStore* kv, const std::vector<RemotePerch>& perches);
-  void read_others(kvStore* kv);
+  void read_others(const Connection& connection, kvStore* kv);
 
   const Store& store_;
   const Settings& settings_;
