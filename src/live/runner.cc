@@ -246,22 +246,33 @@ class Runner {
         if (std::optional<RunnerOutcome> end = restart()) return *end;
         continue;
       }
+      const EndSignals ends{settings_.interrupt_fd, host_->end_fd()};
       if (!hold_) {
         const std::vector<PendingMessage> pending = listener_->inbox().pending();
         if (wakes_poller(pending)) {
+          // A stop or a takeover ends the runner between the turns of a backlog too.
+          bool changed = false;
+          if (std::optional<PollEnd> end = listener_->look(ends, changed)) {
+            if (ended(*end)) return RunnerOutcome{end_of(*end), ""};
+            continue;
+          }
           if (std::optional<RunnerOutcome> end = handle(pending.front().name)) return *end;
           continue;
         }
       }
       const milliseconds sleep = std::min({until(pulses_.next_due()), until_self_check(), milliseconds(kRescan)});
-      if (std::optional<PollEnd> end = listener_->wait(sleep, {settings_.interrupt_fd, host_->end_fd()})) {
-        if (*end == PollEnd::HostGone) {
-          host_gone("the agent host ended while the Psyche was idle");
-          continue;
-        }
-        return {end_of(*end), ""};
+      if (std::optional<PollEnd> end = listener_->wait(sleep, ends)) {
+        if (ended(*end)) return RunnerOutcome{end_of(*end), ""};
       }
     }
+  }
+
+  // Whether the listening's `end` ends the runner; a host that ended between turns is only
+  // started again.
+  bool ended(PollEnd end) {
+    if (end != PollEnd::HostGone) return true;
+    host_gone("the agent host ended while the Psyche was idle");
+    return false;
   }
 
   // ---- the host ----

@@ -110,6 +110,20 @@ TEST_F(LiveRunner, AMessageIsDoneOnlyAfterItsTurnAndAHostThatEndsMidTurnGetsItAg
   stop(runner);
 }
 
+TEST_F(LiveRunner, AStopDuringABacklogEndsTheRunnerAfterTheTurnInHandAndLeavesTheRestWaiting) {
+  home.script({with(rule("backlog", "[REPLY]\nok\n[/REPLY]"), "delay_ms", 800)});
+  process::Child runner = home.start_runner({"lead", "--period", "3600"});
+  for (int i = 0; i < 5; ++i) send("lead-psyche", "bob", "backlog " + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return home.turns_with("backlog") == 1; })) << home.log("lead");
+  home.run({"stop", "lead-psyche"});
+  const std::optional<process::ExitStatus> status = ends_within(runner, 10s);
+  ASSERT_TRUE(status) << "the runner did not end";
+  EXPECT_EQ(status->code(), 0) << home.runner_output();
+  EXPECT_LE(home.turns_with("backlog"), 2u) << "the stop waited for the backlog\n" << home.log("lead");
+  EXPECT_EQ(count("read") + count("inbox"), 5u) << "the messages not handed out still wait";
+  EXPECT_GE(count("inbox"), 3u);
+}
+
 TEST_F(LiveRunner, ARunnerKilledMidTurnLosesNeitherItsMessageNorItsTimers) {
   home.script({with(rule("long turn", "[REPLY]\nanswered\n[/REPLY]"), "delay_ms", 3000)});
   process::Child first = home.start_runner({"lead", "--period", "3600"});
