@@ -32,6 +32,14 @@ WireMessage wire_of(natsMsg* message) {
 
 constexpr std::chrono::milliseconds kBehindEarlier{100};
 
+// One message per pull. libnats 3.4's Fetch takes what already waits in the subscription (late
+// deliveries of earlier pulls, many after a reconnect), asks the server for the rest of the
+// batch, and then waits until its count equals that rest: with more than half the batch already
+// taken it never does, and it writes the messages that keep coming past the end of its array of
+// `batch` pointers (heap corruption, seen after reconnects). With a batch of one the count cannot
+// pass it.
+constexpr int kBatch = 1;
+
 }  // namespace
 
 Receiver::Receiver(const Store& store, const Settings& settings, RunState& state)
@@ -163,7 +171,7 @@ void Receiver::run(Connection& connection) {
       }
       natsMsgList list{};
       jsErrCode code = static_cast<jsErrCode>(0);
-      natsStatus status = natsSubscription_Fetch(&list, subscription.get(), 64, 1000, &code);
+      natsStatus status = natsSubscription_Fetch(&list, subscription.get(), kBatch, 1000, &code);
       if (status == NATS_OK) {
         bool gap = false;
         for (int i = 0; i < list.Count && !gap; ++i) {
