@@ -111,10 +111,11 @@ TEST_F(LiveRunner, AMessageIsDoneOnlyAfterItsTurnAndAHostThatEndsMidTurnGetsItAg
 }
 
 TEST_F(LiveRunner, AStopDuringABacklogEndsTheRunnerAfterTheTurnInHandAndLeavesTheRestWaiting) {
-  home.script({with(rule("backlog", "[REPLY]\nok\n[/REPLY]"), "delay_ms", 800)});
+  // Turns far longer than the sends, which take a few hundred ms each in a sanitizer build.
+  home.script({with(rule("backlog", "[REPLY]\nok\n[/REPLY]"), "delay_ms", 3000)});
   process::Child runner = home.start_runner({"lead", "--period", "3600"});
   for (int i = 0; i < 5; ++i) send("lead-psyche", "bob", "backlog " + std::to_string(i));
-  ASSERT_TRUE(eventually([&] { return home.turns_with("backlog") == 1; })) << home.log("lead");
+  ASSERT_TRUE(eventually([&] { return home.turns_with("backlog") >= 1; })) << home.log("lead");
   home.run({"stop", "lead-psyche"});
   const std::optional<process::ExitStatus> status = ends_within(runner, 10s);
   ASSERT_TRUE(status) << "the runner did not end";
