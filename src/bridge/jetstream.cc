@@ -104,9 +104,8 @@ NatsPtr<kvStore> presence_bucket(const Connection& connection, const Settings& s
 }
 
 std::vector<std::string> presence_keys(const Connection& connection) {
-  const std::string stream = "KV_" + std::string(kPresenceBucket);
-  const std::string prefix = "$KV." + std::string(kPresenceBucket) + ".";
-  const std::string filter = prefix + ">";
+  const std::string stream(kPresenceStream);
+  const std::string filter = std::string(kPresenceKeyPrefix) + ">";
   jsOptions options;
   check(jsOptions_Init(&options), "jsOptions_Init");
   options.Stream.Info.SubjectsFilter = filter.c_str();
@@ -119,7 +118,7 @@ std::vector<std::string> presence_keys(const Connection& connection) {
   if (const jsStreamStateSubjects* subjects = info->State.Subjects) {
     for (int i = 0; i < subjects->Count; ++i) {
       const std::string_view subject = subjects->List[i].Subject;
-      if (subject.starts_with(prefix)) keys.emplace_back(subject.substr(prefix.size()));
+      if (subject.starts_with(kPresenceKeyPrefix)) keys.emplace_back(subject.substr(kPresenceKeyPrefix.size()));
     }
   }
   return keys;

@@ -22,6 +22,9 @@ namespace pelk::bridge {
 inline constexpr std::string_view kStream = "PELK";
 inline constexpr std::string_view kStreamSubjects = "pelk.to.>";
 inline constexpr std::string_view kPresenceBucket = "PELK_PRESENCE";
+// The bucket's stream and the subject of each key in it, as JetStream names a bucket's parts.
+inline constexpr std::string_view kPresenceStream = "KV_PELK_PRESENCE";
+inline constexpr std::string_view kPresenceKeyPrefix = "$KV.PELK_PRESENCE.";
 
 // The headers of a message on the network (see wire.h). JetStream drops a second message with
 // the same Nats-Msg-Id within the stream's duplicate window.
