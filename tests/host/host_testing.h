@@ -462,7 +462,8 @@ class HostSession : public ::testing::Test {
     std::string all;
     auto cut = [](std::string text) {
       for (char& c : text) c = c == '\n' ? '|' : c;
-      return text.size() > 160 ? text.substr(0, 160) + "..." : text;
+      // The head and the tail: a read's output ends in the line that says what is left.
+      return text.size() > 400 ? text.substr(0, 160) + " ... " + text.substr(text.size() - 240) : text;
     };
     for (const json& exchange : exchanges()) {
       all += exchange["conversation"].dump() + " shown:\n";
@@ -520,10 +521,12 @@ class HostSession : public ::testing::Test {
         R"(( \| not UTF-8: invalid bytes shown as U\+FFFD)?(?: \| part: bytes (\d+) to (\d+) of (\d+))? ---)");
     std::map<std::string, Seen> seen;
     std::set<std::string> reads;  // ids of the agent's tool calls that ran pelk read
+    std::set<std::string> parsed;  // a request the host sends again shows the same output again
     for (const json& exchange : exchanges()) {
       if (exchange["conversation"] != match) continue;
       for (const json& item : exchange["shown"]) {
         if (item["kind"] != "result" || !reads.count(item["tool_use_id"])) continue;
+        if (!parsed.insert(item["tool_use_id"].get<std::string>()).second) continue;
         const std::string out = item["text"];
         for (std::size_t at = 0; at < out.size();) {
           const std::size_t eol = std::min(out.find('\n', at), out.size());
@@ -611,6 +614,13 @@ class HostSession : public ::testing::Test {
   void wait_until_read(Host& host, const std::string& match, const std::vector<Body>& bodies, int seconds = 60) {
     wait_for_log(host, [&] { return reached(match, bodies, false) == bodies.size(); },
                  std::to_string(bodies.size()) + " bodies read by " + match, seconds);
+    if (!HasFailure()) return;
+    std::string trouble;
+    for (const auto& [id, message] : seen_by(match, trouble)) {
+      std::cerr << "seen " << id << " from " << message.from << ": " << message.text.size() << " bytes, whole "
+                << message.whole << " times, " << message.partial.size() << " bytes in parts\n";
+    }
+    std::cerr << "out of frame: " << (trouble.empty() ? "nothing" : trouble) << "\n";
   }
 
   // Every message sent to `perch` was read: none waits, none is held in claimed/, no message is
