@@ -1,30 +1,38 @@
 // The bridge's figures against its floor, measured in one run on one nats-server on loopback, two
 // machines (state roots) with their bridges:
-//   - send-to-inbox latency: from the moment a `pelk send bob@b alice` on machine a has been
-//     reaped to the moment the message is renamed into bob's inbox on machine b (the arrival time
-//     that its file name carries), p50 and p99 over `rounds` sends one after the other;
-//   - the rate of 4 concurrent senders, each running `pelk send` `per sender` times, until the
-//     last message is in the inbox; every message is counted once and in its sender's order;
+//   - send-to-inbox latency: from the moment a message for bob@b is spooled on machine a (renamed
+//     into the outbox, by the call that `pelk send` makes: the time its file name carries) to the
+//     moment it is renamed into bob's inbox on machine b (likewise), p50 and p99 over `rounds`
+//     messages one after the other; then from the start of a `pelk send bob@b alice`, its process
+//     included, over as many;
+//   - the rate of 4 concurrent senders, each sending `per sender` messages, until the last message
+//     is in the inbox; every message is counted once and in its sender's order. Once with senders
+//     that spool in threads of this process, through the call that `pelk send` makes (the bridges'
+//     rate), once with senders that run `pelk send` (what agents see; process creation is part of
+//     it), beside the rate at which 4 threads can merely run /bin/true;
 //   - each bridge's peak resident memory (VmHWM) after all of it.
-// The floor is bridge_floor on the same server and stream settings: publish, pull, acknowledge.
+// The floor is bridge_floor on the same server and stream settings: publish, pull, acknowledge;
+// the mean of a run before the bridges' figures and one after.
 //
-//   bridge_bench [--json] [rounds] [per sender]      (defaults: 200, 500)
+//   bridge_bench [--json] [rounds] [per sender]      (defaults: 1000, 500; the floor also makes 1000 round trips)
 #include <poll.h>
 #include <sys/inotify.h>
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
 #include "bridge_testing.h"
+#include "files.h"
+#include "outbox.h"
 #include "watch.h"
 
 namespace {
@@ -37,8 +45,8 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SystemClock::now().time_since_epoch()).count();
 }
 
-// Waits for `count` messages to arrive in the watched inbox; the arrival time (ns since the
-// epoch) of each, from its file name.
+// Waits for `count` messages to arrive in the watched directory (an inbox, the outbox); the
+// arrival time (ns since the epoch) of each, from its file name.
 std::vector<std::int64_t> await_arrivals(Watch& watch, std::size_t count) {
   std::vector<std::int64_t> arrivals;
   while (arrivals.size() < count) {
@@ -48,12 +56,74 @@ std::vector<std::int64_t> await_arrivals(Watch& watch, std::size_t count) {
       if (!(event.mask & IN_MOVED_TO)) continue;
       std::int64_t ns = 0;
       if (event.name.size() < 20 || std::from_chars(event.name.data(), event.name.data() + 20, ns).ec != std::errc()) {
-        throw std::runtime_error("a file in the inbox without an arrival time: " + event.name);
+        throw std::runtime_error("a message file without an arrival time: " + event.name);
       }
       arrivals.push_back(ns);
     }
   }
   return arrivals;
+}
+
+struct Rate {
+  double per_second = 0;
+  Tally figures;  // what arrived, against what was sent
+};
+
+// 4 senders, each with its tag, each sending `per_sender` messages by `send(body)` from a thread
+// of its own, to bob@b; the messages per second until the last one is in bob's inbox.
+template <typename Send>
+Rate senders_rate(const Machine& b, Watch& watch, int senders, int per_sender, const std::string& tag, Send send) {
+  const std::int64_t start = now_ns();
+  std::vector<std::string> errors(static_cast<std::size_t>(senders));
+  std::vector<std::thread> threads;
+  std::map<std::string, std::size_t> sent;
+  for (int k = 0; k < senders; ++k) {
+    const std::string sender = tag + std::to_string(k);
+    sent[sender] = static_cast<std::size_t>(per_sender);
+    threads.emplace_back([&, k, sender] {
+      try {
+        for (int i = 0; i < per_sender; ++i) send(sender + " " + std::to_string(i));
+      } catch (const std::exception& e) {
+        errors[static_cast<std::size_t>(k)] = e.what();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& error : errors) {
+    if (!error.empty()) throw std::runtime_error(error);
+  }
+  const std::vector<std::int64_t> arrivals = await_arrivals(watch, sent.size() * static_cast<std::size_t>(per_sender));
+  const double rate = static_cast<double>(arrivals.size()) /
+                      (static_cast<double>(*std::max_element(arrivals.begin(), arrivals.end()) - start) / 1e9);
+  return {rate, tally(b.read("bob"), sent)};
+}
+
+// How many processes per second `senders` threads can run, each /bin/true `per_sender` times:
+// the ceiling of any sender that is a process.
+double spawn_rate(int senders, int per_sender) {
+  const std::int64_t start = now_ns();
+  std::vector<std::thread> threads;
+  for (int k = 0; k < senders; ++k) {
+    threads.emplace_back([per_sender] {
+      for (int i = 0; i < per_sender; ++i) process::Command("/bin/true").output();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return senders * per_sender / (static_cast<double>(now_ns() - start) / 1e9);
+}
+
+struct Floor {
+  double p50 = 0, p99 = 0, rate = 0;
+};
+
+// One run of bridge_floor: 1000 round trips.
+Floor run_floor(const std::string& url) {
+  process::Output run = process::Command(BRIDGE_FLOOR_BINARY).args({url, "1000"}).output();
+  Floor floor;
+  if (!run.status.success() || std::sscanf(run.stdout_bytes.c_str(), "%lf %lf %lf", &floor.p50, &floor.p99, &floor.rate) != 3) {
+    throw std::runtime_error("bridge_floor failed: " + run.stderr_bytes);
+  }
+  return floor;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -74,7 +144,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const bool json = !args.empty() && args.front() == "--json";
   if (json) args.erase(args.begin());
-  const int rounds = args.size() > 0 ? std::atoi(args[0].data()) : 200;
+  const int rounds = args.size() > 0 ? std::atoi(args[0].data()) : 1000;
   const int per_sender = args.size() > 1 ? std::atoi(args[1].data()) : 500;
   constexpr int kSenders = 4;
   if (rounds < 1 || per_sender < 1) {
@@ -85,12 +155,7 @@ int main(int argc, char** argv) {
     testkit::ScratchDir dir("pelk_bridge_bench");
     NatsServer server(dir.path(), "server");
 
-    process::Output floor_run = process::Command(BRIDGE_FLOOR_BINARY).args({server.url(), "1000"}).output();
-    double floor_p50 = 0, floor_p99 = 0, floor_rate = 0;
-    if (!floor_run.status.success() ||
-        std::sscanf(floor_run.stdout_bytes.c_str(), "%lf %lf %lf", &floor_p50, &floor_p99, &floor_rate) != 3) {
-      throw std::runtime_error("bridge_floor failed: " + floor_run.stderr_bytes);
-    }
+    const Floor floor_before = run_floor(server.url());
 
     Machine a(dir.path(), "a"), b(dir.path(), "b");
     a.setup_perch("alice");
@@ -103,55 +168,81 @@ int main(int argc, char** argv) {
       const pelk::bridge::StatusRead read = m->status();
       if (!read.status || !read.status->connected) throw std::runtime_error("a bridge did not connect:\n" + m->log());
     }
-    Watch watch;
+    Watch watch, outbox;
     watch.add(b.root().top_perch("bob") / "inbox", IN_MOVED_TO);
+    outbox.add(a.root().outbox() / "new", IN_MOVED_TO);
 
     for (int i = 0; i < 20; ++i) a.send("alice", "bob@b", "warm-up");
     await_arrivals(watch, 20);
-    std::vector<double> micros;
+    outbox.drain();
+    // From the spool on, the bridges' part, with the message spooled here by the call that pelk
+    // send makes: no process of the bench's ends or is reaped meanwhile, as none does in the
+    // floor's round trips.
+    const Outbox outbox_a(a.root());
+    const Address to = remote_address("bob@b", "target");
+    auto spool = [&](const std::string& body) { outbox_a.spool(OutboundHeader{"alice", to, utc_now_rfc3339()}, body, false); };
+    std::vector<double> micros, micros_from_start;
     for (int i = 0; i < rounds; ++i) {
-      a.send("alice", "bob@b", std::string(64, 'x'));
-      const std::int64_t sent = now_ns();
+      spool(std::string(64, 'x'));
+      const std::int64_t spooled = await_arrivals(outbox, 1).front();
       const std::int64_t arrived = await_arrivals(watch, 1).front();
-      micros.push_back(static_cast<double>(arrived - sent) / 1000.0);
+      micros.push_back(static_cast<double>(arrived - spooled) / 1000.0);
+    }
+    // From the start of a pelk send, its process included.
+    for (int i = 0; i < rounds; ++i) {
+      const std::int64_t started = now_ns();
+      a.send("alice", "bob@b", std::string(64, 'x'));
+      const std::int64_t arrived = await_arrivals(watch, 1).front();
+      micros_from_start.push_back(static_cast<double>(arrived - started) / 1000.0);
     }
     b.read("bob");  // marked read, out of the count below
 
-    const std::int64_t start = now_ns();
-    {
-      std::vector<std::unique_ptr<Sender>> senders;
-      for (int k = 0; k < kSenders; ++k) {
-        senders.push_back(std::make_unique<Sender>(a, "alice", "bob@b", "s" + std::to_string(k), per_sender));
-      }
-      const std::vector<std::int64_t> arrivals = await_arrivals(watch, static_cast<std::size_t>(kSenders * per_sender));
-      for (auto& sender : senders) {
-        if (std::string error = sender->finish(); !error.empty()) throw std::runtime_error(error);
-      }
-      const double rate = kSenders * per_sender / (static_cast<double>(*std::max_element(arrivals.begin(), arrivals.end()) - start) / 1e9);
-      std::map<std::string, std::size_t> sent;
-      for (int k = 0; k < kSenders; ++k) sent["s" + std::to_string(k)] = static_cast<std::size_t>(per_sender);
-      const Tally figures = tally(b.read("bob"), sent);
+    // The senders spool through the store itself, as pelk send does, and then run pelk send.
+    const Rate spooled = senders_rate(b, watch, kSenders, per_sender, "t", spool);
+    const Rate processes = senders_rate(b, watch, kSenders, per_sender, "p", [&](const std::string& body) {
+      a.send("alice", "bob@b", body);
+    });
+    const double spawn_ceiling = spawn_rate(kSenders, per_sender);
+    // A run of the floor before the bridges' and one after, their mean: a slow spell of the
+    // machine weighs on both sides.
+    const Floor floor_after = run_floor(server.url());
+    const double floor_p50 = (floor_before.p50 + floor_after.p50) / 2, floor_p99 = (floor_before.p99 + floor_after.p99) / 2,
+                 floor_rate = (floor_before.rate + floor_after.rate) / 2;
 
-      const long rss_a = peak_kib(a.status().status->pid), rss_b = peak_kib(b.status().status->pid);
-      const double p50 = percentile(micros, 0.5), p99 = percentile(micros, 0.99);
-      nlohmann::ordered_json out = {{"rounds", rounds},         {"p50_us", p50},
-                                    {"p99_us", p99},            {"floor_p50_us", floor_p50},
-                                    {"floor_p99_us", floor_p99}, {"senders", kSenders},
-                                    {"per_sender", per_sender}, {"rate", rate},
-                                    {"floor_rate", floor_rate}, {"lost", figures.missing},
-                                    {"duplicated", figures.duplicates}, {"out_of_order", figures.out_of_order},
-                                    {"sending_bridge_peak_rss_kib", rss_a}, {"receiving_bridge_peak_rss_kib", rss_b}};
-      if (json) {
-        std::printf("%s\n", out.dump().c_str());
-      } else {
-        std::printf("pelk bridge against its floor (bridge_floor: publish, pull, ack on the same server)\n");
-        std::printf("  send-to-inbox latency p50  %8.0f us   floor %6.0f us   %.2fx (goal <= 1.5x)\n", p50, floor_p50, p50 / floor_p50);
-        std::printf("  send-to-inbox latency p99  %8.0f us   floor %6.0f us   %.2fx (goal <= 1.5x)\n", p99, floor_p99, p99 / floor_p99);
-        std::printf("  %d senders                  %8.0f /s   floor %6.0f /s   %.2fx (goal >= 0.5x); %s\n", kSenders, rate,
-                    floor_rate, rate / floor_rate, figures.describe().c_str());
-        std::printf("  peak memory of a bridge    %8.1f MB (sending), %.1f MB (receiving) (goal <= 16 MB)\n", static_cast<double>(rss_a) / 1024.0,
-                    static_cast<double>(rss_b) / 1024.0);
-      }
+    const long rss_a = peak_kib(a.status().status->pid), rss_b = peak_kib(b.status().status->pid);
+    const double p50 = percentile(micros, 0.5), p99 = percentile(micros, 0.99);
+    const double start_p50 = percentile(micros_from_start, 0.5), start_p99 = percentile(micros_from_start, 0.99);
+    nlohmann::ordered_json out = {{"rounds", rounds},
+                                  {"p50_us", p50},
+                                  {"p99_us", p99},
+                                  {"from_start_p50_us", start_p50},
+                                  {"from_start_p99_us", start_p99},
+                                  {"floor_p50_us", floor_p50},
+                                  {"floor_p99_us", floor_p99},
+                                  {"senders", kSenders},
+                                  {"per_sender", per_sender},
+                                  {"rate", spooled.per_second},
+                                  {"floor_rate", floor_rate},
+                                  {"pelk_send_rate", processes.per_second},
+                                  {"true_rate", spawn_ceiling},
+                                  {"lost", spooled.figures.missing + processes.figures.missing},
+                                  {"duplicated", spooled.figures.duplicates + processes.figures.duplicates},
+                                  {"out_of_order", spooled.figures.out_of_order + processes.figures.out_of_order},
+                                  {"sending_bridge_peak_rss_kib", rss_a},
+                                  {"receiving_bridge_peak_rss_kib", rss_b}};
+    if (json) {
+      std::printf("%s\n", out.dump().c_str());
+    } else {
+      std::printf("pelk bridge against its floor (bridge_floor: publish, pull, ack on the same server)\n");
+      std::printf("  send-to-inbox latency p50  %8.0f us   floor %6.0f us   %.2fx (goal <= 1.5x)\n", p50, floor_p50, p50 / floor_p50);
+      std::printf("  send-to-inbox latency p99  %8.0f us   floor %6.0f us   %.2fx (goal <= 1.5x)\n", p99, floor_p99, p99 / floor_p99);
+      std::printf("  the same from the start of pelk send: p50 %.0f us, p99 %.0f us\n", start_p50, start_p99);
+      std::printf("  %d senders spooling         %8.0f /s   floor %6.0f /s   %.2fx (goal >= 0.5x); %s\n", kSenders,
+                  spooled.per_second, floor_rate, spooled.per_second / floor_rate, spooled.figures.describe().c_str());
+      std::printf("  %d senders running pelk send %7.0f /s   (4 threads running /bin/true: %.0f /s); %s\n", kSenders,
+                  processes.per_second, spawn_ceiling, processes.figures.describe().c_str());
+      std::printf("  peak memory of a bridge    %8.1f MB (sending), %.1f MB (receiving) (goal <= 16 MB)\n", static_cast<double>(rss_a) / 1024.0,
+                  static_cast<double>(rss_b) / 1024.0);
     }
     a.stop_bridge();
     b.stop_bridge();

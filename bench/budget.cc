@@ -47,7 +47,7 @@ struct Plan {
   int senders = 4, per_sender = 500;
   int killed_poller_messages = 1000;
   int live_messages = 200;
-  int bridge_rounds = 200, bridge_per_sender = 500;
+  int bridge_rounds = 1000, bridge_per_sender = 500;  // as many round trips as the floor makes
   std::vector<std::pair<int, int>> store_sizes_and_runs = {{1000, 20}, {10000, 10}};
 
   static Plan quick_plan() {
@@ -419,8 +419,10 @@ class Budget {
     table_.section("bridge between two machines on this one, one nats-server on loopback (" +
                    std::to_string(plan_.bridge_rounds) + " sends; 4 senders x " + std::to_string(plan_.bridge_per_sender) + ")");
     progress("bridge");
-    const std::vector<std::string> rows = {"end of pelk send x@m -> remote inbox, p50", "end of pelk send x@m -> remote inbox, p99",
-                                           "4 senders, messages per second", "messages lost", "messages duplicated or out of order",
+    const std::vector<std::string> rows = {"spooled for x@m -> remote inbox, p50", "spooled for x@m -> remote inbox, p99",
+                                           "start of pelk send x@m -> remote inbox, p50", "start of pelk send x@m -> remote inbox, p99",
+                                           "4 senders spooling, messages per second", "4 senders running pelk send, per second",
+                                           "messages lost", "messages duplicated or out of order",
                                            "peak memory, sending bridge", "peak memory, receiving bridge"};
 #ifdef BRIDGE_BENCH_BINARY
     guarded(rows, [&] {
@@ -433,17 +435,23 @@ class Budget {
       const std::string floor = "bridge_floor: publish, pull, ack";
       table_.add(Row{rows[0], us("p50_us"), us("floor_p50_us"), floor, Goal::ratio_at_most(1.5), ""});
       table_.add(Row{rows[1], us("p99_us"), us("floor_p99_us"), floor, Goal::ratio_at_most(1.5), ""});
+      // The send's own process, which a local send pays too: shown, not judged.
+      table_.add(Row{rows[2], us("from_start_p50_us"), us("floor_p50_us"), floor, Goal::none(), ""});
+      table_.add(Row{rows[3], us("from_start_p99_us"), us("floor_p99_us"), floor, Goal::none(), ""});
       // At least 0.5x the floor's rate: a ratio (floor / rate) of at most 2.
-      table_.add(Row{rows[2], Quantity{j.at("rate").get<double>(), Unit::PerSecond},
+      table_.add(Row{rows[4], Quantity{j.at("rate").get<double>(), Unit::PerSecond},
                      Quantity{j.at("floor_rate").get<double>(), Unit::PerSecond}, floor, Goal::ratio_at_most(2.0), ""});
+      // Processes, whose creation bounds them on this machine: shown beside 4 threads running /bin/true.
+      table_.add(Row{rows[5], Quantity{j.at("pelk_send_rate").get<double>(), Unit::PerSecond},
+                     Quantity{j.at("true_rate").get<double>(), Unit::PerSecond}, "/bin/true x4", Goal::none(), ""});
       auto count = [&j](std::initializer_list<const char*> keys) {
         double n = 0;
         for (const char* key : keys) n += j.at(key).get<double>();
         return Quantity{n, Unit::Count};
       };
-      table_.add(Row{rows[3], count({"lost"}), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
-      table_.add(Row{rows[4], count({"duplicated", "out_of_order"}), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
-      for (auto [row, key] : {std::pair{5, "sending_bridge_peak_rss_kib"}, std::pair{6, "receiving_bridge_peak_rss_kib"}}) {
+      table_.add(Row{rows[6], count({"lost"}), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
+      table_.add(Row{rows[7], count({"duplicated", "out_of_order"}), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
+      for (auto [row, key] : {std::pair{8, "sending_bridge_peak_rss_kib"}, std::pair{9, "receiving_bridge_peak_rss_kib"}}) {
         table_.add(Row{rows[static_cast<std::size_t>(row)], bytes_from_kib(j.at(key).get<long>()), std::nullopt, "",
                        Goal::at_most({kBridgeMemoryGoalBytes, Unit::Bytes}), ""});
       }
