@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -69,28 +70,19 @@ struct Rate {
   Tally figures;  // what arrived, against what was sent
 };
 
-// 4 senders, each with its tag, each sending `per_sender` messages by `send(body)` from a thread
-// of its own, to bob@b; the messages per second until the last one is in bob's inbox.
-template <typename Send>
-Rate senders_rate(const Machine& b, Watch& watch, int senders, int per_sender, const std::string& tag, Send send) {
+// `senders` senders (Sender), tagged "<tag>0", "<tag>1"..., each sending `per_sender` messages
+// to bob@b by `send`; the messages per second until the last one is in bob's inbox.
+Rate senders_rate(const Machine& b, Watch& watch, int senders, int per_sender, const std::string& tag, const Sender::Send& send) {
   const std::int64_t start = now_ns();
-  std::vector<std::string> errors(static_cast<std::size_t>(senders));
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Sender>> running;
   std::map<std::string, std::size_t> sent;
   for (int k = 0; k < senders; ++k) {
     const std::string sender = tag + std::to_string(k);
     sent[sender] = static_cast<std::size_t>(per_sender);
-    threads.emplace_back([&, k, sender] {
-      try {
-        for (int i = 0; i < per_sender; ++i) send(sender + " " + std::to_string(i));
-      } catch (const std::exception& e) {
-        errors[static_cast<std::size_t>(k)] = e.what();
-      }
-    });
+    running.push_back(std::make_unique<Sender>(sender, static_cast<std::size_t>(per_sender), send));
   }
-  for (std::thread& thread : threads) thread.join();
-  for (const std::string& error : errors) {
-    if (!error.empty()) throw std::runtime_error(error);
+  for (auto& sender : running) {
+    if (std::string error = sender->finish(); !error.empty()) throw std::runtime_error(error);
   }
   const std::vector<std::int64_t> arrivals = await_arrivals(watch, sent.size() * static_cast<std::size_t>(per_sender));
   const double rate = static_cast<double>(arrivals.size()) /

@@ -413,14 +413,18 @@ bool Machine::knows(const std::string& address) const {
   return pelk({"list", "--remote"}).stderr_bytes.find("ACTIVE:" + address + "\n") != std::string::npos;
 }
 
-Sender::Sender(const Machine& machine, std::string from, std::string to, std::string tag, std::size_t count)
-    : thread_([this, &machine, from, to, tag, count] {
+Sender::Sender(std::string tag, std::size_t count, Send send)
+    : thread_([this, tag = std::move(tag), count, send = std::move(send)] {
         try {
-          for (std::size_t i = 0; i < count; ++i) machine.send(from, to, tag + " " + std::to_string(i));
+          for (std::size_t i = 0; i < count; ++i) send(tag + " " + std::to_string(i));
         } catch (const std::exception& e) {
           error_ = e.what();
         }
       }) {}
+
+Sender::Sender(const Machine& machine, std::string from, std::string to, std::string tag, std::size_t count)
+    : Sender(std::move(tag), count,
+             [&machine, from = std::move(from), to = std::move(to)](const std::string& body) { machine.send(from, to, body); }) {}
 
 Sender::~Sender() {
   if (thread_.joinable()) thread_.join();

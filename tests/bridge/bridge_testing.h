@@ -166,10 +166,12 @@ class Machine {
   std::optional<process::Child> bridge_;
 };
 
-// Sends "<tag> 0" to "<tag> <count - 1>" from `from` to `to` with pelk send, on a thread of its
-// own, so that a fault can land while messages are on their way.
+// Sends "<tag> 0" to "<tag> <count - 1>" on a thread of its own, so that a fault can land while
+// messages are on their way: each body by `send`, or from `from` to `to` with pelk send.
 class Sender {
  public:
+  using Send = std::function<void(const std::string& body)>;
+  Sender(std::string tag, std::size_t count, Send send);
   Sender(const Machine& machine, std::string from, std::string to, std::string tag, std::size_t count);
   ~Sender();
   // Waits for the last send: "" when every one succeeded, else what the first failure said.
