@@ -30,11 +30,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_support.h"
-#include "bridge_testing.h"
-#include "files.h"
-#include "outbox.h"
-#include "watch.h"
+#include "bench/bench_support.h"
+#include "bridge/bridge_testing.h"
+#include "store/files.h"
+#include "store/outbox.h"
+#include "store/watch.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_support.h"
-#include "budget_table.h"
-#include "process.h"
-#include "scratch_home.h"
-#include "store_walk.h"
+#include "bench/bench_support.h"
+#include "bench/budget_table.h"
+#include "process/process.h"
+#include "support/scratch_home.h"
+#include "bench/store_walk.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "budget_table.h"
+#include "bench/budget_table.h"
 
 #include <algorithm>
 #include <array>

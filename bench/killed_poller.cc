@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
-#include "scratch_home.h"
+#include "process/process.h"
+#include "support/scratch_home.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "store_walk.h"
+#include "bench/store_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
-#include "process.h"
-#include "scratch_home.h"
+#include "bench/bench_support.h"
+#include "process/process.h"
+#include "support/scratch_home.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
-#include "process.h"
-#include "scratch_home.h"
-#include "watcher.h"
+#include "bench/bench_support.h"
+#include "process/process.h"
+#include "support/scratch_home.h"
+#include "store/watcher.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "checks.h"
+#include "fuzz/checks.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,17 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "blocks.h"
-#include "error.h"
-#include "hook_payload.h"
-#include "ids.h"
-#include "message.h"
-#include "poll_format.h"
-#include "record.h"
-#include "schedule_pulse.h"
-#include "session.h"
-#include "stream_json.h"
-#include "utf8.h"
+#include "live/blocks.h"
+#include "store/error.h"
+#include "store/hook_payload.h"
+#include "store/ids.h"
+#include "store/message.h"
+#include "store/poll_format.h"
+#include "store/record.h"
+#include "live/schedule_pulse.h"
+#include "store/session.h"
+#include "live/stream_json.h"
+#include "text/utf8.h"
 
 namespace pelk::fuzz {
 

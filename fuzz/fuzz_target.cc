@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "checks.h"
+#include "fuzz/checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const pelk::fuzz::Target& target = pelk::fuzz::target(PELK_FUZZ_TARGET);

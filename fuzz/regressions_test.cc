@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "checks.h"
-#include "read_file.h"
+#include "fuzz/checks.h"
+#include "testkit/read_file.h"
 
 namespace pelk::fuzz {
 namespace {

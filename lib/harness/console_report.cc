@@ -2,7 +2,7 @@
 // the counts.
 #include <ostream>
 
-#include "report.h"
+#include "harness/report.h"
 
 namespace harness {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "harness_testing.h"
+#include "harness/harness_testing.h"
 
 namespace {
 

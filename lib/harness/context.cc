@@ -1,9 +1,9 @@
-#include "context.h"
+#include "harness/context.h"
 
 #include <exception>
 #include <utility>
 
-#include "harness.h"
+#include "harness/harness.h"
 
 namespace harness {
 namespace {

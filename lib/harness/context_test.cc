@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
-#include "harness_testing.h"
-#include "process.h"
-#include "scratch_dir.h"
+#include "harness/harness.h"
+#include "harness/harness_testing.h"
+#include "process/process.h"
+#include "testkit/scratch_dir.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "harness.h"
+#include "harness/harness.h"
 
 HARNESS_TEST(pass) {}
 

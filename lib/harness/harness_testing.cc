@@ -1,4 +1,4 @@
-#include "harness_testing.h"
+#include "harness/harness_testing.h"
 
 #include <expat.h>
 #include <gtest/gtest.h>

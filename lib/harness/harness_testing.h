@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "harness.h"
+#include "harness/harness.h"
 
 namespace harness_testing {
 

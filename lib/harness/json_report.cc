@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "report.h"
+#include "harness/report.h"
 
 namespace harness {
 namespace {

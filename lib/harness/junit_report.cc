@@ -3,8 +3,8 @@
 #include <ostream>
 #include <string_view>
 
-#include "report.h"
-#include "utf8.h"
+#include "harness/report.h"
+#include "text/utf8.h"
 
 namespace harness {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
-#include "harness_testing.h"
-#include "read_file.h"
+#include "harness/harness.h"
+#include "harness/harness_testing.h"
+#include "testkit/read_file.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "harness_testing.h"
+#include "harness/harness.h"
+#include "harness/harness_testing.h"
 
 namespace {
 

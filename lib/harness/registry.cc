@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "harness.h"
+#include "harness/harness.h"
 
 namespace harness {
 namespace {

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "harness/report.h"
 
 #include <cstdio>
 

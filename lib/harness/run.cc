@@ -8,10 +8,10 @@
 #include <random>
 #include <string_view>
 
-#include "harness.h"
-#include "options.h"
-#include "report.h"
-#include "schedule.h"
+#include "harness/harness.h"
+#include "harness/options.h"
+#include "harness/report.h"
+#include "harness/schedule.h"
 
 namespace harness {
 namespace {

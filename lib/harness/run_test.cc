@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
-#include "harness_testing.h"
-#include "process.h"
-#include "read_file.h"
+#include "harness/harness.h"
+#include "harness/harness_testing.h"
+#include "process/process.h"
+#include "testkit/read_file.h"
 
 namespace {
 

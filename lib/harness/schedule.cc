@@ -1,4 +1,4 @@
-#include "schedule.h"
+#include "harness/schedule.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "context.h"
+#include "harness/context.h"
 
 namespace harness {
 namespace {

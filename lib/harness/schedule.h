@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "report.h"
+#include "harness/harness.h"
+#include "harness/report.h"
 
 namespace harness {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
-#include "harness_testing.h"
+#include "harness/harness.h"
+#include "harness/harness_testing.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "signal_fd.h"
+#include "posix/signal_fd.h"
 
 #include <string.h>
 #include <sys/signalfd.h>

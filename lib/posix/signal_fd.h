@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace posix {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace process {
 

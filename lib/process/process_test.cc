@@ -1,5 +1,5 @@
-#include "process.h"
-#include "scratch_dir.h"
+#include "process/process.h"
+#include "testkit/scratch_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

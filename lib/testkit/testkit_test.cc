@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "read_file.h"
-#include "scratch_dir.h"
+#include "testkit/read_file.h"
+#include "testkit/scratch_dir.h"
 
 namespace testkit {
 namespace {

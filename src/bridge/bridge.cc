@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "bridge/bridge.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,16 +9,16 @@
 #include <thread>
 #include <utility>
 
-#include "inbound.h"
-#include "jetstream.h"
-#include "nats_client.h"
-#include "outbox.h"
-#include "presence.h"
-#include "publisher.h"
-#include "receiver.h"
-#include "run_state.h"
-#include "spool.h"
-#include "wire.h"
+#include "bridge/inbound.h"
+#include "bridge/jetstream.h"
+#include "bridge/nats_client.h"
+#include "store/outbox.h"
+#include "bridge/presence.h"
+#include "bridge/publisher.h"
+#include "bridge/receiver.h"
+#include "bridge/run_state.h"
+#include "store/spool.h"
+#include "bridge/wire.h"
 
 namespace pelk::bridge {
 

@@ -1,4 +1,4 @@
-#include "inbound.h"
+#include "bridge/inbound.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-#include "dir_entries.h"
-#include "error.h"
-#include "files.h"
-#include "message.h"
-#include "spool.h"
+#include "store/dir_entries.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/message.h"
+#include "store/spool.h"
 
 namespace pelk::bridge {
 

@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstddef>
 
-#include "paths.h"
-#include "perch.h"
-#include "wire.h"
+#include "bridge/paths.h"
+#include "store/perch.h"
+#include "bridge/wire.h"
 
 namespace pelk::bridge {
 

@@ -1,15 +1,15 @@
-#include "inbound.h"
+#include "bridge/inbound.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "files.h"
-#include "inbox.h"
-#include "message.h"
-#include "read_file.h"
-#include "store_testing.h"
+#include "store/files.h"
+#include "store/inbox.h"
+#include "store/message.h"
+#include "testkit/read_file.h"
+#include "support/store/store_testing.h"
 
 namespace pelk::bridge {
 namespace {

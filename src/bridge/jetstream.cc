@@ -1,6 +1,6 @@
-#include "jetstream.h"
+#include "bridge/jetstream.h"
 
-#include "names.h"
+#include "bridge/names.h"
 
 namespace pelk::bridge {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "nats_client.h"
-#include "settings.h"
+#include "bridge/nats_client.h"
+#include "bridge/settings.h"
 
 namespace pelk::bridge {
 

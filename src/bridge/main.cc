@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "bridge.h"
-#include "error.h"
-#include "files.h"
-#include "settings.h"
+#include "bridge/bridge.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "bridge/settings.h"
 
 int main(int argc, char** argv) {
   int fd = -1;

@@ -1,8 +1,8 @@
-#include "names.h"
+#include "bridge/names.h"
 
 #include <vector>
 
-#include "ids.h"
+#include "store/ids.h"
 
 namespace pelk::bridge {
 

@@ -1,4 +1,4 @@
-#include "names.h"
+#include "bridge/names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "nats_client.h"
+#include "bridge/nats_client.h"
 
 #include <vector>
 
-#include "names.h"
+#include "bridge/names.h"
 
 namespace pelk::bridge {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "settings.h"
+#include "store/error.h"
+#include "bridge/settings.h"
 
 namespace pelk::bridge {
 

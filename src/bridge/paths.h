@@ -8,7 +8,7 @@
 //                                  that comes again is recognised (inbound.h)
 #pragma once
 
-#include "state_root.h"
+#include "store/state_root.h"
 
 namespace pelk::bridge {
 

@@ -1,15 +1,15 @@
-#include "presence.h"
+#include "bridge/presence.h"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "census.h"
-#include "files.h"
-#include "ids.h"
-#include "jetstream.h"
-#include "poller_lock.h"
-#include "wire.h"
+#include "store/census.h"
+#include "store/files.h"
+#include "store/ids.h"
+#include "bridge/jetstream.h"
+#include "store/poller_lock.h"
+#include "bridge/wire.h"
 
 namespace pelk::bridge {
 

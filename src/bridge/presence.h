@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "nats_client.h"
-#include "perch.h"
-#include "run_state.h"
-#include "settings.h"
-#include "status.h"
+#include "bridge/nats_client.h"
+#include "store/perch.h"
+#include "bridge/run_state.h"
+#include "bridge/settings.h"
+#include "bridge/status.h"
 
 namespace pelk::bridge {
 

@@ -1,13 +1,13 @@
-#include "publisher.h"
+#include "bridge/publisher.h"
 
 #include <poll.h>
 
 #include <cstdlib>
 
-#include "jetstream.h"
-#include "names.h"
-#include "watch.h"
-#include "wire.h"
+#include "bridge/jetstream.h"
+#include "bridge/names.h"
+#include "store/watch.h"
+#include "bridge/wire.h"
 
 namespace pelk::bridge {
 

@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
-#include "nats_client.h"
-#include "outbox.h"
-#include "run_state.h"
-#include "settings.h"
+#include "bridge/nats_client.h"
+#include "store/outbox.h"
+#include "bridge/run_state.h"
+#include "bridge/settings.h"
 
 namespace pelk::bridge {
 

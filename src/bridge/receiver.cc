@@ -1,9 +1,9 @@
-#include "receiver.h"
+#include "bridge/receiver.h"
 
 #include <cstdlib>
 
-#include "jetstream.h"
-#include "paths.h"
+#include "bridge/jetstream.h"
+#include "bridge/paths.h"
 
 namespace pelk::bridge {
 

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "inbound.h"
-#include "nats_client.h"
-#include "run_state.h"
-#include "settings.h"
+#include "bridge/inbound.h"
+#include "bridge/nats_client.h"
+#include "bridge/run_state.h"
+#include "bridge/settings.h"
 
 namespace pelk::bridge {
 

@@ -1,6 +1,6 @@
-#include "remote.h"
+#include "bridge/remote.h"
 
-#include "paths.h"
+#include "bridge/paths.h"
 
 namespace pelk::bridge {
 

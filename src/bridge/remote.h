@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "address.h"
-#include "perch.h"
-#include "status.h"
+#include "store/address.h"
+#include "store/perch.h"
+#include "bridge/status.h"
 
 namespace pelk::bridge {
 

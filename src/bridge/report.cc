@@ -1,9 +1,9 @@
-#include "report.h"
+#include "bridge/report.h"
 
-#include "files.h"
-#include "outbox.h"
-#include "paths.h"
-#include "status.h"
+#include "store/files.h"
+#include "store/outbox.h"
+#include "bridge/paths.h"
+#include "bridge/status.h"
 
 namespace pelk::bridge {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "state_root.h"
+#include "store/state_root.h"
 
 namespace pelk::bridge {
 

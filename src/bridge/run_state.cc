@@ -1,11 +1,11 @@
-#include "run_state.h"
+#include "bridge/run_state.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace pelk::bridge {
 

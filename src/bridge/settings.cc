@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "bridge/settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
-#include "files.h"
-#include "ids.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/ids.h"
 
 namespace pelk::bridge {
 

@@ -1,10 +1,10 @@
-#include "settings.h"
+#include "bridge/settings.h"
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "files.h"
-#include "scratch_dir.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "testkit/scratch_dir.h"
 
 namespace pelk::bridge {
 namespace {

@@ -1,4 +1,4 @@
-#include "status.h"
+#include "bridge/status.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace pelk::bridge {
 

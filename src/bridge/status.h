@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "files.h"
-#include "paths.h"
+#include "store/files.h"
+#include "bridge/paths.h"
 
 namespace pelk::bridge {
 

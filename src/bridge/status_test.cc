@@ -1,9 +1,9 @@
-#include "status.h"
+#include "bridge/status.h"
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "scratch_dir.h"
+#include "store/error.h"
+#include "testkit/scratch_dir.h"
 
 namespace pelk::bridge {
 namespace {

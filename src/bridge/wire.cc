@@ -1,7 +1,7 @@
-#include "wire.h"
+#include "bridge/wire.h"
 
-#include "ids.h"
-#include "names.h"
+#include "store/ids.h"
+#include "bridge/names.h"
 
 namespace pelk::bridge {
 

@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "address.h"
-#include "outbox.h"
+#include "store/address.h"
+#include "store/outbox.h"
 
 namespace pelk::bridge {
 

@@ -1,10 +1,10 @@
-#include "wire.h"
+#include "bridge/wire.h"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "names.h"
+#include "bridge/names.h"
 
 namespace pelk::bridge {
 namespace {

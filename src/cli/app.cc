@@ -1,8 +1,8 @@
-#include "app.h"
+#include "cli/app.h"
 
 #include <string>
 
-#include "error.h"
+#include "store/error.h"
 
 #ifndef PELK_VERSION
 #define PELK_VERSION "0.0.0"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "command_line.h"
-#include "context.h"
+#include "cli/command_line.h"
+#include "cli/context.h"
 
 namespace pelk::cli {
 

@@ -1,4 +1,4 @@
-#include "caller.h"
+#include "cli/caller.h"
 
 #include <cerrno>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "error.h"
-#include "session.h"
+#include "store/error.h"
+#include "store/session.h"
 
 namespace pelk::cli {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "command_line.h"
-#include "context.h"
-#include "perch.h"
+#include "cli/command_line.h"
+#include "cli/context.h"
+#include "store/perch.h"
 
 namespace pelk::cli {
 

@@ -15,18 +15,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "context.h"
-#include "files.h"
-#include "inbox.h"
-#include "outbox.h"
-#include "paths.h"
-#include "perch.h"
-#include "project.h"
-#include "psyche.h"
-#include "session.h"
-#include "status.h"
-#include "test_support.h"
+#include "cli/app.h"
+#include "cli/context.h"
+#include "store/files.h"
+#include "store/inbox.h"
+#include "store/outbox.h"
+#include "bridge/paths.h"
+#include "store/perch.h"
+#include "live/project.h"
+#include "live/psyche.h"
+#include "store/session.h"
+#include "bridge/status.h"
+#include "support/store/test_support.h"
 
 namespace pelk::cli {
 namespace {

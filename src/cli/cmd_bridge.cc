@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "error.h"
-#include "files.h"
-#include "settings.h"
-#include "state_root.h"
+#include "cli/app.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "bridge/settings.h"
+#include "store/state_root.h"
 
 #ifndef PELK_BRIDGE_RELATIVE
 #define PELK_BRIDGE_RELATIVE "../libexec/pelk/pelk-bridge"

@@ -1,11 +1,11 @@
 // doctor: a report on the health of the store, and with --fix the sweep of orphaned workers.
 #include <string>
 
-#include "app.h"
-#include "doctor.h"
-#include "error.h"
-#include "poller_lock.h"
-#include "report.h"
+#include "cli/app.h"
+#include "store/doctor.h"
+#include "store/error.h"
+#include "store/poller_lock.h"
+#include "bridge/report.h"
 
 namespace pelk::cli {
 

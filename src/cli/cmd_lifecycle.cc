@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "error.h"
-#include "ids.h"
-#include "perch.h"
-#include "poller_lock.h"
-#include "session.h"
+#include "cli/app.h"
+#include "store/error.h"
+#include "store/ids.h"
+#include "store/perch.h"
+#include "store/poller_lock.h"
+#include "store/session.h"
 
 namespace pelk::cli {
 

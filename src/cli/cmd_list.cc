@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <string>
 
-#include "app.h"
-#include "census.h"
-#include "error.h"
-#include "pending.h"
-#include "perch.h"
-#include "paths.h"
-#include "poller_lock.h"
-#include "remote.h"
+#include "cli/app.h"
+#include "store/census.h"
+#include "store/error.h"
+#include "store/pending.h"
+#include "store/perch.h"
+#include "bridge/paths.h"
+#include "store/poller_lock.h"
+#include "bridge/remote.h"
 
 namespace pelk::cli {
 

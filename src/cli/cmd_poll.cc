@@ -6,16 +6,16 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
-#include "caller.h"
-#include "error.h"
-#include "files.h"
-#include "host.h"
-#include "ids.h"
-#include "perch.h"
-#include "poller.h"
-#include "session.h"
-#include "signal_fd.h"
+#include "cli/app.h"
+#include "cli/caller.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/host.h"
+#include "store/ids.h"
+#include "store/perch.h"
+#include "store/poller.h"
+#include "store/session.h"
+#include "posix/signal_fd.h"
 
 namespace pelk::cli {
 

@@ -5,18 +5,18 @@
 #include <optional>
 #include <string>
 
-#include "address.h"
-#include "app.h"
-#include "caller.h"
-#include "error.h"
-#include "files.h"
-#include "ids.h"
-#include "inbox.h"
-#include "outbox.h"
-#include "perch.h"
-#include "poller_lock.h"
-#include "remote.h"
-#include "workers.h"
+#include "store/address.h"
+#include "cli/app.h"
+#include "cli/caller.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/ids.h"
+#include "store/inbox.h"
+#include "store/outbox.h"
+#include "store/perch.h"
+#include "store/poller_lock.h"
+#include "bridge/remote.h"
+#include "store/workers.h"
 
 namespace pelk::cli {
 

@@ -8,22 +8,22 @@
 #include <set>
 #include <string>
 
-#include "app.h"
-#include "census.h"
-#include "error.h"
-#include "files.h"
-#include "host.h"
-#include "hook_payload.h"
-#include "ids.h"
-#include "envelope.h"
-#include "pending.h"
-#include "project.h"
-#include "psyche.h"
-#include "poller_lock.h"
-#include "perch.h"
-#include "session.h"
-#include "utf8.h"
-#include "workers.h"
+#include "cli/app.h"
+#include "store/census.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/host.h"
+#include "store/hook_payload.h"
+#include "store/ids.h"
+#include "live/envelope.h"
+#include "store/pending.h"
+#include "live/project.h"
+#include "live/psyche.h"
+#include "store/poller_lock.h"
+#include "store/perch.h"
+#include "store/session.h"
+#include "text/utf8.h"
+#include "store/workers.h"
 
 namespace pelk::cli {
 

@@ -1,9 +1,9 @@
-#include "context.h"
+#include "cli/context.h"
 
 #include <cerrno>
 
-#include "error.h"
-#include "files.h"
+#include "store/error.h"
+#include "store/files.h"
 
 namespace pelk::cli {
 

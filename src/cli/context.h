@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "environment.h"
-#include "perch.h"
+#include "store/environment.h"
+#include "store/perch.h"
 
 namespace pelk::cli {
 

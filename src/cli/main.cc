@@ -1,5 +1,5 @@
-#include "app.h"
-#include "context.h"
+#include "cli/app.h"
+#include "cli/context.h"
 
 int main(int argc, char** argv) {
   pelk::cli::Context context(pelk::Environment::of_process());

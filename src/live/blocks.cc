@@ -1,6 +1,6 @@
-#include "blocks.h"
+#include "live/blocks.h"
 
-#include "sections.h"
+#include "live/sections.h"
 
 namespace pelk::live {
 

@@ -1,8 +1,8 @@
-#include "blocks.h"
+#include "live/blocks.h"
 
 #include <gtest/gtest.h>
 
-#include "envelope.h"
+#include "live/envelope.h"
 
 namespace pelk::live {
 namespace {

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "live/console.h"
 
 #include <poll.h>
 
@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
-#include "files.h"
-#include "watch.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/watch.h"
 
 namespace pelk::live {
 

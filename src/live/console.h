@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "psyche.h"
+#include "live/psyche.h"
 
 namespace pelk::live {
 

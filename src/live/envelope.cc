@@ -1,8 +1,8 @@
-#include "envelope.h"
+#include "live/envelope.h"
 
 #include <vector>
 
-#include "sections.h"
+#include "live/sections.h"
 
 namespace pelk::live {
 

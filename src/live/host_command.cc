@@ -1,4 +1,4 @@
-#include "host_command.h"
+#include "live/host_command.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "host_session.h"
+#include "live/host_session.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "error.h"
-#include "host.h"
-#include "host_command.h"
+#include "store/error.h"
+#include "store/host.h"
+#include "live/host_command.h"
 
 namespace pelk::live {
 

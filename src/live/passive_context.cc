@@ -1,4 +1,4 @@
-#include "passive_context.h"
+#include "live/passive_context.h"
 
 namespace pelk::live {
 

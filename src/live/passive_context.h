@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pulses.h"
+#include "live/pulses.h"
 
 namespace pelk::live {
 

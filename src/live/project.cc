@@ -1,4 +1,4 @@
-#include "project.h"
+#include "live/project.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace pelk::live {
 

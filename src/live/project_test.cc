@@ -1,11 +1,11 @@
-#include "project.h"
+#include "live/project.h"
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "files.h"
-#include "ids.h"
-#include "scratch_dir.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/ids.h"
+#include "testkit/scratch_dir.h"
 
 namespace pelk::live {
 namespace {

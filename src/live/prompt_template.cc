@@ -1,12 +1,12 @@
-#include "prompt_template.h"
+#include "live/prompt_template.h"
 
 #include <array>
 #include <optional>
 #include <utility>
 
-#include "error.h"
-#include "files.h"
-#include "utf8.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "text/utf8.h"
 
 namespace pelk::live {
 

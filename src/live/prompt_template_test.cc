@@ -1,10 +1,10 @@
-#include "prompt_template.h"
+#include "live/prompt_template.h"
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "files.h"
-#include "scratch_dir.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "testkit/scratch_dir.h"
 
 namespace pelk::live {
 namespace {

@@ -1,10 +1,10 @@
-#include "psyche.h"
+#include "live/psyche.h"
 
-#include "error.h"
-#include "files.h"
-#include "ids.h"
-#include "inbox.h"
-#include "poller_lock.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/ids.h"
+#include "store/inbox.h"
+#include "store/poller_lock.h"
 
 namespace pelk::live {
 

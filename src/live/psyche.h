@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "perch.h"
+#include "store/perch.h"
 
 namespace pelk::live {
 

@@ -1,8 +1,8 @@
-#include "pulses.h"
+#include "live/pulses.h"
 
 #include <gtest/gtest.h>
 
-#include "passive_context.h"
+#include "live/passive_context.h"
 
 namespace pelk::live {
 namespace {

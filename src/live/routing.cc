@@ -1,4 +1,4 @@
-#include "routing.h"
+#include "live/routing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include "envelope.h"
-#include "error.h"
-#include "files.h"
-#include "psyche.h"
+#include "live/envelope.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "live/psyche.h"
 
 namespace pelk::live {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "state_root.h"
+#include "store/state_root.h"
 
 namespace pelk::live {
 

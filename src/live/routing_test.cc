@@ -1,12 +1,12 @@
-#include "routing.h"
+#include "live/routing.h"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "files.h"
-#include "psyche.h"
-#include "scratch_dir.h"
+#include "store/files.h"
+#include "live/psyche.h"
+#include "testkit/scratch_dir.h"
 
 namespace pelk::live {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "live/runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,26 +9,26 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "blocks.h"
-#include "console.h"
-#include "error.h"
-#include "files.h"
-#include "host_command.h"
-#include "host_session.h"
-#include "inbox.h"
-#include "listener.h"
-#include "message.h"
-#include "poll_format.h"
-#include "poller.h"
-#include "project.h"
-#include "prompt_template.h"
-#include "psyche.h"
-#include "pulses.h"
-#include "routing.h"
-#include "runner_log.h"
-#include "runner_state.h"
-#include "schedule_pulse.h"
-#include "utf8.h"
+#include "live/blocks.h"
+#include "live/console.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "live/host_command.h"
+#include "live/host_session.h"
+#include "store/inbox.h"
+#include "store/listener.h"
+#include "store/message.h"
+#include "store/poll_format.h"
+#include "store/poller.h"
+#include "live/project.h"
+#include "live/prompt_template.h"
+#include "live/psyche.h"
+#include "live/pulses.h"
+#include "live/routing.h"
+#include "live/runner_log.h"
+#include "live/runner_state.h"
+#include "live/schedule_pulse.h"
+#include "text/utf8.h"
 
 namespace pelk::live {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "perch.h"
+#include "store/perch.h"
 
 namespace pelk::live {
 

@@ -1,10 +1,10 @@
-#include "runner_log.h"
+#include "live/runner_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "error.h"
-#include "files.h"
+#include "store/error.h"
+#include "store/files.h"
 
 namespace pelk::live {
 

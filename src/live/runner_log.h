@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "psyche.h"
+#include "live/psyche.h"
 
 namespace pelk::live {
 

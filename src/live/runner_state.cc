@@ -1,10 +1,10 @@
-#include "runner_state.h"
+#include "live/runner_state.h"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace pelk::live {
 

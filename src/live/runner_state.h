@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pulses.h"
+#include "live/pulses.h"
 
 namespace pelk::live {
 

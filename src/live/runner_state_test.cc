@@ -1,8 +1,8 @@
-#include "runner_state.h"
+#include "live/runner_state.h"
 
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace pelk::live {
 namespace {

@@ -1,9 +1,9 @@
-#include "schedule_pulse.h"
+#include "live/schedule_pulse.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace pelk::live {
 

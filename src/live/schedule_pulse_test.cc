@@ -1,4 +1,4 @@
-#include "schedule_pulse.h"
+#include "live/schedule_pulse.h"
 
 #include <gtest/gtest.h>
 

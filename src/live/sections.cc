@@ -1,4 +1,4 @@
-#include "sections.h"
+#include "live/sections.h"
 
 #include <cstddef>
 

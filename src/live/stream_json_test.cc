@@ -1,4 +1,4 @@
-#include "stream_json.h"
+#include "live/stream_json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

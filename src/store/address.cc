@@ -1,7 +1,7 @@
-#include "address.h"
+#include "store/address.h"
 
-#include "error.h"
-#include "ids.h"
+#include "store/error.h"
+#include "store/ids.h"
 
 namespace pelk {
 

@@ -1,8 +1,8 @@
-#include "address.h"
+#include "store/address.h"
 
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace pelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "census.h"
+#include "store/census.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "dir_entries.h"
-#include "ids.h"
-#include "liveness.h"
+#include "store/dir_entries.h"
+#include "store/ids.h"
+#include "store/liveness.h"
 
 namespace pelk {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files.h"
+#include "store/files.h"
 
 namespace pelk::confined {
 

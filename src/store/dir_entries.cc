@@ -1,4 +1,4 @@
-#include "dir_entries.h"
+#include "store/dir_entries.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "error.h"
-#include "files.h"
+#include "store/error.h"
+#include "store/files.h"
 
 namespace pelk {
 

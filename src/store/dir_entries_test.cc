@@ -1,4 +1,4 @@
-#include "dir_entries.h"
+#include "store/dir_entries.h"
 
 #include <fcntl.h>
 
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "files.h"
-#include "test_support.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "support/store/test_support.h"
 
 namespace pelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "doctor.h"
+#include "store/doctor.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "census.h"
-#include "dir_entries.h"
-#include "error.h"
-#include "files.h"
-#include "ids.h"
-#include "liveness.h"
-#include "poller_lock.h"
-#include "session.h"
+#include "store/census.h"
+#include "store/dir_entries.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/ids.h"
+#include "store/liveness.h"
+#include "store/poller_lock.h"
+#include "store/session.h"
 
 namespace pelk {
 

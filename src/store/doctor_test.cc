@@ -1,4 +1,4 @@
-#include "doctor.h"
+#include "store/doctor.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
-#include "listener_run.h"
-#include "process.h"
-#include "session.h"
-#include "store_testing.h"
-#include "watcher.h"
+#include "store/files.h"
+#include "support/store/listener_run.h"
+#include "process/process.h"
+#include "store/session.h"
+#include "support/store/store_testing.h"
+#include "store/watcher.h"
 
 namespace pelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "store/files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,8 +14,8 @@
 #include <random>
 #include <vector>
 
-#include "confined_files.h"
-#include "error.h"
+#include "store/confined_files.h"
+#include "store/error.h"
 
 namespace pelk {
 

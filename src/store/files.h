@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace pelk {
 

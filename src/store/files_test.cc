@@ -1,5 +1,5 @@
-#include "files.h"
-#include "state_root.h"
+#include "store/files.h"
+#include "store/state_root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "state_root.h"
-#include "test_support.h"
+#include "store/error.h"
+#include "store/state_root.h"
+#include "support/store/test_support.h"
 
 namespace pelk {
 namespace {

@@ -1,9 +1,9 @@
-#include "hook_payload.h"
+#include "store/hook_payload.h"
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
-#include "ids.h"
+#include "store/error.h"
+#include "store/ids.h"
 
 namespace pelk {
 

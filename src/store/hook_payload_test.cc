@@ -1,8 +1,8 @@
-#include "hook_payload.h"
+#include "store/hook_payload.h"
 
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace pelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "host.h"
+#include "store/host.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "error.h"
-#include "files.h"
+#include "store/error.h"
+#include "store/files.h"
 
 namespace pelk {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "environment.h"
-#include "files.h"
+#include "store/environment.h"
+#include "store/files.h"
 
 namespace pelk {
 

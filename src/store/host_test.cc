@@ -1,4 +1,4 @@
-#include "host.h"
+#include "store/host.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
-#include "test_support.h"
+#include "process/process.h"
+#include "support/store/test_support.h"
 
 namespace pelk {
 namespace {

@@ -1,8 +1,8 @@
-#include "ids.h"
+#include "store/ids.h"
 
 #include <string>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace pelk {
 

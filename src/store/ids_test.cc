@@ -1,8 +1,8 @@
-#include "ids.h"
+#include "store/ids.h"
 
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace pelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "inbox.h"
+#include "store/inbox.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <charconv>
 #include <memory>
 
-#include "dir_entries.h"
-#include "error.h"
-#include "files.h"
-#include "liveness.h"
-#include "spool.h"
+#include "store/dir_entries.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/liveness.h"
+#include "store/spool.h"
 
 namespace pelk {
 

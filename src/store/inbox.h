@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "state_root.h"
-#include "message.h"
+#include "store/state_root.h"
+#include "store/message.h"
 
 namespace pelk {
 

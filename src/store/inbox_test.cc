@@ -1,4 +1,4 @@
-#include "inbox.h"
+#include "store/inbox.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "files.h"
-#include "test_support.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "support/store/test_support.h"
 
 namespace pelk {
 namespace {

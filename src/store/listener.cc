@@ -1,4 +1,4 @@
-#include "listener.h"
+#include "store/listener.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <climits>
 
-#include "error.h"
-#include "files.h"
-#include "liveness.h"
-#include "session.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/liveness.h"
+#include "store/session.h"
 
 namespace pelk {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "inbox.h"
-#include "perch.h"
-#include "poller_lock.h"
-#include "watch.h"
+#include "store/inbox.h"
+#include "store/perch.h"
+#include "store/poller_lock.h"
+#include "store/watch.h"
 
 namespace pelk {
 

@@ -1,11 +1,11 @@
-#include "liveness.h"
+#include "store/liveness.h"
 
 #include <signal.h>
 
 #include <cerrno>
 #include <charconv>
 
-#include "files.h"
+#include "store/files.h"
 
 namespace pelk {
 

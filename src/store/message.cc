@@ -1,4 +1,4 @@
-#include "message.h"
+#include "store/message.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "address.h"
-#include "error.h"
-#include "ids.h"
+#include "store/address.h"
+#include "store/error.h"
+#include "store/ids.h"
 
 namespace pelk {
 

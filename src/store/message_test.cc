@@ -1,4 +1,4 @@
-#include "message.h"
+#include "store/message.h"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace pelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "outbox.h"
+#include "store/outbox.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
-#include "files.h"
-#include "ids.h"
-#include "inbox.h"
-#include "message.h"
-#include "spool.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/ids.h"
+#include "store/inbox.h"
+#include "store/message.h"
+#include "store/spool.h"
 
 namespace pelk {
 

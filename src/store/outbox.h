@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "address.h"
-#include "state_root.h"
+#include "store/address.h"
+#include "store/state_root.h"
 
 namespace pelk {
 

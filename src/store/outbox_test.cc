@@ -1,4 +1,4 @@
-#include "outbox.h"
+#include "store/outbox.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "files.h"
-#include "message.h"
-#include "store_testing.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/message.h"
+#include "support/store/store_testing.h"
 
 namespace pelk {
 namespace {

@@ -1,7 +1,7 @@
-#include "pending.h"
+#include "store/pending.h"
 
-#include "dir_entries.h"
-#include "message.h"
+#include "store/dir_entries.h"
+#include "store/message.h"
 
 namespace pelk {
 

@@ -1,8 +1,8 @@
-#include "pending.h"
+#include "store/pending.h"
 
 #include <gtest/gtest.h>
 
-#include "store_testing.h"
+#include "support/store/store_testing.h"
 
 namespace pelk {
 namespace {

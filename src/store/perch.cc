@@ -1,14 +1,14 @@
-#include "perch.h"
+#include "store/perch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "dir_entries.h"
-#include "error.h"
-#include "files.h"
-#include "liveness.h"
+#include "store/dir_entries.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/liveness.h"
 
 namespace pelk {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ids.h"
-#include "state_root.h"
-#include "record.h"
+#include "store/ids.h"
+#include "store/state_root.h"
+#include "store/record.h"
 
 namespace pelk {
 

@@ -1,4 +1,4 @@
-#include "perch.h"
+#include "store/perch.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
-#include "liveness.h"
-#include "test_support.h"
+#include "store/files.h"
+#include "store/liveness.h"
+#include "support/store/test_support.h"
 
 namespace pelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "poll_format.h"
+#include "store/poll_format.h"
 
 #include <cstdint>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "message.h"
-#include "utf8.h"
+#include "store/message.h"
+#include "text/utf8.h"
 
 namespace pelk {
 

@@ -1,10 +1,10 @@
-#include "poller.h"
+#include "store/poller.h"
 
 #include <algorithm>
 #include <string>
 
-#include "error.h"
-#include "files.h"
+#include "store/error.h"
+#include "store/files.h"
 
 namespace pelk {
 

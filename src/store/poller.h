@@ -15,10 +15,10 @@
 #include <optional>
 #include <vector>
 
-#include "inbox.h"
-#include "listener.h"
-#include "perch.h"
-#include "poll_format.h"
+#include "store/inbox.h"
+#include "store/listener.h"
+#include "store/perch.h"
+#include "store/poll_format.h"
 
 namespace pelk {
 

@@ -1,4 +1,4 @@
-#include "poller_lock.h"
+#include "store/poller_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "error.h"
-#include "inbox.h"
-#include "liveness.h"
+#include "store/error.h"
+#include "store/inbox.h"
+#include "store/liveness.h"
 
 namespace pelk {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "files.h"
-#include "state_root.h"
+#include "store/files.h"
+#include "store/state_root.h"
 
 namespace pelk {
 

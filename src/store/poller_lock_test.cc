@@ -1,4 +1,4 @@
-#include "poller_lock.h"
+#include "store/poller_lock.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "files.h"
-#include "inbox.h"
-#include "perch.h"
-#include "test_support.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/inbox.h"
+#include "store/perch.h"
+#include "support/store/test_support.h"
 
 namespace pelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "poller.h"
+#include "store/poller.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "files.h"
-#include "listener_run.h"
-#include "test_support.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "support/store/listener_run.h"
+#include "support/store/test_support.h"
 
 namespace pelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "store/reader.h"
 
 #include <fcntl.h>
 
@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "error.h"
-#include "files.h"
-#include "inbox.h"
-#include "poller_lock.h"
-#include "utf8.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/inbox.h"
+#include "store/poller_lock.h"
+#include "text/utf8.h"
 
 namespace pelk {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "perch.h"
-#include "poll_format.h"
+#include "store/perch.h"
+#include "store/poll_format.h"
 
 namespace pelk {
 

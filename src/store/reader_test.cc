@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "store/reader.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "files.h"
-#include "inbox.h"
-#include "listener_run.h"
-#include "poller.h"
-#include "test_support.h"
-#include "utf8.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/inbox.h"
+#include "support/store/listener_run.h"
+#include "store/poller.h"
+#include "support/store/test_support.h"
+#include "text/utf8.h"
 
 namespace pelk {
 namespace {

@@ -1,11 +1,11 @@
-#include "record.h"
+#include "store/record.h"
 
 #include <cstddef>
 #include <iterator>
 #include <utility>
 
-#include "error.h"
-#include "files.h"
+#include "store/error.h"
+#include "store/files.h"
 
 namespace pelk {
 

@@ -1,11 +1,11 @@
-#include "record.h"
+#include "store/record.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace pelk {
 namespace {

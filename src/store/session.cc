@@ -1,13 +1,13 @@
-#include "session.h"
+#include "store/session.h"
 
 #include <fcntl.h>
 
 #include <set>
 
-#include "census.h"
-#include "error.h"
-#include "files.h"
-#include "ids.h"
+#include "store/census.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/ids.h"
 
 namespace pelk {
 

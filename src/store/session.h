@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "environment.h"
-#include "perch.h"
+#include "store/environment.h"
+#include "store/perch.h"
 
 namespace pelk {
 

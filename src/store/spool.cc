@@ -1,4 +1,4 @@
-#include "spool.h"
+#include "store/spool.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,10 +10,10 @@
 #include <chrono>
 #include <memory>
 
-#include "dir_entries.h"
-#include "error.h"
-#include "files.h"
-#include "message.h"
+#include "store/dir_entries.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/message.h"
 
 namespace pelk {
 

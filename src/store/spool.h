@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state_root.h"
+#include "store/state_root.h"
 
 namespace pelk {
 

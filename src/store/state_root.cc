@@ -1,11 +1,11 @@
-#include "state_root.h"
+#include "store/state_root.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "confined_files.h"
-#include "error.h"
+#include "store/confined_files.h"
+#include "store/error.h"
 
 namespace pelk {
 

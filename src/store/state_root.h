@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "environment.h"
-#include "files.h"
+#include "store/environment.h"
+#include "store/files.h"
 
 namespace pelk {
 

@@ -1,11 +1,11 @@
-#include "watch.h"
+#include "store/watch.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "error.h"
+#include "store/error.h"
 
 namespace pelk {
 

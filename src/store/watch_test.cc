@@ -1,12 +1,12 @@
-#include "watch.h"
+#include "store/watch.h"
 
 #include <poll.h>
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "files.h"
-#include "test_support.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "support/store/test_support.h"
 
 namespace pelk {
 namespace {

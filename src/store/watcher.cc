@@ -1,12 +1,12 @@
-#include "watcher.h"
+#include "store/watcher.h"
 
 #include <algorithm>
 #include <set>
 
-#include "error.h"
-#include "files.h"
-#include "inbox.h"
-#include "poller.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/inbox.h"
+#include "store/poller.h"
 
 namespace pelk {
 

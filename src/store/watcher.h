@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "listener.h"
-#include "perch.h"
+#include "store/listener.h"
+#include "store/perch.h"
 
 namespace pelk {
 

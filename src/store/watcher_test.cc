@@ -1,4 +1,4 @@
-#include "watcher.h"
+#include "store/watcher.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "files.h"
-#include "host.h"
-#include "inbox.h"
-#include "listener_run.h"
-#include "process.h"
-#include "test_support.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/host.h"
+#include "store/inbox.h"
+#include "support/store/listener_run.h"
+#include "process/process.h"
+#include "support/store/test_support.h"
 
 namespace pelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "workers.h"
+#include "store/workers.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,10 +10,10 @@
 #include <charconv>
 #include <system_error>
 
-#include "dir_entries.h"
-#include "error.h"
-#include "files.h"
-#include "ids.h"
+#include "store/dir_entries.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/ids.h"
 
 namespace pelk {
 

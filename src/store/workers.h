@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "perch.h"
+#include "store/perch.h"
 
 namespace pelk {
 

@@ -1,12 +1,12 @@
-#include "workers.h"
+#include "store/workers.h"
 
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "store_testing.h"
+#include "store/error.h"
+#include "support/store/store_testing.h"
 
 namespace pelk {
 namespace {

@@ -1,8 +1,8 @@
 // What comes from the network or from its operator wrong: messages published by hand that fail
 // the checks, a machine that no bridge serves, a server that refuses the credentials. Each is
 // named clearly and nothing is written.
-#include "bridge_testing.h"
-#include "files.h"
+#include "bridge/bridge_testing.h"
+#include "store/files.h"
 
 namespace pelk::bridge::testing {
 namespace {

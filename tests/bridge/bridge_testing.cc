@@ -1,4 +1,4 @@
-#include "bridge_testing.h"
+#include "bridge/bridge_testing.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "files.h"
-#include "outbox.h"
-#include "perch.h"
-#include "read_file.h"
-#include "scratch_home.h"
-#include "spool.h"
+#include "store/files.h"
+#include "store/outbox.h"
+#include "store/perch.h"
+#include "testkit/read_file.h"
+#include "support/scratch_home.h"
+#include "store/spool.h"
 
 namespace pelk::bridge::testing {
 

@@ -17,11 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include "state_root.h"
-#include "process.h"
-#include "scratch_dir.h"
-#include "status.h"
-#include "unique_fd.h"
+#include "store/state_root.h"
+#include "process/process.h"
+#include "testkit/scratch_dir.h"
+#include "bridge/status.h"
+#include "posix/unique_fd.h"
 
 namespace pelk::bridge::testing {
 

@@ -2,8 +2,8 @@
 #include <atomic>
 #include <thread>
 
-#include "bridge_testing.h"
-#include "nats_client.h"
+#include "bridge/bridge_testing.h"
+#include "bridge/nats_client.h"
 
 namespace pelk::bridge::testing {
 namespace {

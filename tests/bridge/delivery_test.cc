@@ -2,8 +2,8 @@
 // and pelk poll on the other. What is sent arrives whole, once, in each sender's order.
 #include <nlohmann/json.hpp>
 
-#include "bridge_testing.h"
-#include "wire.h"
+#include "bridge/bridge_testing.h"
+#include "bridge/wire.h"
 
 namespace pelk::bridge::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Faults while messages flow: a bridge killed, the server stopped, the receiving perch missing,
 // a server of a cluster lost. The messages go out with pelk send and are judged by pelk read: in
 // every case nothing is lost and nothing arrives twice.
-#include "bridge_testing.h"
+#include "bridge/bridge_testing.h"
 
 namespace pelk::bridge::testing {
 namespace {

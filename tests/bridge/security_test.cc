@@ -5,9 +5,9 @@
 
 #include <sstream>
 
-#include "bridge_testing.h"
-#include "files.h"
-#include "read_file.h"
+#include "bridge/bridge_testing.h"
+#include "store/files.h"
+#include "testkit/read_file.h"
 
 namespace pelk::bridge::testing {
 namespace {

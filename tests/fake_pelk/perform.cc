@@ -1,4 +1,4 @@
-#include "perform.h"
+#include "fake_pelk/perform.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
-#include "read_file.h"
+#include "process/process.h"
+#include "testkit/read_file.h"
 
 namespace fake_pelk {
 

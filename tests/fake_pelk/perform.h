@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "scenario.h"
+#include "fake_pelk/scenario.h"
 
 namespace fake_pelk {
 

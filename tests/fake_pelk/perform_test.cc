@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "process.h"
-#include "read_file.h"
-#include "scratch_dir.h"
+#include "process/process.h"
+#include "testkit/read_file.h"
+#include "testkit/scratch_dir.h"
 
 namespace {
 

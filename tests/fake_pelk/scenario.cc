@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "fake_pelk/scenario.h"
 
 #include <fnmatch.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "fake_pelk/scenario.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

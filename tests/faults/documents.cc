@@ -1,9 +1,9 @@
-#include "documents.h"
+#include "faults/documents.h"
 
 #include <fstream>
 #include <stdexcept>
 
-#include "read_file.h"
+#include "testkit/read_file.h"
 
 namespace faults {
 

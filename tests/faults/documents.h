@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "table.h"
+#include "faults/table.h"
 
 namespace faults {
 

@@ -24,11 +24,11 @@
 #include <sstream>
 #include <thread>
 
-#include "documents.h"
-#include "process.h"
-#include "read_file.h"
-#include "table.h"
-#include "verdict.h"
+#include "faults/documents.h"
+#include "process/process.h"
+#include "testkit/read_file.h"
+#include "faults/table.h"
+#include "faults/verdict.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "table.h"
+#include "faults/table.h"
 
 #include <algorithm>
 #include <set>
 
-#include "scenario.h"
+#include "fake_pelk/scenario.h"
 
 namespace faults {
 

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "documents.h"
-#include "read_file.h"
-#include "scratch_dir.h"
-#include "table.h"
-#include "verdict.h"
+#include "faults/documents.h"
+#include "testkit/read_file.h"
+#include "testkit/scratch_dir.h"
+#include "faults/table.h"
+#include "faults/verdict.h"
 
 namespace faults {
 namespace {

@@ -1,4 +1,4 @@
-#include "verdict.h"
+#include "faults/verdict.h"
 
 #include <expat.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "scenario.h"
+#include "fake_pelk/scenario.h"
 
 namespace faults {
 

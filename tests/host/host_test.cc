@@ -26,11 +26,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "process.h"
-#include "read_file.h"
-#include "scratch_home.h"
+#include "process/process.h"
+#include "testkit/read_file.h"
+#include "support/scratch_home.h"
 
-#include "host_testing.h"
+#include "host/host_testing.h"
 
 namespace host_testing {
 namespace {

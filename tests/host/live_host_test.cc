@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host_testing.h"
-#include "project.h"
+#include "host/host_testing.h"
+#include "live/project.h"
 
 namespace host_testing {
 namespace {

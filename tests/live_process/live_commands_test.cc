@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live_testing.h"
+#include "live_process/live_testing.h"
 
 namespace pelk::live_testing {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "live_testing.h"
-#include "project.h"
+#include "live_process/live_testing.h"
+#include "live/project.h"
 
 namespace pelk::live_testing {
 namespace {

@@ -19,11 +19,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "files.h"
-#include "message.h"
-#include "process.h"
-#include "read_file.h"
-#include "scratch_home.h"
+#include "store/files.h"
+#include "store/message.h"
+#include "process/process.h"
+#include "testkit/read_file.h"
+#include "support/scratch_home.h"
 
 namespace pelk::live_testing {
 

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "messaging_testing.h"
-#include "process.h"
-#include "read_file.h"
+#include "pelk_process/messaging_testing.h"
+#include "process/process.h"
+#include "testkit/read_file.h"
 
 namespace {
 

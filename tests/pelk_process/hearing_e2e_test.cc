@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pelk_testing.h"
+#include "pelk_process/pelk_testing.h"
 
 namespace pelk::testing {
 namespace {

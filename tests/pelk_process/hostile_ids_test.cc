@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "files.h"
-#include "pelk_testing.h"
-#include "session.h"
+#include "store/files.h"
+#include "pelk_process/pelk_testing.h"
+#include "store/session.h"
 
 namespace pelk {
 namespace {

@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "messaging_testing.h"
-#include "process.h"
+#include "pelk_process/messaging_testing.h"
+#include "process/process.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pelk_testing.h"
-#include "process.h"
+#include "pelk_process/pelk_testing.h"
+#include "process/process.h"
 
 namespace pelk::messaging_testing {
 

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "files.h"
-#include "pelk_testing.h"
-#include "process.h"
-#include "session.h"
-#include "store_testing.h"
+#include "store/files.h"
+#include "pelk_process/pelk_testing.h"
+#include "process/process.h"
+#include "store/session.h"
+#include "support/store/store_testing.h"
 
 namespace pelk {
 namespace {

@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
-#include "pelk_testing.h"
-#include "message.h"
+#include "store/files.h"
+#include "pelk_process/pelk_testing.h"
+#include "store/message.h"
 
 namespace pelk {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "process.h"
-#include "scratch_dir.h"
+#include "process/process.h"
+#include "testkit/scratch_dir.h"
 
 namespace pelk::testing {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_home.h"
+#include "support/scratch_home.h"
 
 namespace {
 

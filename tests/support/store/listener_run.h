@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "listener.h"
-#include "perch.h"
+#include "store/listener.h"
+#include "store/perch.h"
 
 namespace pelk::testing {
 

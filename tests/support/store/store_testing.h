@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "files.h"
-#include "perch.h"
-#include "test_support.h"
+#include "store/files.h"
+#include "store/perch.h"
+#include "support/store/test_support.h"
 
 namespace pelk::testing {
 

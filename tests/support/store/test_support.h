@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scratch_dir.h"
+#include "testkit/scratch_dir.h"
 
 namespace pelk::testing {
 
