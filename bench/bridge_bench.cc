@@ -19,11 +19,11 @@
 #include <sys/inotify.h>
 
 #include <algorithm>
-#include <map>
-#include <memory>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -72,7 +72,8 @@ struct Rate {
 
 // `senders` senders (Sender), tagged "<tag>0", "<tag>1"..., each sending `per_sender` messages
 // to bob@b by `send`; the messages per second until the last one is in bob's inbox.
-Rate senders_rate(const Machine& b, Watch& watch, int senders, int per_sender, const std::string& tag, const Sender::Send& send) {
+Rate senders_rate(const Machine& b, Watch& watch, int senders, int per_sender, const std::string& tag,
+                  const Sender::Send& send) {
   const std::int64_t start = now_ns();
   std::vector<std::unique_ptr<Sender>> running;
   std::map<std::string, std::size_t> sent;
@@ -112,7 +113,8 @@ struct Floor {
 Floor run_floor(const std::string& url) {
   process::Output run = process::Command(BRIDGE_FLOOR_BINARY).args({url, "1000"}).output();
   Floor floor;
-  if (!run.status.success() || std::sscanf(run.stdout_bytes.c_str(), "%lf %lf %lf", &floor.p50, &floor.p99, &floor.rate) != 3) {
+  if (!run.status.success() ||
+      std::sscanf(run.stdout_bytes.c_str(), "%lf %lf %lf", &floor.p50, &floor.p99, &floor.rate) != 3) {
     throw std::runtime_error("bridge_floor failed: " + run.stderr_bytes);
   }
   return floor;
@@ -172,7 +174,9 @@ int main(int argc, char** argv) {
     // floor's round trips.
     const Outbox outbox_a(a.root());
     const Address to = remote_address("bob@b", "target");
-    auto spool = [&](const std::string& body) { outbox_a.spool(OutboundHeader{"alice", to, utc_now_rfc3339()}, body, false); };
+    auto spool = [&](const std::string& body) {
+      outbox_a.spool(OutboundHeader{"alice", to, utc_now_rfc3339()}, body, false);
+    };
     std::vector<double> micros, micros_from_start;
     for (int i = 0; i < rounds; ++i) {
       spool(std::string(64, 'x'));
@@ -191,14 +195,14 @@ int main(int argc, char** argv) {
 
     // The senders spool through the store itself, as pelk send does, and then run pelk send.
     const Rate spooled = senders_rate(b, watch, kSenders, per_sender, "t", spool);
-    const Rate processes = senders_rate(b, watch, kSenders, per_sender, "p", [&](const std::string& body) {
-      a.send("alice", "bob@b", body);
-    });
+    const Rate processes = senders_rate(b, watch, kSenders, per_sender, "p",
+                                        [&](const std::string& body) { a.send("alice", "bob@b", body); });
     const double spawn_ceiling = spawn_rate(kSenders, per_sender);
     // A run of the floor before the bridges' and one after, their mean: a slow spell of the
     // machine weighs on both sides.
     const Floor floor_after = run_floor(server.url());
-    const double floor_p50 = (floor_before.p50 + floor_after.p50) / 2, floor_p99 = (floor_before.p99 + floor_after.p99) / 2,
+    const double floor_p50 = (floor_before.p50 + floor_after.p50) / 2,
+                 floor_p99 = (floor_before.p99 + floor_after.p99) / 2,
                  floor_rate = (floor_before.rate + floor_after.rate) / 2;
 
     const long rss_a = peak_kib(a.status().status->pid), rss_b = peak_kib(b.status().status->pid);
@@ -226,15 +230,17 @@ int main(int argc, char** argv) {
       std::printf("%s\n", out.dump().c_str());
     } else {
       std::printf("pelk bridge against its floor (bridge_floor: publish, pull, ack on the same server)\n");
-      std::printf("  send-to-inbox latency p50  %8.0f us   floor %6.0f us   %.2fx (goal <= 1.5x)\n", p50, floor_p50, p50 / floor_p50);
-      std::printf("  send-to-inbox latency p99  %8.0f us   floor %6.0f us   %.2fx (goal <= 1.5x)\n", p99, floor_p99, p99 / floor_p99);
+      std::printf("  send-to-inbox latency p50  %8.0f us   floor %6.0f us   %.2fx (goal <= 1.5x)\n", p50, floor_p50,
+                  p50 / floor_p50);
+      std::printf("  send-to-inbox latency p99  %8.0f us   floor %6.0f us   %.2fx (goal <= 1.5x)\n", p99, floor_p99,
+                  p99 / floor_p99);
       std::printf("  the same from the start of pelk send: p50 %.0f us, p99 %.0f us\n", start_p50, start_p99);
       std::printf("  %d senders spooling         %8.0f /s   floor %6.0f /s   %.2fx (goal >= 0.5x); %s\n", kSenders,
                   spooled.per_second, floor_rate, spooled.per_second / floor_rate, spooled.figures.describe().c_str());
       std::printf("  %d senders running pelk send %7.0f /s   (4 threads running /bin/true: %.0f /s); %s\n", kSenders,
                   processes.per_second, spawn_ceiling, processes.figures.describe().c_str());
-      std::printf("  peak memory of a bridge    %8.1f MB (sending), %.1f MB (receiving) (goal <= 16 MB)\n", static_cast<double>(rss_a) / 1024.0,
-                  static_cast<double>(rss_b) / 1024.0);
+      std::printf("  peak memory of a bridge    %8.1f MB (sending), %.1f MB (receiving) (goal <= 16 MB)\n",
+                  static_cast<double>(rss_a) / 1024.0, static_cast<double>(rss_b) / 1024.0);
     }
     a.stop_bridge();
     b.stop_bridge();

@@ -4,14 +4,14 @@
 // acknowledged, again and again; p50 and p99 of that round trip and the messages per second.
 //
 //   bridge_floor <server url> [rounds]      (default 1000; prints "p50_us p99_us per_second")
-#include <nats/nats.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <nats/nats.h>
 
 namespace {
 

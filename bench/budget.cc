@@ -19,9 +19,9 @@
 
 #include "bench/bench_support.h"
 #include "bench/budget_table.h"
+#include "bench/store_walk.h"
 #include "process/process.h"
 #include "support/scratch_home.h"
-#include "bench/store_walk.h"
 
 namespace {
 
@@ -242,7 +242,8 @@ class Budget {
     const fs::path dir = fs::path(BENCH_STORES_DIR) / std::to_string(perches);
     const fs::path complete = dir / "complete";
     std::error_code ec;
-    if (fs::exists(complete) && fs::last_write_time(complete, ec) > fs::last_write_time(BENCH_DIR "/make_store.sh", ec)) {
+    if (fs::exists(complete) &&
+        fs::last_write_time(complete, ec) > fs::last_write_time(BENCH_DIR "/make_store.sh", ec)) {
       return pelk::testing::state_root(dir);
     }
     progress("making a store of " + std::to_string(perches) + " perches (kept for later runs)");
@@ -256,10 +257,15 @@ class Budget {
     table_.section("whole suite, native_pelk (runner's \"finished in\" time, median of " +
                    std::to_string(plan_.suite_repeats) + ")");
     for (bool one_thread : {false, true}) {
-      std::string what = one_thread ? "1 thread" : "default threads (" + std::to_string(std::thread::hardware_concurrency()) + ")";
+      std::string what =
+          one_thread ? "1 thread" : "default threads (" + std::to_string(std::thread::hardware_concurrency()) + ")";
       progress("suite, " + what);
-      Row row{what, std::nullopt, secs(one_thread ? kSuiteFloorOneThread : kSuiteFloor), "its sleeps",
-              Goal::ratio_at_most(one_thread ? 1.15 : 1.10), ""};
+      Row row{what,
+              std::nullopt,
+              secs(one_thread ? kSuiteFloorOneThread : kSuiteFloor),
+              "its sleeps",
+              Goal::ratio_at_most(one_thread ? 1.15 : 1.10),
+              ""};
       std::vector<double> times;
       for (int i = 0; i < plan_.suite_repeats && row.failure.empty(); ++i) {
         process::Command suite(NATIVE_PELK_BINARY);
@@ -268,8 +274,9 @@ class Budget {
         std::size_t at = out.stdout_bytes.rfind("finished in ");
         std::size_t result = out.stdout_bytes.rfind("test result: ");
         if (!out.status.success() || at == std::string::npos) {
-          std::string summary = result == std::string::npos ? out.status.describe()
-                                                            : out.stdout_bytes.substr(result, out.stdout_bytes.find('\n', result) - result);
+          std::string summary = result == std::string::npos
+                                    ? out.status.describe()
+                                    : out.stdout_bytes.substr(result, out.stdout_bytes.find('\n', result) - result);
           row.failure = "suite failed: " + summary;
           break;
         }
@@ -283,8 +290,12 @@ class Budget {
   void startup() {
     table_.section("one pelk command, a whole process (hyperfine -N, median of " + std::to_string(plan_.startup_runs) +
                    " in " + std::to_string(plan_.startup_rounds) + " rounds; store of 100 perches)");
-    const std::vector<std::string> rows = {"pelk setup", "pelk deliver (empty body)", "pelk list", "pelk poll --once, one message",
-                                           "pelk deliver, no such perch (exit 1)", "pelk read, 100 pending messages"};
+    const std::vector<std::string> rows = {"pelk setup",
+                                           "pelk deliver (empty body)",
+                                           "pelk list",
+                                           "pelk poll --once, one message",
+                                           "pelk deliver, no such perch (exit 1)",
+                                           "pelk read, 100 pending messages"};
     progress("start-up of one command");
     guarded(rows, [&] {
       const fs::path root = new_root("startup");
@@ -295,30 +306,35 @@ class Budget {
       fs::create_directories(pending);
       fs::remove_all(root / "pelkery/p00008/inbox");
       for (int i = 0; i < 100; ++i) {
-        pelk_at(root, {"deliver", "p00008", "bench"}).input("message " + std::to_string(i) + " of a hundred\n").output();
+        pelk_at(root, {"deliver", "p00008", "bench"})
+            .input("message " + std::to_string(i) + " of a hundred\n")
+            .output();
       }
       fs::copy(root / "pelkery/p00008/inbox", pending);
       fs::remove_all(root / "pelkery/p00008/inbox");
-      const std::string restore = command_line({"/bin/cp", "-a", pending.string(), (root / "pelkery/p00008/inbox").string()});
+      const std::string restore =
+          command_line({"/bin/cp", "-a", pending.string(), (root / "pelkery/p00008/inbox").string()});
       // setup revives a perch that exists, deliver and poll use perches that are set up.
       std::vector<Timed> timed = {
           {"/bin/true", "/bin/true"},
           {rows[0], command_line({pelk, "setup", "p00002"})},
           {rows[1], command_line({pelk, "deliver", "p00004", "bench"})},
           {rows[2], command_line({pelk, "list"})},
-          {rows[3], command_line({pelk, "poll", "p00006", "--once"}), command_line({pelk, "deliver", "p00006", "bench"})},
+          {rows[3], command_line({pelk, "poll", "p00006", "--once"}),
+           command_line({pelk, "deliver", "p00006", "bench"})},
           {rows[4], command_line({pelk, "deliver", "nobody", "bench"}), "/bin/true", 1},
           {rows[5], command_line({pelk, "read", "p00008"}),
-           command_line({"/bin/sh", "-c", "rm -rf \"$1\" && " + restore, "sh", (root / "pelkery/p00008/inbox").string()})},
+           command_line(
+               {"/bin/sh", "-c", "rm -rf \"$1\" && " + restore, "sh", (root / "pelkery/p00008/inbox").string()})},
       };
       // deliver is the command agents run most, list the one people wait on, read the one an
       // agent runs for every batch of messages.
       const double goals[] = {0, 1.5, 1.3, 2.0, 1.5, 1.5, 3.0};
-      std::vector<double> medians =
-          hyperfine(timed, root, scratch_.path() / "startup.json", plan_.startup_warmup, plan_.startup_runs,
-                    plan_.startup_rounds);
+      std::vector<double> medians = hyperfine(timed, root, scratch_.path() / "startup.json", plan_.startup_warmup,
+                                              plan_.startup_runs, plan_.startup_rounds);
       for (std::size_t i = 1; i < timed.size(); ++i) {
-        table_.add(Row{timed[i].name, secs(medians[i]), secs(medians[0]), "/bin/true", Goal::ratio_at_most(goals[i]), ""});
+        table_.add(
+            Row{timed[i].name, secs(medians[i]), secs(medians[0]), "/bin/true", Goal::ratio_at_most(goals[i]), ""});
       }
       memory_of("pelk setup", pelk_at(root, {"setup", "p00002"}));
       memory_of("pelk deliver", pelk_at(root, {"deliver", "p00004", "bench"}));
@@ -329,11 +345,12 @@ class Budget {
   }
 
   void wake() {
-    table_.section("wake latency, end of pelk send -> line on the poller's stdout (" + std::to_string(plan_.wake_rounds) +
-                   " sends)");
+    table_.section("wake latency, end of pelk send -> line on the poller's stdout (" +
+                   std::to_string(plan_.wake_rounds) + " sends)");
     progress("wake latency");
     guarded({"p50", "p99"}, [&] {
-      process::Output out = process::Command(WAKE_LATENCY_BINARY).args({"--json", std::to_string(plan_.wake_rounds)}).output();
+      process::Output out =
+          process::Command(WAKE_LATENCY_BINARY).args({"--json", std::to_string(plan_.wake_rounds)}).output();
       if (!out.status.success()) throw std::runtime_error("wake_latency failed: " + out.stderr_bytes);
       nlohmann::json j = nlohmann::json::parse(out.stdout_bytes);
       auto us = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e6); };
@@ -349,8 +366,10 @@ class Budget {
       if (!out.status.success()) throw std::runtime_error("wake_latency --watch failed: " + out.stderr_bytes);
       nlohmann::json j = nlohmann::json::parse(out.stdout_bytes);
       auto us = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e6); };
-      table_.add(Row{"watch p50", us("p50_us"), us("floor_p50_us"), "bare inotify waiter", Goal::ratio_at_most(1.2), ""});
-      table_.add(Row{"watch p99", us("p99_us"), us("floor_p99_us"), "bare inotify waiter", Goal::ratio_at_most(1.2), ""});
+      table_.add(
+          Row{"watch p50", us("p50_us"), us("floor_p50_us"), "bare inotify waiter", Goal::ratio_at_most(1.2), ""});
+      table_.add(
+          Row{"watch p99", us("p99_us"), us("floor_p99_us"), "bare inotify waiter", Goal::ratio_at_most(1.2), ""});
     });
   }
 
@@ -368,12 +387,15 @@ class Budget {
                      Goal::ratio_at_most(1.25), ""});
       auto count = [&j](const char* key) { return Quantity{j.at(key).get<double>(), Unit::Count}; };
       table_.add(Row{"messages lost", count("lost"), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
-      table_.add(Row{"messages duplicated", count("duplicated"), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
+      table_.add(
+          Row{"messages duplicated", count("duplicated"), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
       if (j.at("send_failures").get<int>() != 0) {
-        table_.add(Row{"sends that failed", count("send_failures"), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
+        table_.add(
+            Row{"sends that failed", count("send_failures"), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
       }
-      memory_.push_back(Row{"pelk poll, waiting, after all messages", bytes_from_kib(j.at("poller_peak_rss_kib").get<long>()),
-                            std::nullopt, "", Goal::at_most({kMemoryGoalBytes, Unit::Bytes}), ""});
+      memory_.push_back(Row{"pelk poll, waiting, after all messages",
+                            bytes_from_kib(j.at("poller_peak_rss_kib").get<long>()), std::nullopt, "",
+                            Goal::at_most({kMemoryGoalBytes, Unit::Bytes}), ""});
     });
   }
 
@@ -399,8 +421,9 @@ class Budget {
     const std::string n = std::to_string(plan_.live_messages);
     table_.section("live mode's runner, " + n + " messages one at a time against the stand-in host (the runner's log)");
     progress("live mode's runner");
-    const std::vector<std::string> rows = {"hand-out to the user turn written, p50", "hand-out to the user turn written, p99",
-                                           "result event to the last delivery, p50", "result event to the last delivery, p99"};
+    const std::vector<std::string> rows = {
+        "hand-out to the user turn written, p50", "hand-out to the user turn written, p99",
+        "result event to the last delivery, p50", "result event to the last delivery, p99"};
     guarded(rows, [&] {
       process::Output out = process::Command(LIVE_RUNNER_BINARY).args({"--json", n}).output();
       nlohmann::json j = nlohmann::json::parse(out.stdout_bytes.empty() ? "null" : out.stdout_bytes);
@@ -410,25 +433,33 @@ class Budget {
       table_.add(Row{rows[1], ms("handout_p99_ms"), std::nullopt, "", Goal::at_most(secs(0.002)), ""});
       table_.add(Row{rows[2], ms("delivery_p50_ms"), std::nullopt, "", Goal::none(), ""});
       table_.add(Row{rows[3], ms("delivery_p99_ms"), std::nullopt, "", Goal::at_most(secs(0.002)), ""});
-      memory_.push_back(Row{"pelk live run, after " + n + " turns", bytes_from_kib(j.at("runner_peak_rss_kib").get<long>()),
-                            std::nullopt, "", Goal::at_most({kMemoryGoalBytes, Unit::Bytes}), ""});
+      memory_.push_back(Row{"pelk live run, after " + n + " turns",
+                            bytes_from_kib(j.at("runner_peak_rss_kib").get<long>()), std::nullopt, "",
+                            Goal::at_most({kMemoryGoalBytes, Unit::Bytes}), ""});
     });
   }
 
   void bridge() {
     table_.section("bridge between two machines on this one, one nats-server on loopback (" +
-                   std::to_string(plan_.bridge_rounds) + " sends; 4 senders x " + std::to_string(plan_.bridge_per_sender) + ")");
+                   std::to_string(plan_.bridge_rounds) + " sends; 4 senders x " +
+                   std::to_string(plan_.bridge_per_sender) + ")");
     progress("bridge");
-    const std::vector<std::string> rows = {"spooled for x@m -> remote inbox, p50", "spooled for x@m -> remote inbox, p99",
-                                           "start of pelk send x@m -> remote inbox, p50", "start of pelk send x@m -> remote inbox, p99",
-                                           "4 senders spooling, messages per second", "4 senders running pelk send, per second",
-                                           "messages lost", "messages duplicated or out of order",
-                                           "peak memory, sending bridge", "peak memory, receiving bridge"};
+    const std::vector<std::string> rows = {"spooled for x@m -> remote inbox, p50",
+                                           "spooled for x@m -> remote inbox, p99",
+                                           "start of pelk send x@m -> remote inbox, p50",
+                                           "start of pelk send x@m -> remote inbox, p99",
+                                           "4 senders spooling, messages per second",
+                                           "4 senders running pelk send, per second",
+                                           "messages lost",
+                                           "messages duplicated or out of order",
+                                           "peak memory, sending bridge",
+                                           "peak memory, receiving bridge"};
 #ifdef BRIDGE_BENCH_BINARY
     guarded(rows, [&] {
-      process::Output out = process::Command(BRIDGE_BENCH_BINARY)
-                                .args({"--json", std::to_string(plan_.bridge_rounds), std::to_string(plan_.bridge_per_sender)})
-                                .output();
+      process::Output out =
+          process::Command(BRIDGE_BENCH_BINARY)
+              .args({"--json", std::to_string(plan_.bridge_rounds), std::to_string(plan_.bridge_per_sender)})
+              .output();
       nlohmann::json j = nlohmann::json::parse(out.stdout_bytes.empty() ? "null" : out.stdout_bytes);
       if (!j.is_object()) throw std::runtime_error("bridge_bench failed: " + out.stderr_bytes);
       auto us = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e6); };
@@ -450,8 +481,10 @@ class Budget {
         return Quantity{n, Unit::Count};
       };
       table_.add(Row{rows[6], count({"lost"}), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
-      table_.add(Row{rows[7], count({"duplicated", "out_of_order"}), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
-      for (auto [row, key] : {std::pair{8, "sending_bridge_peak_rss_kib"}, std::pair{9, "receiving_bridge_peak_rss_kib"}}) {
+      table_.add(
+          Row{rows[7], count({"duplicated", "out_of_order"}), std::nullopt, "", Goal::at_most({0, Unit::Count}), ""});
+      for (auto [row, key] :
+           {std::pair{8, "sending_bridge_peak_rss_kib"}, std::pair{9, "receiving_bridge_peak_rss_kib"}}) {
         table_.add(Row{rows[static_cast<std::size_t>(row)], bytes_from_kib(j.at(key).get<long>()), std::nullopt, "",
                        Goal::at_most({kBridgeMemoryGoalBytes, Unit::Bytes}), ""});
       }
@@ -490,7 +523,8 @@ class Budget {
         double doctor_walk = timed_walk(root, bench::Records::All, runs_here);
         Goal goal = size == 10000 ? Goal::at_most(secs(0.050)) : Goal::none();
         table_.add(Row{list_what, secs(medians[1]), secs(medians[0] + list_walk), "/bin/true + bare walk", goal, ""});
-        table_.add(Row{doctor_what, secs(medians[2]), secs(medians[0] + doctor_walk), "/bin/true + bare walk", goal, ""});
+        table_.add(
+            Row{doctor_what, secs(medians[2]), secs(medians[0] + doctor_walk), "/bin/true + bare walk", goal, ""});
         pelk_minus_start[size] = {medians[1] - medians[0], medians[2] - medians[0]};
         if (size == 10000) {
           memory_of("pelk list, 10,000 perches", pelk_at(root, {"list"}));

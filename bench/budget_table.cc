@@ -21,7 +21,9 @@ std::size_t width(const std::string& text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string pad(const std::string& text, std::size_t to) { return text + std::string(to - std::min(to, width(text)), ' '); }
+std::string pad(const std::string& text, std::size_t to) {
+  return text + std::string(to - std::min(to, width(text)), ' ');
+}
 
 std::string goal_text(const Goal& goal) {
   switch (goal.kind) {

@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
                   count, kills, lost, duplicated, most_repeats_after_a_kill);
     } else {
       std::printf("%d messages of 1 KB into a slow reader, %d kills at random moments:\n", count, kills);
-      std::printf("  lost %zu, repeated %zu (at most %d after one kill)\n", lost, duplicated, most_repeats_after_a_kill);
+      std::printf("  lost %zu, repeated %zu (at most %d after one kill)\n", lost, duplicated,
+                  most_repeats_after_a_kill);
     }
     return lost == 0 && most_repeats_after_a_kill <= 1 ? 0 : 1;
   } catch (const std::exception& e) {

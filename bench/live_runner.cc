@@ -88,8 +88,7 @@ Figures measure(int messages, const std::string& pelk, const std::string& host) 
   const fs::path replies = home.perch("writer") / "inbox";
   for (int i = 0; i < messages; ++i) {
     process::Output sent = home.run({"send", "bench-psyche", "writer"}, "message " + std::to_string(i) + "\n");
-    if (!sent.status.success() ||
-        !within(30s, [&] { return files_in(replies) == static_cast<std::size_t>(i + 1); })) {
+    if (!sent.status.success() || !within(30s, [&] { return files_in(replies) == static_cast<std::size_t>(i + 1); })) {
       stop();
       throw std::runtime_error("no reply to message " + std::to_string(i) + ": " + sent.stderr_bytes);
     }
@@ -130,13 +129,15 @@ int main(int argc, char** argv) {
     const double h50 = bench::quantile(f.handout_ms, 0.5), h99 = bench::quantile(f.handout_ms, 0.99);
     const double d50 = bench::quantile(f.delivery_ms, 0.5), d99 = bench::quantile(f.delivery_ms, 0.99);
     if (json) {
-      std::printf("{\"turns\": %d, \"handout_p50_ms\": %.4f, \"handout_p99_ms\": %.4f, \"delivery_p50_ms\": %.4f, "
-                  "\"delivery_p99_ms\": %.4f, \"runner_peak_rss_kib\": %ld}\n",
-                  messages, h50, h99, d50, d99, f.peak_rss_kib);
+      std::printf(
+          "{\"turns\": %d, \"handout_p50_ms\": %.4f, \"handout_p99_ms\": %.4f, \"delivery_p50_ms\": %.4f, "
+          "\"delivery_p99_ms\": %.4f, \"runner_peak_rss_kib\": %ld}\n",
+          messages, h50, h99, d50, d99, f.peak_rss_kib);
     } else {
-      std::printf("%d turns\nhand-out to the user turn written: p50 %.3f ms, p99 %.3f ms\n"
-                  "result to the last delivery: p50 %.3f ms, p99 %.3f ms\nrunner's peak memory: %ld KiB\n",
-                  messages, h50, h99, d50, d99, f.peak_rss_kib);
+      std::printf(
+          "%d turns\nhand-out to the user turn written: p50 %.3f ms, p99 %.3f ms\n"
+          "result to the last delivery: p50 %.3f ms, p99 %.3f ms\nrunner's peak memory: %ld KiB\n",
+          messages, h50, h99, d50, d99, f.peak_rss_kib);
     }
     return 0;
   } catch (const std::exception& e) {

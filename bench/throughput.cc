@@ -185,11 +185,12 @@ int main(int argc, char** argv) {
     // Both floor runs started as many processes: their mean rate is the total over the total time.
     double floor_rate = 2.0 / (1.0 / floor_before + 1.0 / floor_after);
     if (json) {
-      std::printf("{\"senders\":%d,\"per_sender\":%d,\"send_failures\":%d,\"received\":%zu,\"distinct\":%zu,"
-                  "\"lost\":%zu,\"duplicated\":%zu,\"rate\":%.1f,\"floor_rate\":%.1f,\"poller_peak_rss_kib\":%ld,"
-                  "\"poll_exit\":%d}\n",
-                  senders, count, failed.load(), counts.received, counts.distinct, lost, counts.duplicated, rate,
-                  floor_rate, poller_rss, poll_status.code());
+      std::printf(
+          "{\"senders\":%d,\"per_sender\":%d,\"send_failures\":%d,\"received\":%zu,\"distinct\":%zu,"
+          "\"lost\":%zu,\"duplicated\":%zu,\"rate\":%.1f,\"floor_rate\":%.1f,\"poller_peak_rss_kib\":%ld,"
+          "\"poll_exit\":%d}\n",
+          senders, count, failed.load(), counts.received, counts.distinct, lost, counts.duplicated, rate, floor_rate,
+          poller_rss, poll_status.code());
     } else {
       std::printf("%d senders x %d messages, one poller:\n", senders, count);
       std::printf("  %.1f messages/s (floor: /bin/true started at %.1f/s)\n", rate, floor_rate);

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +30,8 @@
 
 #include "bench/bench_support.h"
 #include "process/process.h"
-#include "support/scratch_home.h"
 #include "store/watcher.h"
+#include "support/scratch_home.h"
 
 namespace {
 
@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
       std::string name = "m";  // appended, not "m" + ...: g++ 12's -Wrestrict false positive at -O3
       name += std::to_string(i);
       std::ofstream(floor_tmp / name) << body;
-      process::Output moved = process::Command("/bin/mv").args({(floor_tmp / name).string(), (floor_in / name).string()}).output();
+      process::Output moved =
+          process::Command("/bin/mv").args({(floor_tmp / name).string(), (floor_in / name).string()}).output();
       Clock::time_point renamed = Clock::now();
       if (!moved.status.success()) {
         std::fprintf(stderr, "mv failed: %s\n", moved.stderr_bytes.c_str());
@@ -203,10 +204,11 @@ int main(int argc, char** argv) {
 
     using bench::quantile;
     if (json) {
-      std::printf("{\"rounds\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,\"floor_p50_us\":%.1f,"
-                  "\"floor_p99_us\":%.1f}\n",
-                  rounds, quantile(latencies, 0.5), quantile(latencies, 0.99), quantile(latencies, 1.0),
-                  quantile(floor, 0.5), quantile(floor, 0.99));
+      std::printf(
+          "{\"rounds\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,\"floor_p50_us\":%.1f,"
+          "\"floor_p99_us\":%.1f}\n",
+          rounds, quantile(latencies, 0.5), quantile(latencies, 0.99), quantile(latencies, 1.0), quantile(floor, 0.5),
+          quantile(floor, 0.99));
     } else {
       std::printf("wake latency over %d sends (send reaped -> line read), microseconds:\n", rounds);
       std::printf("  pelk %s    p50 %.1f   p99 %.1f   max %.1f\n", watch ? "watch" : "poll ", quantile(latencies, 0.5),

@@ -9,15 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "live/blocks.h"
+#include "live/schedule_pulse.h"
+#include "live/stream_json.h"
 #include "store/error.h"
 #include "store/hook_payload.h"
 #include "store/ids.h"
 #include "store/message.h"
 #include "store/poll_format.h"
 #include "store/record.h"
-#include "live/schedule_pulse.h"
 #include "store/session.h"
-#include "live/stream_json.h"
 #include "text/utf8.h"
 
 namespace pelk::fuzz {
@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 // A value as it can be shown in a report: JSON-quoted ASCII, bytes that are no UTF-8 replaced
 // (the input itself is in the fuzzer's artifact).
 std::string shown(std::string_view bytes) {
-  return nlohmann::json(std::string(bytes.substr(0, 200))).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
+  return nlohmann::json(std::string(bytes.substr(0, 200)))
+             .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
          (bytes.size() > 200 ? "..." : "");
 }
 
@@ -44,7 +45,8 @@ bool path_safe(std::string_view name) {
   if (name.front() == '.' || name.front() == '-') return false;  // hidden files, options
   for (unsigned char c : name) {
     if (c <= 0x20 || c >= 0x7f) return false;  // controls, blanks, line breaks, non-ASCII
-    if (std::string_view("/\\'\"`$&|;<>*?()[]{}~!#%").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    if (std::string_view("/\\'\"`$&|;<>*?()[]{}~!#%").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
   }
   const fs::path base = "/state/pelkery";
   const fs::path joined = (base / std::string(name)).lexically_normal();
@@ -109,7 +111,8 @@ void check_hook_payload(std::string_view text) {
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   require(!json.is_discarded() && json.is_object(), "a payload that is not a JSON object was accepted");
   if (payload.session_id) {
-    require(path_safe(*payload.session_id), "payload session_id accepted but not path-safe: " + shown(*payload.session_id));
+    require(path_safe(*payload.session_id),
+            "payload session_id accepted but not path-safe: " + shown(*payload.session_id));
   }
   // The text fields come back exactly as the payload has them; only an empty agent id is none.
   for (const auto& [key, value] : {std::pair{"session_id", payload.session_id}, std::pair{"agent_id", payload.agent_id},
@@ -150,8 +153,9 @@ void check_message(std::string_view bytes) {
   // A sender is a perch id, or "<perch>@<machine>" of two parts that are each as safe as one.
   const std::string_view from = message.header.from;
   const std::size_t at = from.find('@');
-  require(at == std::string_view::npos ? path_safe(from) : path_safe(from.substr(0, at)) && path_safe(from.substr(at + 1)),
-          "a sender accepted but not path-safe: " + shown(message.header.from));
+  require(
+      at == std::string_view::npos ? path_safe(from) : path_safe(from.substr(0, at)) && path_safe(from.substr(at + 1)),
+      "a sender accepted but not path-safe: " + shown(message.header.from));
   require(message.body == bytes.substr(bytes.find('\n') + 1), "the body is not the bytes after the header line");
 
   const std::string header = encode_header(message.header);
@@ -166,8 +170,8 @@ void check_message(std::string_view bytes) {
   const std::string out = poll_output(message);
   bool ends_in_line_feed = !message.body.empty() && message.body.back() == '\n';
   require(out.size() == prefix.size() + message.body.size() + (ends_in_line_feed ? 0 : 1) &&
-              out.compare(0, prefix.size(), prefix) == 0 && out.compare(prefix.size(), message.body.size(), message.body) == 0 &&
-              out.back() == '\n',
+              out.compare(0, prefix.size(), prefix) == 0 &&
+              out.compare(prefix.size(), message.body.size(), message.body) == 0 && out.back() == '\n',
           "poll output is not the sender line followed by the whole body");
 }
 
@@ -181,7 +185,8 @@ void check_ids(std::string_view id) {
     require(e.exit() == Exit::Usage, "an invalid id is not a usage error");
     std::string_view what = e.what();
     // The id is shown escaped and cut short, so the line stays short whatever the id.
-    require(one_printable_line(what) && what.size() < 250, "the id error is not one short printable line: " + shown(what));
+    require(one_printable_line(what) && what.size() < 250,
+            "the id error is not one short printable line: " + shown(what));
   }
   if (valid) require(path_safe(id), "an id accepted but not path-safe: " + shown(id));
 
@@ -198,7 +203,8 @@ void check_ids(std::string_view id) {
     const std::string number = std::to_string(id.size() * 7919 + 1);
     const std::string worker = std::string(id) + "-w" + number;
     auto parsed = parse_worker_name(worker);
-    require(parsed && parsed->parent == id && parsed->number == number, "a new worker's name reads back wrong: " + shown(worker));
+    require(parsed && parsed->parent == id && parsed->number == number,
+            "a new worker's name reads back wrong: " + shown(worker));
     require(is_valid_id(worker) == (worker.size() <= kMaxIdLength), "a new worker's name is refused: " + shown(worker));
   }
 }
@@ -248,11 +254,12 @@ void check_utf8(std::string_view bytes) {
   }
   const std::string text = text::lossy_utf8(bytes);
   require(reference_valid_utf8(text), "lossy_utf8 gave invalid UTF-8 for " + shown(bytes));
-  require((text == bytes) == valid, valid ? "lossy_utf8 changed valid input " + shown(bytes)
-                                          : "lossy_utf8 kept invalid input " + shown(bytes));
+  require((text == bytes) == valid,
+          valid ? "lossy_utf8 changed valid input " + shown(bytes) : "lossy_utf8 kept invalid input " + shown(bytes));
   require(text::lossy_utf8(text) == text, "lossy_utf8 is not idempotent on " + shown(bytes));
   // A replacement (three bytes) stands for one to three invalid bytes.
-  require(text.size() >= bytes.size() && text.size() <= 3 * bytes.size(), "lossy_utf8 output size is off for " + shown(bytes));
+  require(text.size() >= bytes.size() && text.size() <= 3 * bytes.size(),
+          "lossy_utf8 output size is off for " + shown(bytes));
   // Decoding does not depend on where a stream was split, at a character boundary.
   std::size_t cut = bytes.size() / 2;
   while (cut > 0 && cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
@@ -274,7 +281,8 @@ void check_turn_blocks(std::string_view bytes) {
                                      [&](const std::string& line) { return line.starts_with(marker + " dropped: "); });
     require(!(text && dropped), marker + " both delivered and dropped for " + shown(bytes));
     if (!text) continue;
-    require(text->find_first_not_of(" \t\r\n") != std::string::npos, "an empty " + marker + " is delivered: " + shown(bytes));
+    require(text->find_first_not_of(" \t\r\n") != std::string::npos,
+            "an empty " + marker + " is delivered: " + shown(bytes));
     require(text->ends_with('\n'), "a delivered " + marker + " does not end its last line: " + shown(bytes));
     for (std::size_t at = 0; at < text->size();) {
       const std::size_t end = text->find('\n', at);
@@ -282,7 +290,8 @@ void check_turn_blocks(std::string_view bytes) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       for (live::BlockKind other : live::kBlockKinds) {
         const std::string m = live::block_marker(other);
-        require(line != m && line != "[/" + m.substr(1), "a delivered " + marker + " holds a marker line: " + shown(bytes));
+        require(line != m && line != "[/" + m.substr(1),
+                "a delivered " + marker + " holds a marker line: " + shown(bytes));
       }
       at = end + 1;
     }
@@ -302,15 +311,18 @@ void check_host_event(std::string_view bytes) {
   const std::string text = text::lossy_utf8(bytes);
   const std::string line = live::user_turn_line(text);
   require(line.ends_with('\n') && line.find('\n') == line.size() - 1, "a user turn is not one line: " + shown(bytes));
-  require(nlohmann::json::parse(line)["message"]["content"] == text, "a user turn does not carry its text: " + shown(bytes));
+  require(nlohmann::json::parse(line)["message"]["content"] == text,
+          "a user turn does not carry its text: " + shown(bytes));
 }
 
 // A Self's [SCHEDULE_PULSE]: a timer only within its bounds, else a reason; a note of one line.
 void check_schedule_pulse(std::string_view bytes) {
   const std::optional<live::PulseRequest> request = live::parse_schedule_pulse(bytes);
-  require(request.has_value() == bytes.starts_with(live::kScheduleMarker), "a request is taken or missed: " + shown(bytes));
+  require(request.has_value() == bytes.starts_with(live::kScheduleMarker),
+          "a request is taken or missed: " + shown(bytes));
   if (!request) return;
-  require(request->in_seconds.has_value() != request->problem.has_value(), "a request with both a time and a problem, or neither");
+  require(request->in_seconds.has_value() != request->problem.has_value(),
+          "a request with both a time and a problem, or neither");
   if (request->in_seconds) {
     require(*request->in_seconds >= 0 && *request->in_seconds <= live::kMaxPulseDelaySeconds,
             "a timer out of bounds for " + shown(bytes));
@@ -321,9 +333,15 @@ void check_schedule_pulse(std::string_view bytes) {
 }
 
 constexpr Target kTargets[] = {
-    {"record", check_record},   {"hook_payload", check_hook_payload}, {"session_file", check_session_file},
-    {"message", check_message}, {"ids", check_ids},                   {"utf8", check_utf8},
-    {"turn_blocks", check_turn_blocks}, {"host_event", check_host_event}, {"schedule_pulse", check_schedule_pulse},
+    {"record", check_record},
+    {"hook_payload", check_hook_payload},
+    {"session_file", check_session_file},
+    {"message", check_message},
+    {"ids", check_ids},
+    {"utf8", check_utf8},
+    {"turn_blocks", check_turn_blocks},
+    {"host_event", check_host_event},
+    {"schedule_pulse", check_schedule_pulse},
 };
 
 }  // namespace

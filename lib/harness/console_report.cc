@@ -39,9 +39,8 @@ class ConsoleReport : public Reporter {
       out_ << "\nfailures:\n";
       for (std::size_t i : failed) out_ << "    " << run.names[i] << "\n";
     }
-    out_ << "\ntest result: " << (failed.empty() ? "ok" : "FAILED") << ". " << passed << " passed; "
-         << failed.size() << " failed; " << run.filtered_out << " filtered out; finished in "
-         << format_seconds(run.seconds, 2) << "s\n"
+    out_ << "\ntest result: " << (failed.empty() ? "ok" : "FAILED") << ". " << passed << " passed; " << failed.size()
+         << " failed; " << run.filtered_out << " filtered out; finished in " << format_seconds(run.seconds, 2) << "s\n"
          << passed << " passed, " << failed.size() << " failed\n"
          << std::flush;
   }

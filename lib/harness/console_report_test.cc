@@ -1,8 +1,8 @@
 // The console report: a line per case, the failures in full, the counts.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "harness/harness_testing.h"
 
@@ -18,12 +18,10 @@ TEST(Results, FailuresAreReportedInFullWithoutAffectingOtherCases) {
 
   // One worker takes the cases in byte order.
   std::vector<std::string> order;
-  for (const ResultLine& line : result_lines(r.out))
-    order.push_back(line.name + " " + line.outcome);
+  for (const ResultLine& line : result_lines(r.out)) order.push_back(line.name + " " + line.outcome);
   EXPECT_EQ(order,
-            (std::vector<std::string>{"B_upper_pass ok", "a_pass ok", "fail_multiline FAILED",
-                                      "long_message FAILED", "throws_int FAILED",
-                                      "throws_runtime_error FAILED", "z_pass ok"}));
+            (std::vector<std::string>{"B_upper_pass ok", "a_pass ok", "fail_multiline FAILED", "long_message FAILED",
+                                      "throws_int FAILED", "throws_runtime_error FAILED", "z_pass ok"}));
 
   const std::string expected_failures =
       "\nfailures:\n"
@@ -38,8 +36,7 @@ TEST(Results, FailuresAreReportedInFullWithoutAffectingOtherCases) {
   EXPECT_EQ(failures_section(r.out), expected_failures);
 
   auto [closing, counts] = closing_lines(r.out);
-  EXPECT_EQ(closing_line_without_time(closing),
-            "test result: FAILED. 3 passed; 4 failed; 0 filtered out");
+  EXPECT_EQ(closing_line_without_time(closing), "test result: FAILED. 3 passed; 4 failed; 0 filtered out");
   EXPECT_EQ(counts, "3 passed, 4 failed");
 }
 

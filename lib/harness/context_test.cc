@@ -1,7 +1,6 @@
 // What a running case reaches: its cancel hooks, called on timeout, and the scratch it leaves to the
 // runner to keep on failure.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "harness/harness.h"
 #include "harness/harness_testing.h"
@@ -65,8 +66,8 @@ TEST(Timeout, CancelHooksKillTheChildAndTheRunGoesOn) {
                             {{"a_blocked", blocked_on_child}, {"b_pass", pass}, {"c_pass", pass}});
   EXPECT_EQ(r.status, 1);
   EXPECT_LT(r.seconds, 3.0);
-  EXPECT_EQ(outcomes(r.out), (std::map<std::string, std::string>{
-                                 {"a_blocked", "TIMED OUT"}, {"b_pass", "ok"}, {"c_pass", "ok"}}));
+  EXPECT_EQ(outcomes(r.out),
+            (std::map<std::string, std::string>{{"a_blocked", "TIMED OUT"}, {"b_pass", "ok"}, {"c_pass", "ok"}}));
   const std::vector<ResultLine> lines = result_lines(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front().name, "a_blocked");
@@ -79,9 +80,8 @@ TEST(Timeout, CancelHooksKillTheChildAndTheRunGoesOn) {
   EXPECT_FALSE(g_stale_hook_ran) << "a destroyed hook was called";
   EXPECT_TRUE(g_late_hook_ran) << "a hook made after the timeout was not called at once";
 
-  EXPECT_TRUE(contains(
-      failures_section(r.out),
-      "\n---- a_blocked ----\ntest timed out after 1 s; a cancel hook failed: hook trouble\n"))
+  EXPECT_TRUE(contains(failures_section(r.out),
+                       "\n---- a_blocked ----\ntest timed out after 1 s; a cancel hook failed: hook trouble\n"))
       << r.out;
   EXPECT_FALSE(contains(r.out, "a late result"));
   EXPECT_EQ(closing_line_without_time(closing_lines(r.out).first),
@@ -151,11 +151,23 @@ void note_scratch(const std::string& name, const Scratch& scratch) {
 
 std::vector<TestCase> scratch_cases() {
   return {
-      {"fails", [] { Scratch s; note_scratch("fails", s); harness::fail("broken"); }},
-      {"passes", [] { Scratch s; note_scratch("passes", s); }},
+      {"fails",
+       [] {
+         Scratch s;
+         note_scratch("fails", s);
+         harness::fail("broken");
+       }},
+      {"passes",
+       [] {
+         Scratch s;
+         note_scratch("passes", s);
+       }},
       {"fails_after_its_scratch",
        [] {
-         { Scratch s; note_scratch("fails_after_its_scratch", s); }
+         {
+           Scratch s;
+           note_scratch("fails_after_its_scratch", s);
+         }
          harness::fail("broken later");
        }},
       {"caught_inside",
@@ -169,7 +181,12 @@ std::vector<TestCase> scratch_cases() {
          } catch (const std::runtime_error&) {
          }
        }},
-      {"times_out", [] { Scratch s; note_scratch("times_out", s); hang_until_cancelled(); }},
+      {"times_out",
+       [] {
+         Scratch s;
+         note_scratch("times_out", s);
+         hang_until_cancelled();
+       }},
   };
 }
 
@@ -179,10 +196,8 @@ TEST(KeepHome, KeepsTheScratchOfFailedCasesOnlyAndNamesIt) {
     std::string variable_value;  // of TEST_KEEP_HOME; "" unset
     bool keeps;
   };
-  for (const Row& row : std::vector<Row>{{{"--keep-home"}, "", true},
-                                         {{}, "1", true},
-                                         {{}, "0", false},
-                                         {{}, "", false}}) {
+  for (const Row& row :
+       std::vector<Row>{{{"--keep-home"}, "", true}, {{}, "1", true}, {{}, "0", false}, {{}, "", false}}) {
     SCOPED_TRACE(testing::PrintToString(row.args) + " TEST_KEEP_HOME=" + row.variable_value);
     g_scratch.clear();
     if (row.variable_value.empty()) {

@@ -52,8 +52,8 @@ int run(int argc, const char* const* argv, std::vector<TestCase> tests, const Se
 // Both need to outlive the call only: the runner writes nothing to them after run() returns,
 // even while a timed-out case is still unwinding. All overloads throw std::invalid_argument
 // for two cases of one name or a case without a function.
-int run(int argc, const char* const* argv, std::vector<TestCase> tests, std::ostream& out,
-        std::ostream& err, const Settings& settings = {});
+int run(int argc, const char* const* argv, std::vector<TestCase> tests, std::ostream& out, std::ostream& err,
+        const Settings& settings = {});
 
 // Cancellation hooks of the case running on this thread: called from the runner's watchdog
 // when the case exceeds --timeout, so that whatever it waits for returns. The guard removes
@@ -105,7 +105,7 @@ class KeepOnFailure {
 
 // Defines and registers a test case: HARNESS_TEST(native_setup) { ... }
 // (Called through a lambda: a name like `sleep` may also name a library function.)
-#define HARNESS_TEST(name)                                                                        \
-  static void name();                                                                             \
+#define HARNESS_TEST(name)                                                                                 \
+  static void name();                                                                                      \
   static const ::harness::Registration HARNESS_CONCAT(harness_registration_, name){#name, [] { name(); }}; \
   static void name()

@@ -1,12 +1,13 @@
 #include "harness/harness_testing.h"
 
 #include <expat.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace harness_testing {
 
@@ -25,8 +26,7 @@ RunResult run_harness(const std::vector<std::string>& args, std::vector<TestCase
   std::ostringstream err;
   const auto start = Clock::now();
   RunResult r;
-  r.status =
-      harness::run(static_cast<int>(argv.size() - 1), argv.data(), std::move(cases), out, err);
+  r.status = harness::run(static_cast<int>(argv.size() - 1), argv.data(), std::move(cases), out, err);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.out = out.str();
   r.err = err.str();
@@ -40,9 +40,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 const std::regex kResultLine(R"(test (.+) \.\.\. (ok|FAILED|TIMED OUT) \((\d+\.\d{3})s\))");
 
@@ -135,9 +133,7 @@ std::vector<TestCase> mixed_cases() {
           {"B_upper_pass", pass}};
 }
 
-std::string temp_path(const std::string& name) {
-  return testing::TempDir() + name + "." + std::to_string(::getpid());
-}
+std::string temp_path(const std::string& name) { return testing::TempDir() + name + "." + std::to_string(::getpid()); }
 
 std::optional<XmlElement> parse_xml(const std::string& document, std::string& error) {
   XmlParse parse;
@@ -148,8 +144,7 @@ std::optional<XmlElement> parse_xml(const std::string& document, std::string& er
       [](void* data, const XML_Char* name, const XML_Char** attributes) {
         XmlElement element;
         element.name = name;
-        for (int i = 0; attributes[i] != nullptr; i += 2)
-          element.attributes[attributes[i]] = attributes[i + 1];
+        for (int i = 0; attributes[i] != nullptr; i += 2) element.attributes[attributes[i]] = attributes[i + 1];
         static_cast<XmlParse*>(data)->open.push_back(std::move(element));
       },
       [](void* data, const XML_Char*) {
@@ -166,8 +161,7 @@ std::optional<XmlElement> parse_xml(const std::string& document, std::string& er
     auto& p = *static_cast<XmlParse*>(data);
     if (!p.open.empty()) p.open.back().text.append(s, static_cast<std::size_t>(length));
   });
-  const bool ok = XML_Parse(parser, document.data(), static_cast<int>(document.size()), XML_TRUE) ==
-                  XML_STATUS_OK;
+  const bool ok = XML_Parse(parser, document.data(), static_cast<int>(document.size()), XML_TRUE) == XML_STATUS_OK;
   if (!ok) {
     error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
             std::to_string(XML_GetCurrentLineNumber(parser));

@@ -1,7 +1,8 @@
 // JSON lines for tools: one object per event, each on a line of its own. Names and messages are
 // arbitrary bytes; whatever is not UTF-8 is replaced, so every line is valid JSON.
-#include <nlohmann/json.hpp>
 #include <ostream>
+
+#include <nlohmann/json.hpp>
 
 #include "harness/report.h"
 
@@ -22,9 +23,8 @@ class JsonReport : public Reporter {
 
   void case_ended(const std::string& name, const Result& result) override {
     static constexpr const char* kEvents[] = {"passed", "failed", "timed_out"};
-    nlohmann::ordered_json event{{"event", kEvents[static_cast<int>(result.outcome)]},
-                                 {"name", name},
-                                 {"seconds", result.seconds}};
+    nlohmann::ordered_json event{
+        {"event", kEvents[static_cast<int>(result.outcome)]}, {"name", name}, {"seconds", result.seconds}};
     if (result.outcome != Outcome::Passed) event["message"] = result.message;
     if (!result.kept.empty()) event["kept"] = result.kept;
     write(event);

@@ -1,11 +1,11 @@
 // JSON lines for tools.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "harness/harness.h"
 #include "harness/harness_testing.h"
@@ -30,11 +30,9 @@ void fail_with_bad_bytes() { harness::fail("bad \xff\xfe and \"quoted\"\n\x01 ne
 
 TEST(Json, OneValidObjectPerEventWhateverTheBytes) {
   const std::string bad_name = "name \xc3\x28 \"q\" \\ \t";
-  RunResult r = run_harness({"--format", "json", "--timeout", "1", "--skip", "skipped"},
-                            {{bad_name, fail_with_bad_bytes},
-                             {"a_pass", pass},
-                             {"hangs", hang_until_cancelled},
-                             {"skipped", pass}});
+  RunResult r = run_harness(
+      {"--format", "json", "--timeout", "1", "--skip", "skipped"},
+      {{bad_name, fail_with_bad_bytes}, {"a_pass", pass}, {"hangs", hang_until_cancelled}, {"skipped", pass}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   std::vector<nlohmann::json> events = json_lines(r.out);

@@ -100,9 +100,8 @@ class JunitReport : public Reporter {
         continue;
       }
       const std::string_view first_line = std::string_view(r.message).substr(0, r.message.find('\n'));
-      xml_ << ">\n      <failure type=\"" << (r.outcome == Outcome::TimedOut ? "timeout" : "failure")
-           << "\" message=\"" << xml_escape(first_line, true) << "\">" << xml_escape(r.message, false)
-           << "</failure>\n    </testcase>\n";
+      xml_ << ">\n      <failure type=\"" << (r.outcome == Outcome::TimedOut ? "timeout" : "failure") << "\" message=\""
+           << xml_escape(first_line, true) << "\">" << xml_escape(r.message, false) << "</failure>\n    </testcase>\n";
     }
     xml_ << "  </testsuite>\n</testsuites>\n";
   }

@@ -1,12 +1,12 @@
 // The JUnit XML report.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "harness/harness.h"
 #include "harness/harness_testing.h"
@@ -24,13 +24,12 @@ const std::string kNastyMessage =
     "\ttabbed \x1b[31mred\x1b[0m caf\xc3\xa9 \xf0\x9f\x98\x80\n"
     "bad: \xff \xc0\xaf \xed\xa0\x80 \xef\xbf\xbf end \xe2\x82";
 const std::string kNastyFirstLineDecoded = "a<b & c>\"d\" 'e'\tf\\x01g\rh ]]>";
-const std::string kNastyTextDecoded =
-    kNastyFirstLineDecoded +
-    "\n"
-    "\ttabbed \\x1b[31mred\\x1b[0m caf\xc3\xa9 \xf0\x9f\x98\x80\n"
-    "bad: \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd "
-    "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd "
-    "end \xef\xbf\xbd\xef\xbf\xbd";
+const std::string kNastyTextDecoded = kNastyFirstLineDecoded +
+                                      "\n"
+                                      "\ttabbed \\x1b[31mred\\x1b[0m caf\xc3\xa9 \xf0\x9f\x98\x80\n"
+                                      "bad: \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd "
+                                      "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd "
+                                      "end \xef\xbf\xbd\xef\xbf\xbd";
 
 void fail_nasty() { harness::fail(kNastyMessage); }
 void pass_slowly() { std::this_thread::sleep_for(50ms); }
@@ -39,10 +38,8 @@ TEST(Junit, ReportIsWellFormedAndHoldsNamesTimesAndMessages) {
   const std::string path = temp_path("harness_junit.xml");
   // Only the cases that ran belong in the report.
   RunResult r =
-      run_harness({"--junit=" + path, "--skip", "skipped"}, {{"slow_pass", pass_slowly},
-                                                             {"nasty & <name>", fail_nasty},
-                                                             {"skipped", pass},
-                                                             {"a_pass", pass}});
+      run_harness({"--junit=" + path, "--skip", "skipped"},
+                  {{"slow_pass", pass_slowly}, {"nasty & <name>", fail_nasty}, {"skipped", pass}, {"a_pass", pass}});
   EXPECT_EQ(r.status, 1);
   const std::string document = testkit::read_file(path);
   std::remove(path.c_str());

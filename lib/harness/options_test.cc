@@ -1,10 +1,11 @@
 // The command line: the selection, usage errors, the help and the --keep-home variable.
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "harness/harness.h"
 #include "harness/harness_testing.h"
@@ -85,8 +86,7 @@ TEST(CommandLine, UsageErrorsExitTwoBeforeRunningAnything) {
       {{"--skip="}, "--skip needs a non-empty pattern"},
       {{"--junit"}, "--junit needs a value"},
       {{"--junit="}, "--junit needs a non-empty path"},
-      {{"--junit", "/nonexistent-dir/report.xml"},
-       "cannot write the JUnit report to '/nonexistent-dir/report.xml'"},
+      {{"--junit", "/nonexistent-dir/report.xml"}, "cannot write the JUnit report to '/nonexistent-dir/report.xml'"},
       {{"--exact=yes"}, "--exact takes no value"},
       {{"--list=1"}, "--list takes no value"},
       {{"alpha", "--test-threads", "1", "--nope"}, "unknown option '--nope'"},
@@ -120,9 +120,8 @@ TEST(CommandLine, HelpPrintsUsageAndRunsNothing) {
     RunResult r = run_harness({"alpha", flag}, selection_cases());
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("Usage: prog [OPTIONS] [FILTERS...]\n")) << r.out;
-    for (const char* option :
-         {"--exact", "--skip", "--test-threads", "--timeout", "--list", "--junit", "--format",
-          "--shuffle", "--shuffle-seed", "--keep-home"}) {
+    for (const char* option : {"--exact", "--skip", "--test-threads", "--timeout", "--list", "--junit", "--format",
+                               "--shuffle", "--shuffle-seed", "--keep-home"}) {
       EXPECT_TRUE(contains(r.out, option)) << option;
     }
     EXPECT_EQ(r.err, "");

@@ -1,8 +1,8 @@
 // Cases that register themselves at start-up.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "harness/harness.h"
 #include "harness/harness_testing.h"
@@ -19,8 +19,7 @@ HARNESS_TEST(registered_Alpha) {}
 TEST(Registry, ListsRegisteredCasesInByteOrder) {
   std::vector<std::string> names;
   for (const TestCase& t : harness::registered_tests()) names.push_back(t.name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"registered_Alpha", "registered_alpha", "registered_zeta"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"registered_Alpha", "registered_alpha", "registered_zeta"}));
 }
 
 TEST(RegistryDeathTest, DuplicateNamesAbortWithTheName) {

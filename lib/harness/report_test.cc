@@ -1,10 +1,10 @@
 // What a run comes to: the counts and the exit status that every report and run() read.
-#include <gtest/gtest.h>
+#include "harness/report.h"
 
 #include <string>
 #include <vector>
 
-#include "harness/report.h"
+#include <gtest/gtest.h>
 
 namespace {
 

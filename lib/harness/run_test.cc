@@ -1,7 +1,6 @@
 // harness::run: the cases it accepts, what the selection leaves out, the exit status, and a real
 // program built on the runner, end to end.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -12,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "harness/harness.h"
 #include "harness/harness_testing.h"
@@ -24,8 +25,7 @@ using namespace std::chrono_literals;
 using namespace harness_testing;
 
 TEST(Registry, RunRejectsDuplicateAndEmptyCases) {
-  EXPECT_THROW(run_harness({}, {{"same", pass}, {"other", pass}, {"same", pass}}),
-               std::invalid_argument);
+  EXPECT_THROW(run_harness({}, {{"same", pass}, {"other", pass}, {"same", pass}}), std::invalid_argument);
   EXPECT_THROW(run_harness({}, {{"no_function", nullptr}}), std::invalid_argument);
 }
 
@@ -97,9 +97,7 @@ ProgramRun run_demo(const std::vector<std::string>& args) {
   return run;
 }
 
-int exit_code(const ProgramRun& run) {
-  return WIFEXITED(run.wait_status) ? WEXITSTATUS(run.wait_status) : -1;
-}
+int exit_code(const ProgramRun& run) { return WIFEXITED(run.wait_status) ? WEXITSTATUS(run.wait_status) : -1; }
 
 TEST(EndToEnd, ListsTheRegisteredCases) {
   ProgramRun run = run_demo({"--list"});
@@ -121,16 +119,14 @@ TEST(EndToEnd, AHungCaseTimesOutAndTheProgramStillEnds) {
   ProgramRun run = run_demo({"--timeout", "1", "--test-threads", "2", "--junit", junit});
   EXPECT_EQ(exit_code(run), 1) << run.wait_status << "\n" << run.err;
   EXPECT_LT(run.seconds, 8.0);
-  EXPECT_EQ(outcomes(run.out),
-            (std::map<std::string, std::string>{{"fail", "FAILED"},
-                                                {"hang", "TIMED OUT"},
-                                                {"pass", "ok"},
-                                                {"sleep", "ok"},
-                                                {"throw_int", "FAILED"},
-                                                {"throw_runtime_error", "FAILED"}}));
+  EXPECT_EQ(outcomes(run.out), (std::map<std::string, std::string>{{"fail", "FAILED"},
+                                                                   {"hang", "TIMED OUT"},
+                                                                   {"pass", "ok"},
+                                                                   {"sleep", "ok"},
+                                                                   {"throw_int", "FAILED"},
+                                                                   {"throw_runtime_error", "FAILED"}}));
   const std::string failures = failures_section(run.out);
-  EXPECT_TRUE(contains(failures, "\n---- fail ----\nexpected 1, got 2\nin the second line\n"))
-      << failures;
+  EXPECT_TRUE(contains(failures, "\n---- fail ----\nexpected 1, got 2\nin the second line\n")) << failures;
   EXPECT_TRUE(contains(failures, "\n---- hang ----\ntest timed out after 1 s\n")) << failures;
   EXPECT_TRUE(contains(failures, "\n---- throw_int ----\nunknown exception\n")) << failures;
   EXPECT_TRUE(contains(failures, "\n---- throw_runtime_error ----\nruntime trouble\n")) << failures;

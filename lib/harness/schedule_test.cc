@@ -1,7 +1,5 @@
 // The workers and the watchdog: how many cases run at once, whole result lines whatever the
 // threads, a case that ignores its timeout, and the shuffled order.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "harness/harness.h"
 #include "harness/harness_testing.h"
@@ -41,16 +41,14 @@ void concurrency_probe() {
 }
 
 TEST(CommandLine, TestThreadsBoundsHowManyCasesRunAtOnce) {
-  const std::vector<TestCase> probes = {{"p1", concurrency_probe},
-                                        {"p2", concurrency_probe},
-                                        {"p3", concurrency_probe},
-                                        {"p4", concurrency_probe}};
+  const std::vector<TestCase> probes = {
+      {"p1", concurrency_probe}, {"p2", concurrency_probe}, {"p3", concurrency_probe}, {"p4", concurrency_probe}};
   struct Row {
     std::vector<std::string> args;
     int threads;
   };
-  for (const Row& row : std::vector<Row>{
-           {{"--test-threads", "1"}, 1}, {{"--test-threads=2"}, 2}, {{"--test-threads", "3"}, 3}}) {
+  for (const Row& row :
+       std::vector<Row>{{{"--test-threads", "1"}, 1}, {{"--test-threads=2"}, 2}, {{"--test-threads", "3"}, 3}}) {
     SCOPED_TRACE(row.threads);
     g_peak = 0;
     g_reach = row.threads + 1;
@@ -68,8 +66,8 @@ std::string normalized(const std::string& out) {
   std::string text;
   for (const std::string& line : results) text += line + "\n";
   auto [closing, counts] = closing_lines(out);
-  return lines_of(out).front() + "\n" + text + failures_section(out) +
-         closing_line_without_time(closing) + "\n" + counts;
+  return lines_of(out).front() + "\n" + text + failures_section(out) + closing_line_without_time(closing) + "\n" +
+         counts;
 }
 
 TEST(Results, SameWithOneAndFourThreads) {
@@ -117,8 +115,7 @@ TEST(Timeout, ACaseThatIgnoresCancellationDoesNotHoldUpTheRun) {
   std::ostringstream out;
   std::ostringstream err;
   const auto start = Clock::now();
-  const int status =
-      harness::run(5, argv, {{"a_stuck", stuck_until_released}, {"b_pass", pass}}, out, err);
+  const int status = harness::run(5, argv, {{"a_stuck", stuck_until_released}, {"b_pass", pass}}, out, err);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::string printed = out.str();
 
@@ -126,15 +123,13 @@ TEST(Timeout, ACaseThatIgnoresCancellationDoesNotHoldUpTheRun) {
   // One second to the timeout, then a few seconds' grace to unwind, then it gives up.
   EXPECT_GT(seconds, 3.0);
   EXPECT_LT(seconds, 8.0);
-  EXPECT_EQ(outcomes(printed),
-            (std::map<std::string, std::string>{{"a_stuck", "TIMED OUT"}, {"b_pass", "ok"}}));
+  EXPECT_EQ(outcomes(printed), (std::map<std::string, std::string>{{"a_stuck", "TIMED OUT"}, {"b_pass", "ok"}}));
   EXPECT_EQ(closing_lines(printed).second, "1 passed, 1 failed");
   EXPECT_TRUE(contains(err.str(), "a_stuck")) << err.str();
 
   // Its late failure must change nothing.
   g_release = true;
-  for (auto deadline = Clock::now() + 5s; !g_stuck_done && Clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
+  for (auto deadline = Clock::now() + 5s; !g_stuck_done && Clock::now() < deadline;) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(g_stuck_done);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(out.str(), printed);

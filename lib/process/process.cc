@@ -22,9 +22,7 @@ namespace {
 
 // strerror_r has two shapes (GNU returns the text, XSI fills the buffer); strerror itself is
 // not thread-safe for unknown codes.
-[[maybe_unused]] const char* strerror_text(const char* gnu_result, const char*) {
-  return gnu_result;
-}
+[[maybe_unused]] const char* strerror_text(const char* gnu_result, const char*) { return gnu_result; }
 [[maybe_unused]] const char* strerror_text(int xsi_result, const char* buffer) {
   return xsi_result == 0 ? buffer : "Unknown error";
 }
@@ -59,8 +57,7 @@ Fd above_standard_fds(Fd fd, const std::string& context) {
 class FileActions {
  public:
   FileActions() {
-    if (int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
-      throw_error("posix_spawn_file_actions_init", rc);
+    if (int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) throw_error("posix_spawn_file_actions_init", rc);
   }
   ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
   FileActions(const FileActions&) = delete;
@@ -181,8 +178,7 @@ bool signal_unless_reaped(detail::ReapState* state, int signal, bool group) {
   std::lock_guard lock(state->mu);
   if (state->reaped || state->pid <= 0) return false;
   if (group && !state->leads_group) {
-    throw std::logic_error("process " + std::to_string(state->pid) +
-                           " does not lead a process group of its own");
+    throw std::logic_error("process " + std::to_string(state->pid) + " does not lead a process group of its own");
   }
   const pid_t target = group ? -state->pid : state->pid;
   if (::kill(target, signal) != 0) {
@@ -280,8 +276,7 @@ Output Child::wait_with_output() {
   stdin_.reset();
   std::optional<Fd> out = take_stdout();
   std::optional<Fd> err = take_stderr();
-  std::vector<std::string> bytes =
-      read_all_concurrently({out ? out->get() : -1, err ? err->get() : -1});
+  std::vector<std::string> bytes = read_all_concurrently({out ? out->get() : -1, err ? err->get() : -1});
   out.reset();
   err.reset();
   ExitStatus status = wait();
@@ -372,8 +367,7 @@ Command& Command::on_spawn(std::function<void(const Child&)> callback) {
 std::vector<std::string> Command::environment() const {
   std::vector<std::string> entries;
   if (!env_clear_) {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-      entries.emplace_back(*entry);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
   }
   for (const EnvChange& change : env_changes_) {
     bool replaced = false;
@@ -526,8 +520,7 @@ Streams connect_streams(const std::string& context, const Stdio (&modes)[3], Fil
 // The child starts with no blocked signals and every disposition at its default, whatever the
 // calling thread blocks or the process ignores (SIGPIPE above all); and in the process group
 // (or the new session) asked for.
-void set_attributes(const std::string& context, std::optional<pid_t> process_group, bool new_session,
-                    SpawnAttr& attr) {
+void set_attributes(const std::string& context, std::optional<pid_t> process_group, bool new_session, SpawnAttr& attr) {
   sigset_t signals;
   ::sigemptyset(&signals);
   if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &signals); rc != 0)
@@ -575,9 +568,7 @@ Child Command::spawn_with(const Stdio (&streams)[3]) const {
     check_no_nul(context, change.key, "an environment key");
     if (change.value) check_no_nul(context, *change.value, "an environment value");
     if (change.key.empty() || change.key.find('=') != std::string::npos)
-      throw SpawnError(
-          context + ": invalid environment key " + quoted(change.key) + ": " + error_text(EINVAL),
-          EINVAL);
+      throw SpawnError(context + ": invalid environment key " + quoted(change.key) + ": " + error_text(EINVAL), EINVAL);
   }
   if (dir_) check_no_nul(context, *dir_, "the working directory");
   for (const Stdio& stream : streams)
@@ -608,8 +599,7 @@ Child Command::spawn_with(const Stdio (&streams)[3]) const {
   // glibc reports the exec's errno (a missing file, a directory, no permission) from
   // posix_spawn itself; no child is left behind then.
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-      rc != 0)
+  if (int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), envp.data()); rc != 0)
     throw_error(context, rc);
 
   Child child(pid, std::move(connected.parent_ends[0]), std::move(connected.parent_ends[1]),

@@ -81,8 +81,7 @@ struct Output {
 // Starting or waiting for a child failed. what() holds the system's error text.
 class SpawnError : public std::runtime_error {
  public:
-  SpawnError(const std::string& what, int error_number)
-      : std::runtime_error(what), error_number_(error_number) {}
+  SpawnError(const std::string& what, int error_number) : std::runtime_error(what), error_number_(error_number) {}
   int error_number() const { return error_number_; }
 
  private:

@@ -1,8 +1,6 @@
 #include "process/process.h"
-#include "testkit/scratch_dir.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +20,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "testkit/scratch_dir.h"
+
 namespace process {
 namespace {
 
@@ -32,8 +34,7 @@ Command shell(const std::string& script) { return Command("/bin/sh").args({"-c",
 
 std::string numbers(int from, int to) {
   std::string text;
-  for (int i = from; from <= to ? i <= to : i >= to; i += from <= to ? 1 : -1)
-    text += std::to_string(i) + "\n";
+  for (int i = from; from <= to ? i <= to : i >= to; i += from <= to ? 1 : -1) text += std::to_string(i) + "\n";
   return text;
 }
 
@@ -89,7 +90,6 @@ class Watchdog {
 
 class TempDir : public ::testing::Test {
  protected:
-
   fs::path write_file(const std::string& name, const std::string& content, fs::perms perms) {
     fs::path path = dir_ / name;
     std::ofstream(path) << content;
@@ -169,16 +169,14 @@ TEST(Output, CapturesSeveralMegabytesOnBothStreamsAtOnce) {
   // Both streams are written at the same time: reading one after the other would deadlock
   // once the other pipe fills.
   constexpr int n = 700000;
-  const std::string script =
-      "seq 1 " + std::to_string(n) + " & seq " + std::to_string(n) + " -1 1 >&2 & wait";
+  const std::string script = "seq 1 " + std::to_string(n) + " & seq " + std::to_string(n) + " -1 1 >&2 & wait";
   const std::string expected_out = numbers(1, n), expected_err = numbers(n, 1);
   ASSERT_GT(expected_out.size(), 4u << 20);
 
   std::vector<std::pair<const char*, Output>> runs;
   runs.emplace_back("output()", shell(script).output());
-  runs.emplace_back(
-      "wait_with_output()",
-      shell(script).stdout_mode(Stdio::Piped).stderr_mode(Stdio::Piped).spawn().wait_with_output());
+  runs.emplace_back("wait_with_output()",
+                    shell(script).stdout_mode(Stdio::Piped).stderr_mode(Stdio::Piped).spawn().wait_with_output());
   for (auto& [how, out] : runs) {
     EXPECT_TRUE(out.status.success()) << how << ": " << out.status.describe();
     EXPECT_EQ(out.stdout_bytes.size(), expected_out.size()) << how;
@@ -248,14 +246,12 @@ TEST(Output, ConcurrentRunsFromEightThreadsKeepTheirOwnPipes) {
     workers.emplace_back([t, &failures] {
       for (int r = 0; r < runs; ++r) {
         const std::string tag = "thread " + std::to_string(t) + " run " + std::to_string(r);
-        const std::string input =
-            tag + "\n" + random_bytes(200000, static_cast<unsigned>(t * 1000 + r));
+        const std::string input = tag + "\n" + random_bytes(200000, static_cast<unsigned>(t * 1000 + r));
         Output out = shell("cat; printf '%s' \"$1\" >&2").arg(tag).input(input).output();
         if (!out.status.success() || out.stdout_bytes != input || out.stderr_bytes != tag) {
           ++failures;
-          ADD_FAILURE() << tag << ": " << out.status.describe() << ", stdout "
-                        << out.stdout_bytes.size() << " bytes, stderr \"" << out.stderr_bytes
-                        << "\"";
+          ADD_FAILURE() << tag << ": " << out.status.describe() << ", stdout " << out.stdout_bytes.size()
+                        << " bytes, stderr \"" << out.stderr_bytes << "\"";
         }
       }
     });
@@ -267,18 +263,8 @@ TEST(Output, ConcurrentRunsFromEightThreadsKeepTheirOwnPipes) {
 
 TEST(Command, ArgumentsReachTheChildUnchanged) {
   const std::vector<std::string> args = {
-      "two words",
-      "\"double\"",
-      "'single'",
-      "",
-      "line\nbreak",
-      "$HOME `id` * ?",
-      "back\\slash \\n",
-      " lead and trail ",
-      "tab\there",
-      "\xc3\xbc utf-8",
-      "-",
-      "--",
+      "two words",        "\"double\"", "'single'",       "",  "line\nbreak", "$HOME `id` * ?", "back\\slash \\n",
+      " lead and trail ", "tab\there",  "\xc3\xbc utf-8", "-", "--",
   };
   std::string expected;
   for (const std::string& a : args) expected += "[" + a + "]";
@@ -327,8 +313,7 @@ TEST(Environment, ChangesApplyInOrderOnAnEmptyEnvironment) {
   EXPECT_EQ(split_nul(out.stdout_bytes), expected);
 
   // env_clear drops the changes made before it too.
-  EXPECT_EQ(Command("env").env("X", "1").env_clear().env("Y", "2").environment(),
-            std::vector<std::string>{"Y=2"});
+  EXPECT_EQ(Command("env").env("X", "1").env_clear().env("Y", "2").environment(), std::vector<std::string>{"Y=2"});
 }
 
 TEST(Environment, InheritedEntriesKeepTheirOrder) {
@@ -343,11 +328,8 @@ TEST(Environment, InheritedEntriesKeepTheirOrder) {
   expected.erase(expected.begin() + 1);
   expected.push_back("PROCESS_TEST_ADDED=yes");
 
-  Command command = Command("/usr/bin/env")
-                        .arg("-0")
-                        .env(first, "replaced")
-                        .env_remove(second)
-                        .env("PROCESS_TEST_ADDED", "yes");
+  Command command =
+      Command("/usr/bin/env").arg("-0").env(first, "replaced").env_remove(second).env("PROCESS_TEST_ADDED", "yes");
   EXPECT_EQ(command.environment(), expected);
   EXPECT_EQ(split_nul(command.output().stdout_bytes), expected);
 }
@@ -370,8 +352,7 @@ TEST(Spawn, ChildStartsWithDefaultSignalsWhateverTheParentBlocksOrIgnores) {
   // Masks of signals 1..64 in hex; glibc's posix_spawn itself leaves its two internal
   // signals (32 and 33) ignored, which the program's libc sets up again.
   unsigned long long blocked = 0, ignored = 0;
-  ASSERT_EQ(
-      std::sscanf(out.stdout_bytes.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+  ASSERT_EQ(std::sscanf(out.stdout_bytes.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
       << out.stdout_bytes;
   EXPECT_EQ(blocked, 0u);
   EXPECT_EQ(ignored & 0x7fffffffull, 0u) << std::hex << ignored;
@@ -407,8 +388,8 @@ TEST(Spawn, WorksWhileTheParentHasItsStandardFdsClosed) {
 class SpawnErrors : public TempDir {};
 
 TEST_F(SpawnErrors, MissingOrUnrunnableProgramsThrowWithTheSystemText) {
-  const fs::path not_executable = write_file("not-executable", "#!/bin/sh\necho hi\n",
-                                             fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path not_executable =
+      write_file("not-executable", "#!/bin/sh\necho hi\n", fs::perms::owner_read | fs::perms::owner_write);
   const fs::path no_format = write_file("no-format", "just text\n", fs::perms::owner_all);
   struct Case {
     std::string program;
@@ -438,8 +419,7 @@ TEST_F(SpawnErrors, MissingOrUnrunnableProgramsThrowWithTheSystemText) {
         const std::string what = e.what();
         EXPECT_EQ(e.error_number(), c.error_number) << what;
         EXPECT_NE(what.find(std::strerror(c.error_number)), std::string::npos) << what;
-        EXPECT_NE(what.find("(os error " + std::to_string(c.error_number) + ")"), std::string::npos)
-            << what;
+        EXPECT_NE(what.find("(os error " + std::to_string(c.error_number) + ")"), std::string::npos) << what;
         EXPECT_NE(what.find(c.program), std::string::npos) << what;
       }
     }
@@ -490,8 +470,8 @@ TEST(Child, TryWaitIsEmptyWhileRunningThenKeepsTheStatus) {
   in.reset();  // end of input: the child ends
 
   std::optional<ExitStatus> status;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       !status && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms))
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; !status && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(1ms))
     status = child.try_wait();
   ASSERT_TRUE(status) << "never ended";
   EXPECT_EQ(status->code(), 5);
@@ -666,9 +646,8 @@ TEST_F(Streams, AFileThatCannotBeOpenedFailsTheSpawnWithItsPath) {
       Command("true").stdout_mode(Stdio::file(row.path.string(), row.flags)).spawn().wait();
       ADD_FAILURE() << "spawned";
     } catch (const SpawnError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "cannot run \"true\": open \"" + row.path.string() + "\": " + row.reason + " (os error " +
-                    std::to_string(e.error_number()) + ")");
+      EXPECT_EQ(std::string(e.what()), "cannot run \"true\": open \"" + row.path.string() + "\": " + row.reason +
+                                           " (os error " + std::to_string(e.error_number()) + ")");
     }
   }
   EXPECT_THROW(Stdio::fd(-1), std::invalid_argument);
@@ -776,14 +755,14 @@ TEST_F(Streams, CloseOtherFdsLeavesTheChildItsStandardStreamsAlone) {
   Fd read_end(fds[0]), write_end(fds[1]);
   const std::string probe = "for fd in 0 1 2 " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) +
                             "; do if [ -e /proc/self/fd/$fd ]; then printf '%s ' $fd; fi; done";
-  EXPECT_EQ(shell(probe).output().stdout_bytes,
-            "0 1 2 " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) + " ")
+  EXPECT_EQ(shell(probe).output().stdout_bytes, "0 1 2 " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) + " ")
       << "without it the child inherits them";
   Output closed = shell(probe).close_other_fds().stdin_mode(Stdio::Null).output();
   EXPECT_EQ(closed.stdout_bytes, "0 1 2 ") << closed.stderr_bytes;
   // The streams still reach their places, a file among them.
   const fs::path file = dir_ / "out";
-  Child child = shell("echo to the file").close_other_fds().stdout_mode(Stdio::file(file, O_WRONLY | O_CREAT | O_TRUNC)).spawn();
+  Child child =
+      shell("echo to the file").close_other_fds().stdout_mode(Stdio::file(file, O_WRONLY | O_CREAT | O_TRUNC)).spawn();
   EXPECT_TRUE(child.wait().success());
   std::stringstream written;
   written << std::ifstream(file).rdbuf();

@@ -12,13 +12,13 @@
 #include "bridge/inbound.h"
 #include "bridge/jetstream.h"
 #include "bridge/nats_client.h"
-#include "store/outbox.h"
 #include "bridge/presence.h"
 #include "bridge/publisher.h"
 #include "bridge/receiver.h"
 #include "bridge/run_state.h"
-#include "store/spool.h"
 #include "bridge/wire.h"
+#include "store/outbox.h"
+#include "store/spool.h"
 
 namespace pelk::bridge {
 
@@ -102,7 +102,8 @@ int run_bridge(const Store& store, const Settings& settings) {
   write_now();
   std::string tls = "plain (no credentials, no TLS asked for)";
   if (!tls_required_by(settings).empty()) {
-    tls = "TLS only, verified with " + (settings.tls_ca ? settings.tls_ca->string() : std::string("the system's trusted CAs"));
+    tls = "TLS only, verified with " +
+          (settings.tls_ca ? settings.tls_ca->string() : std::string("the system's trusted CAs"));
   }
   state.log("machine '" + settings.machine + "', servers " + shown_servers(settings) + ", " + tls);
 
@@ -134,8 +135,9 @@ int run_bridge(const Store& store, const Settings& settings) {
       std::string why = e.what();
       const std::string not_permitted = take_denied();
       if (!not_permitted.empty()) {
-        why += ", as the server did not permit it: " + not_permitted + "; this user's permissions are not those of machine '" +
-               settings.machine + "' (README, \"Across machines\")";
+        why += ", as the server did not permit it: " + not_permitted +
+               "; this user's permissions are not those of machine '" + settings.machine +
+               "' (README, \"Across machines\")";
       }
       const bool refused = e.retry_cannot_help() || !not_permitted.empty();
       state.log(why + (refused ? "" : "; trying again"));

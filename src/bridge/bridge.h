@@ -3,8 +3,8 @@
 // (status.h), until SIGINT or SIGTERM. Its store and settings come from its caller.
 #pragma once
 
-#include "store/perch.h"
 #include "bridge/settings.h"
+#include "store/perch.h"
 
 namespace pelk::bridge {
 

@@ -16,8 +16,8 @@
 #include <cstddef>
 
 #include "bridge/paths.h"
-#include "store/perch.h"
 #include "bridge/wire.h"
+#include "store/perch.h"
 
 namespace pelk::bridge {
 

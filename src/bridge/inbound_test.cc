@@ -8,8 +8,8 @@
 #include "store/files.h"
 #include "store/inbox.h"
 #include "store/message.h"
-#include "testkit/read_file.h"
 #include "support/store/store_testing.h"
+#include "testkit/read_file.h"
 
 namespace pelk::bridge {
 namespace {
@@ -17,7 +17,11 @@ namespace {
 using pelk::testing::TempStore;
 
 InboundMessage message(const std::string& to = "bob", bool deferred = false) {
-  return InboundMessage{"a.01767225600000000000.4242.0a1b2c3d", Address{"alice", "a"}, to, "2026-01-01T00:00:00Z", deferred,
+  return InboundMessage{"a.01767225600000000000.4242.0a1b2c3d",
+                        Address{"alice", "a"},
+                        to,
+                        "2026-01-01T00:00:00Z",
+                        deferred,
                         std::string("body\0\xff", 6)};
 }
 
@@ -39,7 +43,8 @@ class Inbound : public ::testing::Test {
   // The bridge's state as a crash left it: the staged file, and the mark if it was made.
   void crashed_after_staging(bool marked, const InboundMessage& m) const {
     paths_.root.make_dirs(paths_.inbound() / m.to);
-    paths_.root.write_file_atomic(paths_.inbound() / m.to / (m.id + ".msg"), encode_header({m.from.text(), m.sent}) + m.body);
+    paths_.root.write_file_atomic(paths_.inbound() / m.to / (m.id + ".msg"),
+                                  encode_header({m.from.text(), m.sent}) + m.body);
     if (marked) {
       paths_.root.make_dirs(paths_.seen());
       paths_.root.touch_file(paths_.seen() / m.id);

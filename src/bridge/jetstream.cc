@@ -17,7 +17,8 @@ void ensure_stream(const Connection& connection, const Settings& settings) {
   natsStatus status = js_GetStreamInfo(&info, connection.js(), stream.c_str(), nullptr, &code);
   NatsPtr<jsStreamInfo> owned(info);
   if (status == NATS_OK) return;
-  if (status != NATS_NOT_FOUND && code != JSStreamNotFoundErr) check(status, "cannot look up the stream " + stream, code);
+  if (status != NATS_NOT_FOUND && code != JSStreamNotFoundErr)
+    check(status, "cannot look up the stream " + stream, code);
 
   jsStreamConfig config;
   check(jsStreamConfig_Init(&config), "jsStreamConfig_Init");
@@ -53,7 +54,8 @@ NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const 
   natsStatus status = js_GetConsumerInfo(&info, connection.js(), stream.c_str(), durable.c_str(), nullptr, &code);
   NatsPtr<jsConsumerInfo> owned(info);
   if (status != NATS_OK) {
-    if (status != NATS_NOT_FOUND && code != JSConsumerNotFoundErr) check(status, "cannot look up the consumer " + durable, code);
+    if (status != NATS_NOT_FOUND && code != JSConsumerNotFoundErr)
+      check(status, "cannot look up the consumer " + durable, code);
     jsConsumerConfig config;
     check(jsConsumerConfig_Init(&config), "jsConsumerConfig_Init");
     config.Durable = durable.c_str();

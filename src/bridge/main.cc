@@ -1,6 +1,5 @@
 // pelk-bridge: the bridge's program, run by `pelk bridge` (src/cli/cmd_bridge.cc) with the state
 // root and the settings it built, which come on a descriptor in the form of bridge.json.
-#include <nats/nats.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -8,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include <nats/nats.h>
+
 #include "bridge/bridge.h"
+#include "bridge/settings.h"
 #include "store/error.h"
 #include "store/files.h"
-#include "bridge/settings.h"
 
 int main(int argc, char** argv) {
   int fd = -1;

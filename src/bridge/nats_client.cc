@@ -15,7 +15,8 @@ void check(natsStatus status, std::string_view what, jsErrCode code) {
   if (status == NATS_OK) return;
   std::string message = std::string(what) + ": " + natsStatus_GetText(status);
   // The library's own words say more (the server's reason, the file it could not read).
-  if (const char* detail = nats_GetLastError(nullptr); detail && *detail && std::string_view(detail) != natsStatus_GetText(status)) {
+  if (const char* detail = nats_GetLastError(nullptr);
+      detail && *detail && std::string_view(detail) != natsStatus_GetText(status)) {
     message += " (" + std::string(detail) + ")";
   }
   if (code != 0) message += " [JetStream error " + std::to_string(static_cast<int>(code)) + "]";
@@ -63,7 +64,8 @@ Connection::Connection(const Settings& settings, ConnectionEvents* events) {
   const std::string tls_reason = tls_required_by(settings);
   if (!tls_reason.empty()) check(natsOptions_SetSecure(options, true), "natsOptions_SetSecure");
   if (settings.tls_ca) {
-    check(natsOptions_LoadCATrustedCertificates(options, settings.tls_ca->c_str()), "the TLS CA file " + settings.tls_ca->string());
+    check(natsOptions_LoadCATrustedCertificates(options, settings.tls_ca->c_str()),
+          "the TLS CA file " + settings.tls_ca->string());
   }
   if (events) {
     check(natsOptions_SetDisconnectedCB(options, on_disconnected, events), "natsOptions_SetDisconnectedCB");
@@ -74,10 +76,11 @@ Connection::Connection(const Settings& settings, ConnectionEvents* events) {
   const std::string servers = shown_servers(settings);
   const natsStatus connected = natsConnection_Connect(&nc, options);
   if (connected == NATS_SECURE_CONNECTION_WANTED) {
-    throw NatsError(connected, static_cast<jsErrCode>(0),
-                    "refused to connect to " + servers + ": the server does not offer TLS, and " + tls_reason +
-                        "; nothing was sent. Run the server with TLS (tls { cert_file, key_file } in its configuration) "
-                        "and give the bridge its CA (--tls-ca) unless this system trusts its certificate");
+    throw NatsError(
+        connected, static_cast<jsErrCode>(0),
+        "refused to connect to " + servers + ": the server does not offer TLS, and " + tls_reason +
+            "; nothing was sent. Run the server with TLS (tls { cert_file, key_file } in its configuration) "
+            "and give the bridge its CA (--tls-ca) unless this system trusts its certificate");
   }
   check(connected, "cannot connect to " + servers);
   nc_.reset(nc);

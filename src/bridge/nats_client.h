@@ -2,8 +2,6 @@
 // pelk::Error with the call that failed, the library's text and JetStream's error code.
 #pragma once
 
-#include <nats/nats.h>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "store/error.h"
+#include <nats/nats.h>
+
 #include "bridge/settings.h"
+#include "store/error.h"
 
 namespace pelk::bridge {
 

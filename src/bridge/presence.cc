@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/jetstream.h"
+#include "bridge/wire.h"
 #include "store/census.h"
 #include "store/files.h"
 #include "store/ids.h"
-#include "bridge/jetstream.h"
 #include "store/poller_lock.h"
-#include "bridge/wire.h"
 
 namespace pelk::bridge {
 
@@ -32,7 +32,8 @@ std::vector<RemotePerch> local_perches(const Store& store) {
 std::string encode_presence(const RemoteMachine& machine) {
   nlohmann::ordered_json perches = nlohmann::ordered_json::array();
   for (const RemotePerch& perch : machine.perches) perches.push_back({{"id", perch.id}, {"state", perch.state}});
-  return nlohmann::ordered_json{{"machine", machine.machine}, {"updated", machine.updated}, {"perches", perches}}.dump();
+  return nlohmann::ordered_json{{"machine", machine.machine}, {"updated", machine.updated}, {"perches", perches}}
+      .dump();
 }
 
 std::optional<RemoteMachine> parse_presence(std::string_view key, std::string_view value) {
@@ -75,7 +76,8 @@ kvStore* Presence::bucket(const Connection& connection) {
 void Presence::announce(kvStore* kv, const std::vector<RemotePerch>& perches) {
   const std::string value = encode_presence({settings_.machine, utc_now_rfc3339(), perches});
   std::uint64_t revision = 0;
-  check(kvStore_PutString(&revision, kv, settings_.machine.c_str(), value.c_str()), "cannot announce this machine's perches");
+  check(kvStore_PutString(&revision, kv, settings_.machine.c_str(), value.c_str()),
+        "cannot announce this machine's perches");
   announced_ = perches;
   renew_at_ = Clock::now() + std::chrono::seconds(std::max<std::int64_t>(1, settings_.presence_ttl_seconds / 3));
 }
@@ -119,7 +121,8 @@ void Presence::withdraw(const Connection& connection) {
   try {
     check(kvStore_Delete(bucket(connection), settings_.machine.c_str()), "cannot withdraw this machine's presence");
   } catch (const Error& e) {
-    state_.log(std::string(e.what()) + "; it lapses by itself within " + std::to_string(settings_.presence_ttl_seconds) + " s");
+    state_.log(std::string(e.what()) + "; it lapses by itself within " +
+               std::to_string(settings_.presence_ttl_seconds) + " s");
   }
 }
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bridge/nats_client.h"
-#include "store/perch.h"
 #include "bridge/run_state.h"
 #include "bridge/settings.h"
 #include "bridge/status.h"
+#include "store/perch.h"
 
 namespace pelk::bridge {
 

@@ -6,8 +6,8 @@
 
 #include "bridge/jetstream.h"
 #include "bridge/names.h"
-#include "store/watch.h"
 #include "bridge/wire.h"
+#include "store/watch.h"
 
 namespace pelk::bridge {
 
@@ -25,7 +25,8 @@ void Publisher::note_absent_target(const std::string& name) {
     }
   }
   if (warned_.insert(*machine).second) {
-    state_.log("published " + name + " for machine '" + *machine + "', which has no bridge present now: it waits in the " +
+    state_.log("published " + name + " for machine '" + *machine +
+               "', which has no bridge present now: it waits in the " +
                "stream until that machine's bridge takes it (at most max_age_seconds)");
   }
 }
@@ -115,7 +116,8 @@ void Publisher::run(const Connection& connection) {
       break;
     }
     if (stalled) {
-      state_.pause(backoff(failures++, std::chrono::milliseconds(100), std::chrono::seconds(settings_.retry_max_seconds)));
+      state_.pause(
+          backoff(failures++, std::chrono::milliseconds(100), std::chrono::seconds(settings_.retry_max_seconds)));
       continue;
     }
     last_why.clear();

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "bridge/nats_client.h"
-#include "store/outbox.h"
 #include "bridge/run_state.h"
 #include "bridge/settings.h"
+#include "store/outbox.h"
 
 namespace pelk::bridge {
 

@@ -13,7 +13,8 @@ namespace {
 WireMessage wire_of(natsMsg* message) {
   WireMessage wire;
   wire.subject = natsMsg_GetSubject(message);
-  if (const char* data = natsMsg_GetData(message)) wire.data.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+  if (const char* data = natsMsg_GetData(message))
+    wire.data.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(message)));
   const char** keys = nullptr;
   int count = 0;
   if (natsMsgHeader_Keys(message, &keys, &count) != NATS_OK) return wire;
@@ -65,11 +66,13 @@ bool Receiver::earlier_waits(const std::string& perch, std::uint64_t sequence) {
   return it->second.sequences.begin()->first < sequence;
 }
 
-void Receiver::wait_for_perch(natsMsg* message, const std::string& perch, std::uint64_t sequence, std::uint64_t delivered) {
+void Receiver::wait_for_perch(natsMsg* message, const std::string& perch, std::uint64_t sequence,
+                              std::uint64_t delivered) {
   auto [it, added] = waiting_.try_emplace(perch);
   if (added) {
     it->second.since = utc_now_rfc3339();
-    state_.log("messages for perch '" + perch + "' wait in the stream: there is no such perch on this machine (pelk setup " + perch + ")");
+    state_.log("messages for perch '" + perch +
+               "' wait in the stream: there is no such perch on this machine (pelk setup " + perch + ")");
   }
   it->second.sequences.try_emplace(sequence, Clock::now());
   report_waiting();
@@ -137,10 +140,12 @@ void Receiver::handle(natsMsg* message, const Handout& handout) {
     delivery = writer_.deliver(inbound);
   } catch (const Error& e) {
     // The store cannot take it now (a full disk, say): it comes again.
-    const std::string why = std::string("cannot write message ") + inbound.id + " for '" + inbound.to + "': " + e.what();
+    const std::string why =
+        std::string("cannot write message ") + inbound.id + " for '" + inbound.to + "': " + e.what();
     state_.log(why);
     state_.update([&](BridgeStatus& status) { status.last_error = why; });
-    natsMsg_NakWithDelay(message, std::chrono::milliseconds(std::chrono::seconds(settings_.retry_max_seconds)).count(), nullptr);
+    natsMsg_NakWithDelay(message, std::chrono::milliseconds(std::chrono::seconds(settings_.retry_max_seconds)).count(),
+                         nullptr);
     return;
   }
   if (delivery == Delivery::NoPerch) {
@@ -149,9 +154,8 @@ void Receiver::handle(natsMsg* message, const Handout& handout) {
   }
   natsMsg_Ack(message, nullptr);
   delivered_to(inbound.to, sequence);
-  state_.update([delivery](BridgeStatus& status) {
-    ++(delivery == Delivery::Delivered ? status.delivered : status.duplicates);
-  });
+  state_.update(
+      [delivery](BridgeStatus& status) { ++(delivery == Delivery::Delivered ? status.delivered : status.duplicates); });
 }
 
 void Receiver::run(Connection& connection) {
@@ -199,14 +203,16 @@ void Receiver::run(Connection& connection) {
     } catch (const NatsError& e) {
       why = e.what();
       // A consumer that was deleted, or a subscription that the reconnect lost, is made again.
-      if (e.code() == JSConsumerNotFoundErr || e.status() == NATS_INVALID_SUBSCRIPTION || e.status() == NATS_NOT_FOUND) {
+      if (e.code() == JSConsumerNotFoundErr || e.status() == NATS_INVALID_SUBSCRIPTION ||
+          e.status() == NATS_NOT_FOUND) {
         connection.retire(std::move(subscription));
       }
     }
     if (why != last_why) state_.log(why + "; trying again");
     last_why = why;
     state_.update([&](BridgeStatus& status) { status.last_error = why; });
-    state_.pause(backoff(failures++, std::chrono::milliseconds(100), std::chrono::seconds(settings_.retry_max_seconds)));
+    state_.pause(
+        backoff(failures++, std::chrono::milliseconds(100), std::chrono::seconds(settings_.retry_max_seconds)));
   }
   connection.retire(std::move(subscription));
 }

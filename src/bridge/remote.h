@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "bridge/status.h"
 #include "store/address.h"
 #include "store/perch.h"
-#include "bridge/status.h"
 
 namespace pelk::bridge {
 

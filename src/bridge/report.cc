@@ -1,9 +1,9 @@
 #include "bridge/report.h"
 
-#include "store/files.h"
-#include "store/outbox.h"
 #include "bridge/paths.h"
 #include "bridge/status.h"
+#include "store/files.h"
+#include "store/outbox.h"
 
 namespace pelk::bridge {
 
@@ -43,13 +43,14 @@ BridgeReport report_bridge(const StateRoot& root) {
     if (!status) ++report.problems;
   }
   if (outbox.failed > 0) {
-    text += "  outbox/failed: " + messages(outbox.failed) + " the network refused for good; the bridge's log says why\n";
+    text +=
+        "  outbox/failed: " + messages(outbox.failed) + " the network refused for good; the bridge's log says why\n";
     ++report.problems;
   }
   if (status) {
     for (const WaitingPerch& waiting : status->waiting) {
-      text += "  waiting for perch '" + waiting.perch + "': " + messages(waiting.messages) + " from the network since " +
-              waiting.since + "; pelk setup " + waiting.perch + " lets them in\n";
+      text += "  waiting for perch '" + waiting.perch + "': " + messages(waiting.messages) +
+              " from the network since " + waiting.since + "; pelk setup " + waiting.perch + " lets them in\n";
       ++report.problems;
     }
     if (status->connected && !status->last_error.empty()) text += "  last error: " + status->last_error + "\n";

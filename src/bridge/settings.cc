@@ -35,12 +35,11 @@ constexpr NumberKey kNumbers[] = {
     {"seen_keep_seconds", &Settings::seen_keep_seconds, 1},
 };
 
-Error bad(std::string_view origin, const std::string& what) {
-  return failure(std::string(origin) + ": " + what);
-}
+Error bad(std::string_view origin, const std::string& what) { return failure(std::string(origin) + ": " + what); }
 
 std::string text_of(const json& value, std::string_view origin, const std::string& key) {
-  if (!value.is_string() || value.get<std::string>().empty()) throw bad(origin, "\"" + key + "\" must be a non-empty string");
+  if (!value.is_string() || value.get<std::string>().empty())
+    throw bad(origin, "\"" + key + "\" must be a non-empty string");
   return value.get<std::string>();
 }
 
@@ -131,8 +130,9 @@ std::optional<std::pair<std::size_t, std::size_t>> user_information(std::string_
 }  // namespace
 
 bool has_credentials(const Settings& settings) {
-  return settings.creds ||
-         std::ranges::any_of(settings.servers, [](const std::string& url) { return user_information(url).has_value(); });
+  return settings.creds || std::ranges::any_of(settings.servers, [](const std::string& url) {
+           return user_information(url).has_value();
+         });
 }
 
 std::string tls_required_by(const Settings& settings) {

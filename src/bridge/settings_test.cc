@@ -60,7 +60,8 @@ TEST(Settings, TheCommandLineWinsOverTheFileAndTheHostNameComesLast) {
   EXPECT_EQ(resolve_settings(root, none, "host").machine, "host");
   EXPECT_THROW(resolve_settings(root, none, "not a name"), Error);
 
-  root.write_file_atomic(root.bridge_settings(), R"({"servers":["nats://file:1"],"machine":"from-file","creds":"/file.creds"})");
+  root.write_file_atomic(root.bridge_settings(),
+                         R"({"servers":["nats://file:1"],"machine":"from-file","creds":"/file.creds"})");
   Settings file_only = resolve_settings(root, none, "host");
   EXPECT_EQ(file_only.machine, "from-file");
   EXPECT_EQ(file_only.servers, (std::vector<std::string>{"nats://file:1"}));

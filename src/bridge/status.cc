@@ -14,9 +14,9 @@ namespace pelk::bridge {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(WaitingPerch, perch, messages, since)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(RemotePerch, id, state)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(RemoteMachine, machine, updated, perches)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BridgeStatus, machine, pid, started, updated, connected, server, last_error, outbox_depth,
-                                   outbox_oldest, outbox_failed, published, delivered, duplicates, refused, last_refusal,
-                                   waiting, machines)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BridgeStatus, machine, pid, started, updated, connected, server, last_error,
+                                   outbox_depth, outbox_oldest, outbox_failed, published, delivered, duplicates,
+                                   refused, last_refusal, waiting, machines)
 
 std::string encode_status(const BridgeStatus& status) { return nlohmann::json(status).dump() + "\n"; }
 
@@ -54,7 +54,8 @@ BridgeLock BridgeLock::acquire(const BridgePaths& paths) {
   struct flock lock = whole_lock(F_WRLCK);
   if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
     if (errno == EAGAIN || errno == EACCES) {
-      throw failure("another bridge serves this state root (it holds " + paths.lock().string() + "); one bridge per state root");
+      throw failure("another bridge serves this state root (it holds " + paths.lock().string() +
+                    "); one bridge per state root");
     }
     throw failure(errno_text("cannot lock " + paths.lock().string(), errno));
   }
@@ -65,7 +66,8 @@ bool bridge_running(const BridgePaths& paths) {
   UniqueFd fd(::open(paths.lock().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return false;
   struct flock lock = whole_lock(F_WRLCK);
-  if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) throw failure(errno_text("cannot query the lock " + paths.lock().string(), errno));
+  if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0)
+    throw failure(errno_text("cannot query the lock " + paths.lock().string(), errno));
   return lock.l_type != F_UNLCK;
 }
 

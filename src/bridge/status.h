@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/files.h"
 #include "bridge/paths.h"
+#include "store/files.h"
 
 namespace pelk::bridge {
 
@@ -44,7 +44,7 @@ struct BridgeStatus {
   std::string server;      // the server connected to, fit to show (no credentials)
   std::string last_error;  // the last thing that went wrong, fit to show; "" when none
   std::uint64_t outbox_depth = 0;
-  std::string outbox_oldest;  // when the oldest waiting message was sent; "" when none waits
+  std::string outbox_oldest;        // when the oldest waiting message was sent; "" when none waits
   std::uint64_t outbox_failed = 0;  // refused by the network for good, in outbox/failed/
   std::uint64_t published = 0;      // since the bridge started
   std::uint64_t delivered = 0;

@@ -1,7 +1,7 @@
 #include "bridge/wire.h"
 
-#include "store/ids.h"
 #include "bridge/names.h"
+#include "store/ids.h"
 
 namespace pelk::bridge {
 
@@ -50,7 +50,9 @@ bool is_rfc3339_utc(std::string_view text) {
 WireMessage write_message(const OutboundMessage& outbound, std::string_view machine) {
   WireMessage message;
   message.subject = message_subject(*outbound.header.to.machine, machine);
-  auto set = [&message](std::string_view key, std::string value) { message.headers[std::string(key)] = {std::move(value)}; };
+  auto set = [&message](std::string_view key, std::string value) {
+    message.headers[std::string(key)] = {std::move(value)};
+  };
   set(kMsgIdHeader, std::string(machine) + "." + outbound_id(outbound.name));
   set(kVersionHeader, std::string(kWireVersion));
   set(kFromHeader, Address{outbound.header.from, std::string(machine)}.text());
@@ -65,7 +67,8 @@ std::variant<InboundMessage, Refusal> read_message(const WireMessage& message, s
                                                    std::int64_t max_bytes) {
   std::optional<SubjectMachines> subject = parse_message_subject(message.subject);
   if (!subject) return Refusal{"subject '" + shown(message.subject) + "' is no pelk message subject"};
-  if (subject->to != machine) return Refusal{"subject " + message.subject + " is for machine '" + subject->to + "', not this one"};
+  if (subject->to != machine)
+    return Refusal{"subject " + message.subject + " is for machine '" + subject->to + "', not this one"};
   if (message.data.size() > static_cast<std::uint64_t>(max_bytes)) {
     return Refusal{"body of " + std::to_string(message.data.size()) + " bytes is larger than the limit of " +
                    std::to_string(max_bytes)};
@@ -79,7 +82,8 @@ std::variant<InboundMessage, Refusal> read_message(const WireMessage& message, s
       return std::nullopt;
     }
     if (it->second.size() > 1) {
-      if (refusal.empty()) refusal = "header " + std::string(key) + " is given " + std::to_string(it->second.size()) + " times";
+      if (refusal.empty())
+        refusal = "header " + std::string(key) + " is given " + std::to_string(it->second.size()) + " times";
       return std::nullopt;
     }
     return it->second.front();
@@ -88,11 +92,13 @@ std::variant<InboundMessage, Refusal> read_message(const WireMessage& message, s
                              to = one(kToHeader), sent = one(kSentHeader), deferred = one(kDeferredHeader, false);
   if (!refusal.empty()) return Refusal{refusal};
 
-  if (*version != kWireVersion) return Refusal{"Pelk-Version '" + shown(*version) + "' is not one this bridge reads (1)"};
+  if (*version != kWireVersion)
+    return Refusal{"Pelk-Version '" + shown(*version) + "' is not one this bridge reads (1)"};
   std::optional<Address> sender = parse_address(*from);
   if (!sender || !sender->remote()) return Refusal{"Pelk-From '" + shown(*from) + "' is no <perch>@<machine>"};
   if (*sender->machine != subject->from) {
-    return Refusal{"Pelk-From names machine '" + *sender->machine + "' but the subject machine '" + subject->from + "'"};
+    return Refusal{"Pelk-From names machine '" + *sender->machine + "' but the subject machine '" + subject->from +
+                   "'"};
   }
   std::optional<Address> target = parse_address(*to);
   if (!target || !target->remote()) return Refusal{"Pelk-To '" + shown(*to) + "' is no <perch>@<machine>"};

@@ -47,7 +47,8 @@ TEST(Wire, WhatFailsTheChecksIsRefusedWithTheReason) {
   } cases[] = {
       {"raw subject", [](WireMessage& m) { m.subject = "pelk.to.b=x"; }, "is no pelk message subject"},
       {"other machine's subject", [](WireMessage& m) { m.subject = "pelk.to.c.from.a"; }, "is for machine 'c'"},
-      {"too large", [](WireMessage& m) { m.data.assign(1025, 'x'); }, "body of 1025 bytes is larger than the limit of 1024"},
+      {"too large", [](WireMessage& m) { m.data.assign(1025, 'x'); },
+       "body of 1025 bytes is larger than the limit of 1024"},
       {"no headers", [](WireMessage& m) { m.headers.clear(); }, "header Pelk-Version is missing"},
       {"no id", drop("Nats-Msg-Id"), "header Nats-Msg-Id is missing"},
       {"no sender", drop("Pelk-From"), "header Pelk-From is missing"},
@@ -60,10 +61,12 @@ TEST(Wire, WhatFailsTheChecksIsRefusedWithTheReason) {
       {"sender with a path", set("Pelk-From", {"../x@a"}), "is no <perch>@<machine>"},
       {"target elsewhere", set("Pelk-To", {"bob@c"}), "Pelk-To names machine 'c', not this one"},
       {"target with a path", set("Pelk-To", {"../../etc@b.x"}), "is no <perch>@<machine>"},
-      {"id of another machine", set("Nats-Msg-Id", {"c.01767225600000000000.4242.0a1b2c3d"}), "is no <machine>.<message id>"},
+      {"id of another machine", set("Nats-Msg-Id", {"c.01767225600000000000.4242.0a1b2c3d"}),
+       "is no <machine>.<message id>"},
       {"id as a path", set("Nats-Msg-Id", {"a.../../x"}), "is no <machine>.<message id>"},
       {"short id", set("Nats-Msg-Id", {"a.1767225600.4242.0a1b2c3d"}), "is no <machine>.<message id>"},
-      {"id with capitals", set("Nats-Msg-Id", {"a.01767225600000000000.4242.0A1B2C3D"}), "is no <machine>.<message id>"},
+      {"id with capitals", set("Nats-Msg-Id", {"a.01767225600000000000.4242.0A1B2C3D"}),
+       "is no <machine>.<message id>"},
       {"time not RFC 3339", set("Pelk-Sent", {"yesterday"}), "Pelk-Sent 'yesterday' is no RFC 3339 UTC time"},
       {"deferred other than 1", set("Pelk-Deferred", {"yes"}), "Pelk-Deferred 'yes' is not 1"},
       {"control characters shown safely", set("Pelk-From", {"a\n\x1b[2J@a"}), "Pelk-From 'a??[2J@a'"},
@@ -73,7 +76,8 @@ TEST(Wire, WhatFailsTheChecksIsRefusedWithTheReason) {
     c.spoil(wire);
     auto read = read_message(wire, "b.x", 1024);
     ASSERT_TRUE(std::holds_alternative<Refusal>(read)) << c.what;
-    EXPECT_NE(std::get<Refusal>(read).why.find(c.reason), std::string::npos) << c.what << ": " << std::get<Refusal>(read).why;
+    EXPECT_NE(std::get<Refusal>(read).why.find(c.reason), std::string::npos)
+        << c.what << ": " << std::get<Refusal>(read).why;
   }
 }
 

@@ -19,8 +19,8 @@ Perch caller_perch(Context& context, std::string_view explicit_form) {
   } catch (const Error& e) {
     // An invalid PELK_SESSION_ID stays a usage error.
     throw Error(e.exit(), std::string(e.what()) + ". Name your perch explicitly: " + std::string(explicit_form) +
-                                "; if you have none yet, set one up first: pelk watch <id> --setup (under the "
-                                "Monitor tool), or pelk setup <id>");
+                              "; if you have none yet, set one up first: pelk watch <id> --setup (under the "
+                              "Monitor tool), or pelk setup <id>");
   }
 }
 

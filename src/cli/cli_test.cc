@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -15,17 +15,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/paths.h"
+#include "bridge/status.h"
 #include "cli/app.h"
 #include "cli/context.h"
+#include "live/project.h"
+#include "live/psyche.h"
 #include "store/files.h"
 #include "store/inbox.h"
 #include "store/outbox.h"
-#include "bridge/paths.h"
 #include "store/perch.h"
-#include "live/project.h"
-#include "live/psyche.h"
 #include "store/session.h"
-#include "bridge/status.h"
 #include "support/store/test_support.h"
 
 namespace pelk::cli {
@@ -144,18 +144,30 @@ TEST_F(CliTest, LiveCommandLinesReachTheRightPsyche) {
       {{"live", "commune"}, "hi\n", "me", "[COMMUNE]\nhi\n", "COMMUNED:me-psyche"},
       {{"live", "commune", "hello"}, "world", "hello", "[COMMUNE]\nworld", "COMMUNED:hello-psyche"},
       {{"live", "commune", "signoff"}, "", "signoff", "[COMMUNE]\n", "COMMUNED:signoff-psyche"},
-      {{"live", "commune"}, std::string("a\0b\xff\n\n", 6), "me", std::string("[COMMUNE]\na\0b\xff\n\n", 16),
+      {{"live", "commune"},
+       std::string("a\0b\xff\n\n", 6),
+       "me",
+       std::string("[COMMUNE]\na\0b\xff\n\n", 16),
        "COMMUNED:me-psyche"},
       {{"live", "signoff"}, "", "me", "[INIT_SIGNOFF] keep_context=true\n", "SIGNOFF_SENT:me-psyche"},
       {{"live", "signoff", "true"}, "", "me", "[INIT_SIGNOFF] keep_context=true\n", "SIGNOFF_SENT:me-psyche"},
       {{"live", "signoff", "false"}, "", "me", "[INIT_SIGNOFF] keep_context=false\n", "SIGNOFF_SENT:me-psyche"},
       {{"live", "signoff", "x"}, "", "x", "[INIT_SIGNOFF] keep_context=true\n", "SIGNOFF_SENT:x-psyche"},
       {{"live", "signoff", "false", "x"}, "", "x", "[INIT_SIGNOFF] keep_context=false\n", "SIGNOFF_SENT:x-psyche"},
-      {{"live", "signoff", "true", "false"}, "", "false", "[INIT_SIGNOFF] keep_context=true\n",
+      {{"live", "signoff", "true", "false"},
+       "",
+       "false",
+       "[INIT_SIGNOFF] keep_context=true\n",
        "SIGNOFF_SENT:false-psyche"},
-      {{"live", "signoff", "false", "setup"}, "", "setup", "[INIT_SIGNOFF] keep_context=false\n",
+      {{"live", "signoff", "false", "setup"},
+       "",
+       "setup",
+       "[INIT_SIGNOFF] keep_context=false\n",
        "SIGNOFF_SENT:setup-psyche"},
-      {{"live", "signoff", "false", "--", "x"}, "", "x", "[INIT_SIGNOFF] keep_context=false\n",
+      {{"live", "signoff", "false", "--", "x"},
+       "",
+       "x",
+       "[INIT_SIGNOFF] keep_context=false\n",
        "SIGNOFF_SENT:x-psyche"},
       {{"live", "commune", "--", "hello"}, "", "hello", "[COMMUNE]\n", "COMMUNED:hello-psyche"},
   };
@@ -336,7 +348,9 @@ TEST_F(CliTest, LiveRunnerAndConsoleCommandsRefuseBeforeTheyStartAnything) {
     int exit;
     std::vector<std::string> err;
   } cases[] = {
-      {{"live", "start", "--period", "0"}, 2, {"--period: expected a whole number of seconds from 1 to 86400, got '0'"}},
+      {{"live", "start", "--period", "0"},
+       2,
+       {"--period: expected a whole number of seconds from 1 to 86400, got '0'"}},
       {{"live", "run", "me", "--period", "1.5"}, 2, {"--period: expected a whole number of seconds"}},
       {{"live", "start", "me", "--turn-limit", "5"}, 2, {"--turn-limit: expected a whole number of seconds from 10"}},
       {{"live", "directive", "me", "--timeout", "-1"}, 2, {"--timeout: expected a number of seconds"}},
@@ -344,7 +358,9 @@ TEST_F(CliTest, LiveRunnerAndConsoleCommandsRefuseBeforeTheyStartAnything) {
       {{"live", "start"}, 1, {kUnresolved, "pelk live start <self_id>"}},
       {{"live", "start", "nobody"}, 1, {"NO_PERCH:nobody", "set it up first"}},
       {{"live", "run", std::string(58, 's')}, 1, {"too long to have a Psyche perch"}},
-      {{"live", "status", "me"}, 1, {"me-psyche: no perch", "no Psyche runs for me; start one with: pelk live start me"}},
+      {{"live", "status", "me"},
+       1,
+       {"me-psyche: no perch", "no Psyche runs for me; start one with: pelk live start me"}},
       {{"live", "directive", "me"}, 1, {"NO_PERCH:me-psyche"}},
   };
   for (const Case& c : cases) {
@@ -563,7 +579,8 @@ TEST_F(RemoteTest, AMessageForAnotherMachineWaitsInTheOutboxWhateverTheBridgeDoe
       Result result = pelk(c.args, body, as_main);
       EXPECT_EQ(result.exit, 0) << line << "\n" << result.err;
       EXPECT_NE(result.err.find(c.marker + "\n"), std::string::npos) << line << "\n" << result.err;
-      EXPECT_NE(result.err.find("no bridge runs here; the message waits in the outbox"), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("no bridge runs here; the message waits in the outbox"), std::string::npos)
+          << result.err;
       EXPECT_EQ(result.out, "");
       std::vector<Outbound> waiting = outbox();
       ASSERT_EQ(waiting.size(), 1u) << line;
@@ -586,7 +603,9 @@ TEST_F(RemoteTest, PresenceNamesAPerchThatNoMachineHasAndSaysWhatWillHappen) {
       {"bob@b", true, 0, ""},
       {"carol@b", true, 0, "perch 'carol@b' is stopped; the message waits in its inbox"},
       {"dave@b", true, 0, "nobody listens at 'dave@b' now"},
-      {"nobody@b", true, 1, "NO_PERCH:nobody@b\npelk: machine 'b' has no perch 'nobody' (pelk list --remote shows its perches); nothing was sent"},
+      {"nobody@b", true, 1,
+       "NO_PERCH:nobody@b\npelk: machine 'b' has no perch 'nobody' (pelk list --remote shows its perches); nothing was "
+       "sent"},
       {"bob@c", true, 0, "no bridge of machine 'c' is present now; the message waits on the server"},
       {"me@a", true, 0, ""},
       {"nobody@a", true, 1, "NO_PERCH:nobody@a"},
@@ -622,7 +641,9 @@ TEST_F(RemoteTest, AddressesThatCannotBeUsedAreRefusedAndNothingIsSpooled) {
       {{"send", "bob@", "me"}, 2, "invalid target machine name ''"},
       {{"send", "bob@b@c", "me"}, 2, "invalid target machine name 'b@c'"},
       {{"send", "../x@b", "me"}, 2, "invalid target perch id '../x'"},
-      {{"send", "bob@b", "me@a"}, 2, "a message for another machine goes from a perch on this machine, not from 'me@a'"},
+      {{"send", "bob@b", "me@a"},
+       2,
+       "a message for another machine goes from a perch on this machine, not from 'me@a'"},
       {{"send", "bob@b", "me@"}, 2, "invalid sender machine name ''"},
       {{"reply", "carol@b", "me"}, 1, "NO_MESSAGES:carol@b"},
       {{"reply", "bob@b@c", "me"}, 2, "invalid target machine name 'b@c'"},
@@ -658,7 +679,8 @@ TEST_F(RemoteTest, AMessageFromAnotherMachineIsHandedOutWithItsAddressAndAnswere
 TEST_F(RemoteTest, ListRemoteShowsEveryMachinesPerchesFromPresence) {
   perch("me");
   Result none = pelk({"list", "--remote"});
-  EXPECT_EQ(none.err, "ACTIVE:me\npelk: no bridge runs here (pelk bridge), so the perches of other machines are unknown\n");
+  EXPECT_EQ(none.err,
+            "ACTIVE:me\npelk: no bridge runs here (pelk bridge), so the perches of other machines are unknown\n");
 
   bridge_runs();
   Result text = pelk({"list", "--remote"});
@@ -693,10 +715,12 @@ TEST_F(RemoteTest, DoctorReportsTheBridgeOnlyWhereOneIsInUse) {
   EXPECT_EQ(pelk({"send", "bob@b", "me"}, "x").exit, 0);
   Result idle = pelk({"doctor"});
   EXPECT_EQ(idle.exit, 1) << idle.err;
-  EXPECT_NE(idle.err.find("bridge: not running (pelk bridge starts it)\n  outbox: 1 message waiting, the oldest since 20"),
-            std::string::npos)
+  EXPECT_NE(
+      idle.err.find("bridge: not running (pelk bridge starts it)\n  outbox: 1 message waiting, the oldest since 20"),
+      std::string::npos)
       << idle.err;
-  EXPECT_NE(idle.err.find("they go out once the bridge runs\npelk: 1 problem found (1 perch checked)"), std::string::npos)
+  EXPECT_NE(idle.err.find("they go out once the bridge runs\npelk: 1 problem found (1 perch checked)"),
+            std::string::npos)
       << idle.err;
 
   bridge_runs();
@@ -712,9 +736,10 @@ TEST_F(RemoteTest, DoctorReportsTheBridgeOnlyWhereOneIsInUse) {
   Result stuck = pelk({"doctor"});
   EXPECT_EQ(stuck.exit, 1);
   EXPECT_NE(stuck.err.find(", not connected\n"), std::string::npos) << stuck.err;
-  EXPECT_NE(stuck.err.find("  waiting for perch 'zoe': 3 messages from the network since 2026-01-01T00:00:00Z; pelk setup "
-                           "zoe lets them in\n"),
-            std::string::npos)
+  EXPECT_NE(
+      stuck.err.find("  waiting for perch 'zoe': 3 messages from the network since 2026-01-01T00:00:00Z; pelk setup "
+                     "zoe lets them in\n"),
+      std::string::npos)
       << stuck.err;
   EXPECT_NE(stuck.err.find("pelk: 2 problems found"), std::string::npos) << stuck.err;
 }

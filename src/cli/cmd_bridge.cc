@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge/settings.h"
 #include "cli/app.h"
 #include "store/error.h"
 #include "store/files.h"
-#include "bridge/settings.h"
 #include "store/state_root.h"
 
 #ifndef PELK_BRIDGE_RELATIVE
@@ -72,10 +72,15 @@ void add_bridge_commands(std::vector<Command>& commands) {
   commands.push_back(
       {.name = "bridge",
        .summary = "Carry messages to and from perches on other machines over NATS JetStream (runs until stopped)",
-       .options = {{.name = "--server", .value_name = "URL", .help = "A NATS server (repeatable; default nats://127.0.0.1:4222)"},
-                   {.name = "--machine", .value_name = "NAME", .help = "This machine's name (default: the host's name)"},
-                   {.name = "--creds", .value_name = "FILE", .help = "NATS credentials file (user JWT and seed); sent over TLS only"},
-                   {.name = "--tls-ca", .value_name = "FILE", .help = "CA certificates to verify the servers with (TLS)"}},
+       .options =
+           {{.name = "--server",
+             .value_name = "URL",
+             .help = "A NATS server (repeatable; default nats://127.0.0.1:4222)"},
+            {.name = "--machine", .value_name = "NAME", .help = "This machine's name (default: the host's name)"},
+            {.name = "--creds",
+             .value_name = "FILE",
+             .help = "NATS credentials file (user JWT and seed); sent over TLS only"},
+            {.name = "--tls-ca", .value_name = "FILE", .help = "CA certificates to verify the servers with (TLS)"}},
        .footer = "Settings also come from bridge.json below the state root; an option given here replaces its key.\n"
                  "Messages for <perch>@<machine> wait in outbox/ until the bridge has published them. Stops on\n"
                  "SIGINT or SIGTERM; the README's \"Across machines\" tells the set-up.",

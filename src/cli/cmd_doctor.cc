@@ -1,11 +1,11 @@
 // doctor: a report on the health of the store, and with --fix the sweep of orphaned workers.
 #include <string>
 
+#include "bridge/report.h"
 #include "cli/app.h"
 #include "store/doctor.h"
 #include "store/error.h"
 #include "store/poller_lock.h"
-#include "bridge/report.h"
 
 namespace pelk::cli {
 
@@ -31,7 +31,9 @@ void run_doctor(Context& context, bool fix) {
     // Before the orphans move: their messages go to trash/ pending, not half handed out.
     for (const Finding& stranded : diagnosis.stranded_claims) {
       std::size_t back = return_stranded_claims(stranded.perch->paths);
-      if (back > 0) context.note("returned " + std::to_string(back) + (back == 1 ? " message" : " messages") + " to the inbox of " + stranded.id);
+      if (back > 0)
+        context.note("returned " + std::to_string(back) + (back == 1 ? " message" : " messages") + " to the inbox of " +
+                     stranded.id);
     }
     if (diagnosis.orphans.empty()) diagnosis = diagnose(store);
   }
@@ -48,14 +50,17 @@ void run_doctor(Context& context, bool fix) {
     diagnosis = diagnose(store);
   }
 
-  std::string checked = std::to_string(diagnosis.perches) + (diagnosis.perches == 1 ? " perch" : " perches") + " checked";
+  std::string checked =
+      std::to_string(diagnosis.perches) + (diagnosis.perches == 1 ? " perch" : " perches") + " checked";
   if (diagnosis.healthy() && bridge.problems == 0) {
     context.note("doctor: healthy (" + checked + ")");
     return;
   }
   std::string hint = !fix && !diagnosis.orphans.empty() ? "; `pelk doctor --fix` moves the orphans to trash/" : "";
-  if (!fix && !diagnosis.stranded_claims.empty()) hint += "; `pelk doctor --fix` puts stranded messages back into their inboxes";
-  if (!fix && !diagnosis.hostless_listeners.empty()) hint += "; `pelk doctor --fix` ends listeners whose agent host is gone";
+  if (!fix && !diagnosis.stranded_claims.empty())
+    hint += "; `pelk doctor --fix` puts stranded messages back into their inboxes";
+  if (!fix && !diagnosis.hostless_listeners.empty())
+    hint += "; `pelk doctor --fix` ends listeners whose agent host is gone";
   std::size_t problems = diagnosis.problems() + bridge.problems;
   throw failure(std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found (" + checked + ")" +
                 hint);
@@ -64,15 +69,16 @@ void run_doctor(Context& context, bool fix) {
 }  // namespace
 
 void add_doctor_commands(std::vector<Command>& commands) {
-  commands.push_back({.name = "doctor",
-          .summary = "Report orphaned workers, offline perches, unreadable records, legacy workers, dangling "
-                     "session files, stranded messages, listeners whose agent host is gone and the bridge to other "
-                     "machines; exit 1 when there are problems",
-          .options = {{.name = "--fix",
-                       .help = "Put messages that a dead poller had claimed back into their inboxes, end listeners "
-                               "whose agent host is gone, and move orphaned worker perches, messages and all, into "
-                               "trash/"}},
-          .run = [](Context& context, const Line& line) { run_doctor(context, line.flag("--fix")); }});
+  commands.push_back(
+      {.name = "doctor",
+       .summary = "Report orphaned workers, offline perches, unreadable records, legacy workers, dangling "
+                  "session files, stranded messages, listeners whose agent host is gone and the bridge to other "
+                  "machines; exit 1 when there are problems",
+       .options = {{.name = "--fix",
+                    .help = "Put messages that a dead poller had claimed back into their inboxes, end listeners "
+                            "whose agent host is gone, and move orphaned worker perches, messages and all, into "
+                            "trash/"}},
+       .run = [](Context& context, const Line& line) { run_doctor(context, line.flag("--fix")); }});
 }
 
 }  // namespace pelk::cli

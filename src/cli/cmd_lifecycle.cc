@@ -29,8 +29,9 @@ void setup(Context& context, const Line& line) {
   PollerPresence poller = poller_presence(perch.paths);
   if (poller.listening) {
     context.note("pelk: perch '" + id + "' is being listened to: a poller (" +
-         (poller.pid ? "pid " + std::to_string(*poller.pid) : std::string("pid unknown")) +
-         ") receives its messages and goes on doing so; its record now names pid " + std::to_string(::getppid()));
+                 (poller.pid ? "pid " + std::to_string(*poller.pid) : std::string("pid unknown")) +
+                 ") receives its messages and goes on doing so; its record now names pid " +
+                 std::to_string(::getppid()));
   }
 }
 
@@ -57,15 +58,15 @@ void stop(Context& context, const Line& line) {
 }  // namespace
 
 void add_lifecycle_commands(std::vector<Command>& commands) {
-  commands.push_back({.name = "setup",
-                      .summary = "Create or revive a perch for the calling process",
-                      .arguments = {{"id", "Perch id", true}},
-                      .options = {{.name = "--takeover",
-                                   .help = "Take the perch over from another live session (else refused)"}},
-                      .footer = "The calling process (the parent of pelk) becomes the perch's; with PELK_SESSION_ID set, "
-                                "the session's\nfile names the perch. A perch that another live session holds is "
-                                "refused unless --takeover.",
-                      .run = setup});
+  commands.push_back(
+      {.name = "setup",
+       .summary = "Create or revive a perch for the calling process",
+       .arguments = {{"id", "Perch id", true}},
+       .options = {{.name = "--takeover", .help = "Take the perch over from another live session (else refused)"}},
+       .footer = "The calling process (the parent of pelk) becomes the perch's; with PELK_SESSION_ID set, "
+                 "the session's\nfile names the perch. A perch that another live session holds is "
+                 "refused unless --takeover.",
+       .run = setup});
   commands.push_back({.name = "stop",
                       .summary = "Take a perch (or every perch) out of service; pending messages are kept",
                       .arguments = {{"id", "Perch id"}},

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <string>
 
+#include "bridge/paths.h"
+#include "bridge/remote.h"
 #include "cli/app.h"
 #include "store/census.h"
 #include "store/error.h"
 #include "store/pending.h"
 #include "store/perch.h"
-#include "bridge/paths.h"
 #include "store/poller_lock.h"
-#include "bridge/remote.h"
 
 namespace pelk::cli {
 
@@ -45,13 +45,16 @@ std::string text_line(const PerchState& state, const ListOptions& options) {
   if (!options.verbose) return line;
   Pending pending = pending_of(state.perch);
   if (pending.count) {
-    line += " pending=" + std::to_string(pending.count->pending) + " deferred=" + std::to_string(pending.count->deferred);
+    line +=
+        " pending=" + std::to_string(pending.count->pending) + " deferred=" + std::to_string(pending.count->deferred);
   } else {
     line += " pending=? (" + pending.error + ")";
   }
   const PollerPresence poller = poller_presence(state.perch.paths);
   const PollerPresence watcher = listener_presence(state.perch.paths, ListenerKind::Watcher);
-  auto pid = [](const PollerPresence& presence) { return presence.pid ? std::to_string(*presence.pid) : std::string("?"); };
+  auto pid = [](const PollerPresence& presence) {
+    return presence.pid ? std::to_string(*presence.pid) : std::string("?");
+  };
   line += poller.listening || watcher.listening ? " listening=yes" : " listening=no";
   if (poller.listening) line += " poller=" + pid(poller);
   if (watcher.listening) line += " watcher=" + pid(watcher);
@@ -89,9 +92,11 @@ OrderedJson json_entry(const PerchState& state, const ListOptions& options) {
 // A perch of another machine as presence has it: listening or alive is active, as on this machine.
 bool remote_active(const bridge::RemotePerch& perch) { return perch.state != "offline"; }
 
-std::string remote_line(const bridge::RemoteMachine& machine, const bridge::RemotePerch& perch, const ListOptions& options) {
+std::string remote_line(const bridge::RemoteMachine& machine, const bridge::RemotePerch& perch,
+                        const ListOptions& options) {
   std::string line = (remote_active(perch) ? "ACTIVE:" : "OFFLINE:") + perch.id + "@" + machine.machine;
-  if (options.verbose) line += std::string(" listening=") + (perch.state == "listening" ? "yes" : "no") + " announced=" + machine.updated;
+  if (options.verbose)
+    line += std::string(" listening=") + (perch.state == "listening" ? "yes" : "no") + " announced=" + machine.updated;
   return line;
 }
 
@@ -179,27 +184,29 @@ void run_list(Context& context, const ListOptions& options) {
 }  // namespace
 
 void add_list_commands(std::vector<Command>& commands) {
-  commands.push_back({.name = "list",
-          .summary = "Show the perches that are listening now (on standard error)",
-          .options = {{"--verbose", 'v', "",
-                       "Add each perch's pending and deferred message counts, whether a poller listens now, and its "
-                       "record"},
-                      {"--all", 'a', "", "Include offline perches"},
-                      {"--json", '\0', "",
-                       "Print the listing as one JSON document on standard output instead, with the counts and the "
-                       "poller"},
-                      {"--remote", '\0', "",
-                       "Add the perches of the other machines, as this machine's bridge (pelk bridge) sees them: "
-                       "<perch>@<machine>"}},
-          .footer = "ACTIVE: the perch is set up (its ready marker exists) and the process its record names runs; that\n"
-                    "process may hear nothing. listening: a watcher (pelk watch) or a poller (pelk poll) serves the perch\n"
-                    "now, and its pid is shown; only then does a message sent to the perch get told or handed out at once.",
-          .run = [](Context& context, const Line& line) {
-            run_list(context, {.verbose = line.flag("--verbose"),
-                               .all = line.flag("--all"),
-                               .json = line.flag("--json"),
-                               .remote = line.flag("--remote")});
-          }});
+  commands.push_back(
+      {.name = "list",
+       .summary = "Show the perches that are listening now (on standard error)",
+       .options = {{"--verbose", 'v', "",
+                    "Add each perch's pending and deferred message counts, whether a poller listens now, and its "
+                    "record"},
+                   {"--all", 'a', "", "Include offline perches"},
+                   {"--json", '\0', "",
+                    "Print the listing as one JSON document on standard output instead, with the counts and the "
+                    "poller"},
+                   {"--remote", '\0', "",
+                    "Add the perches of the other machines, as this machine's bridge (pelk bridge) sees them: "
+                    "<perch>@<machine>"}},
+       .footer =
+           "ACTIVE: the perch is set up (its ready marker exists) and the process its record names runs; that\n"
+           "process may hear nothing. listening: a watcher (pelk watch) or a poller (pelk poll) serves the perch\n"
+           "now, and its pid is shown; only then does a message sent to the perch get told or handed out at once.",
+       .run = [](Context& context, const Line& line) {
+         run_list(context, {.verbose = line.flag("--verbose"),
+                            .all = line.flag("--all"),
+                            .json = line.flag("--json"),
+                            .remote = line.flag("--remote")});
+       }});
 }
 
 }  // namespace pelk::cli

@@ -19,21 +19,21 @@
 #include "cli/app.h"
 #include "cli/caller.h"
 #include "live/console.h"
-#include "store/error.h"
-#include "store/files.h"
 #include "live/host_command.h"
-#include "store/ids.h"
-#include "store/message.h"
-#include "store/perch.h"
-#include "store/poll_format.h"
-#include "process/process.h"
 #include "live/prompt_template.h"
 #include "live/psyche.h"
 #include "live/pulses.h"
 #include "live/runner.h"
 #include "live/runner_state.h"
-#include "store/session.h"
 #include "posix/signal_fd.h"
+#include "process/process.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/ids.h"
+#include "store/message.h"
+#include "store/perch.h"
+#include "store/poll_format.h"
+#include "store/session.h"
 
 namespace pelk::cli {
 
@@ -93,15 +93,16 @@ Perch psyche_perch(Context& context, const std::string& self_id) {
 // A live command: its words (all of them, after a "--" too) are read by read_words.
 Command live_command(std::string_view name, std::string_view summary, bool takes_keep_context,
                      void (*act)(Context&, const LiveLine&)) {
-  return {.name = name,
-          .summary = summary,
-          .footer = std::string("Arguments:\n") +
-                    (takes_keep_context ? "  true|false   whether the Psyche keeps its context (default: true)\n" : "") +
-                    "  <self_id>    the Self (default: your own perch, from PELK_SESSION_ID)",
-          .takes_words = true,
-          .run = [name, takes_keep_context, act](Context& context, const Line& line) {
-            act(context, read_words(std::string(name), line.words(), takes_keep_context));
-          }};
+  return {
+      .name = name,
+      .summary = summary,
+      .footer = std::string("Arguments:\n") +
+                (takes_keep_context ? "  true|false   whether the Psyche keeps its context (default: true)\n" : "") +
+                "  <self_id>    the Self (default: your own perch, from PELK_SESSION_ID)",
+      .takes_words = true,
+      .run = [name, takes_keep_context, act](Context& context, const Line& line) {
+        act(context, read_words(std::string(name), line.words(), takes_keep_context));
+      }};
 }
 
 void commune(Context& context, const LiveLine& line) {
@@ -153,8 +154,9 @@ std::string named_self(Context& context, const Line& line, std::string_view expl
 // The Self that `live run` or `live start` runs a Psyche for: live mode follows its perch.
 std::string live_self(Context& context, const Line& line, std::string_view explicit_form) {
   const std::string self = named_self(context, line, explicit_form);
-  existing_perch(context, self, "live mode follows a perch: set it up first (pelk watch " + self +
-                                    " --setup under the Monitor tool, or pelk setup " + self + ")");
+  existing_perch(context, self,
+                 "live mode follows a perch: set it up first (pelk watch " + self +
+                     " --setup under the Monitor tool, or pelk setup " + self + ")");
   return self;
 }
 
@@ -262,8 +264,8 @@ void live_run(Context& context, const Line& line) {
       throw failure("the Psyche of " + self + " ended: " + outcome.why);
     case live::RunnerEnd::Interrupted: {
       const int sig = signals.take();
-      throw Error(static_cast<Exit>(128 + sig), "the Psyche of " + self + " ends on " + posix::signal_name(sig) +
-                                                    "; " + psyche + " is stopped, its messages kept");
+      throw Error(static_cast<Exit>(128 + sig), "the Psyche of " + self + " ends on " + posix::signal_name(sig) + "; " +
+                                                    psyche + " is stopped, its messages kept");
     }
   }
 }
@@ -304,7 +306,8 @@ void live_start(Context& context, const Line& line) {
   std::string pending;
   char chunk[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out.get(), POLLIN, 0};
     const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
     if (ready < 0 && errno == EINTR) continue;
@@ -352,7 +355,9 @@ void live_status(Context& context, const Line& line) {
   }
   const live::WallTime now = live::wall_now();
   if (line.flag("--json")) {
-    nlohmann::ordered_json j = {{"self_id", self}, {"psyche_id", psyche}, {"running", runner.has_value()},
+    nlohmann::ordered_json j = {{"self_id", self},
+                                {"psyche_id", psyche},
+                                {"running", runner.has_value()},
                                 {"runner_pid", runner ? nlohmann::ordered_json(*runner) : nullptr}};
     if (state) {
       nlohmann::ordered_json pulses = nlohmann::ordered_json::array();
@@ -366,12 +371,12 @@ void live_status(Context& context, const Line& line) {
       j["started"] = state->started;
       j["turns"] = state->turns;
       j["last_turn"] = state->last_turn ? nlohmann::ordered_json(*state->last_turn) : nullptr;
-      j["in_turn"] = runner && state->turn
-                         ? nlohmann::ordered_json{{"from", state->turn->from}, {"message_id", state->turn->message_id},
-                                                  {"since", state->turn->since}}
-                         : nullptr;
-      j["next_pulse_in_seconds"] = runner ? nlohmann::ordered_json(live::seconds_until(state->pulses.next_periodic, now))
-                                          : nullptr;
+      j["in_turn"] = runner && state->turn ? nlohmann::ordered_json{{"from", state->turn->from},
+                                                                    {"message_id", state->turn->message_id},
+                                                                    {"since", state->turn->since}}
+                                           : nullptr;
+      j["next_pulse_in_seconds"] =
+          runner ? nlohmann::ordered_json(live::seconds_until(state->pulses.next_periodic, now)) : nullptr;
       j["scheduled_pulses"] = pulses;
       j["last_save"] = state->last_save ? nlohmann::ordered_json{{"time", state->last_save->time},
                                                                  {"bytes", state->last_save->bytes}}
@@ -383,17 +388,21 @@ void live_status(Context& context, const Line& line) {
     if (perch) j["log"] = live::live_files(perch->paths).log().string();
     context.out(j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
   } else if (!state || !perch) {
-    context.note(psyche + ": " + (perch ? "no runner state" : "no perch") + (unreadable.empty() ? "" : " (" + unreadable + ")") +
+    context.note(psyche + ": " + (perch ? "no runner state" : "no perch") +
+                 (unreadable.empty() ? "" : " (" + unreadable + ")") +
                  (runner ? "; a runner holds it (pid " + std::to_string(*runner) + ")" : ""));
   } else {
-    std::string report = psyche + ": " +
-                         (runner ? "running (runner pid " + std::to_string(*runner) + ")"
-                                 : "not running" + (state->ended ? " (its last runner ended: " + *state->ended + ")" : std::string())) +
-                         "\n";
-    if (runner && state->host_pid) report += "  host pid " + std::to_string(*state->host_pid) + ": " + state->host_command + "\n";
+    std::string report =
+        psyche + ": " +
+        (runner ? "running (runner pid " + std::to_string(*runner) + ")"
+                : "not running" + (state->ended ? " (its last runner ended: " + *state->ended + ")" : std::string())) +
+        "\n";
+    if (runner && state->host_pid)
+      report += "  host pid " + std::to_string(*state->host_pid) + ": " + state->host_command + "\n";
     if (!runner || !state->host_pid) report += "  host: " + state->host_command + "\n";
     report += "  period " + std::to_string(state->period_seconds) + " s";
-    if (runner) report += ", next pulse in " + std::to_string(live::seconds_until(state->pulses.next_periodic, now)) + " s";
+    if (runner)
+      report += ", next pulse in " + std::to_string(live::seconds_until(state->pulses.next_periodic, now)) + " s";
     report += "; project " + state->project_key + " (" + state->project_dir + ")\n";
     report += "  turns handled: " + std::to_string(state->turns) +
               (state->last_turn ? ", the last at " + *state->last_turn : std::string()) + "\n";
@@ -422,8 +431,8 @@ void live_directive(Context& context, const Line& line) {
   const std::optional<double> timeout = timeout_of(line);
   const Perch psyche = psyche_perch(context, self);
   if (!live::running_psyche(context.store(), self)) {
-    throw failure("no Psyche runs for " + self + " (" + psyche.id + " has no runner); nothing was sent. Start one with: pelk live start " +
-                  self);
+    throw failure("no Psyche runs for " + self + " (" + psyche.id +
+                  " has no runner); nothing was sent. Start one with: pelk live start " + self);
   }
   const std::string text = context.read_input();
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) throw failure("the directive is empty; nothing was sent");
@@ -436,7 +445,8 @@ void live_directive(Context& context, const Line& line) {
   const live::AwaitedAnswer answer = live::await_answer(context.store(), self, id, wait, signals.fd());
   switch (answer.end) {
     case live::AnswerWait::Answered:
-      if (!answer.answer.reply) throw failure("the Psyche handled the directive without a reply: " + answer.answer.note);
+      if (!answer.answer.reply)
+        throw failure("the Psyche handled the directive without a reply: " + answer.answer.note);
       context.out(*answer.answer.reply + (answer.answer.reply->ends_with('\n') ? "" : "\n"));
       return;
     case live::AnswerWait::TimedOut:
@@ -446,17 +456,19 @@ void live_directive(Context& context, const Line& line) {
       throw failure("the Psyche of " + self + " ended before it answered the directive");
     case live::AnswerWait::Interrupted: {
       const int sig = signals.take();
-      throw Error(static_cast<Exit>(128 + sig), "stopped waiting on " + posix::signal_name(sig) +
-                                                    "; the directive stays with the Psyche");
+      throw Error(static_cast<Exit>(128 + sig),
+                  "stopped waiting on " + posix::signal_name(sig) + "; the directive stays with the Psyche");
     }
   }
 }
 
 const std::vector<Option> kRunnerOptions = {
     {.name = "--period", .value_name = "SECONDS", .help = "Seconds between two pulses (default: 300)"},
-    {.name = "--template", .value_name = "FILE",
+    {.name = "--template",
+     .value_name = "FILE",
      .help = "The Psyche's prompt template (default: share/pelk/plugin/qev/prompts/psyche.md beside pelk)"},
-    {.name = "--turn-limit", .value_name = "SECONDS",
+    {.name = "--turn-limit",
+     .value_name = "SECONDS",
      .help = "End and restart an agent host that gives no result for this long (default: 600)"}};
 
 constexpr const char* kRunnerFooter =
@@ -488,55 +500,58 @@ void reboot(Context& context, const Line& line) {
 }  // namespace
 
 void add_live_commands(std::vector<Command>& commands) {
-  commands.push_back({.name = "reboot",
-                      .summary = "Take a perch over for the calling process, keeping its inbox",
-                      .arguments = {{"id", "Perch id (default: your own perch, from PELK_SESSION_ID)"}},
-                      .options = {{.name = "--takeover",
-                                   .help = "Take the perch over from another live session (else refused)"}},
-                      .run = reboot});
+  commands.push_back(
+      {.name = "reboot",
+       .summary = "Take a perch over for the calling process, keeping its inbox",
+       .arguments = {{"id", "Perch id (default: your own perch, from PELK_SESSION_ID)"}},
+       .options = {{.name = "--takeover", .help = "Take the perch over from another live session (else refused)"}},
+       .run = reboot});
   commands.push_back(
       {.name = "live",
        .summary = "Live mode: a Self's Psyche (<self_id>-psyche), started, talked to and signed off",
-       .subcommands = {live_command("commune", "Send standard input to your Psyche", false, commune),
-                       live_command("psyche-download", "Print the context your Psyche saved", false, psyche_download),
-                       live_command("signoff", "Ask your Psyche to save its context (unless false) and end", true,
-                                    signoff),
-                       {.name = "start",
-                        .summary = "Start the Self's Psyche, detached; LIVE:<self_id>-psyche once it runs",
-                        .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
-                        .options = kRunnerOptions,
-                        .footer = std::string(kRunnerFooter) +
-                                  "\n`start` runs `live run` in a session of its own and returns once the Psyche runs; a Psyche\n"
-                                  "that runs already is not started twice (the same marker, exit 0).\n"
-                                  "Exit status: 0 the Psyche runs; 1 it could not start (the reason: a missing Self or agent host,\n"
-                                  "a template that cannot be used); 2 wrong command line.",
-                        .run = live_start},
-                       {.name = "run",
-                        .summary = "Run the Self's Psyche in the foreground, printing its log",
-                        .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
-                        .options = kRunnerOptions,
-                        .footer = std::string(kRunnerFooter) +
-                                  "\nExit status: 0 after a sign-off, or when the perch was stopped or removed; 1 it could not\n"
-                                  "start, or its agent host kept ending; 2 wrong command line; 128+signal for SIGINT, SIGTERM, SIGHUP.",
-                        .run = live_run},
-                       {.name = "status",
-                        .summary = "Tell whether the Self's Psyche runs, and how it does",
-                        .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
-                        .options = {{.name = "--json", .help = "One JSON object on standard output instead"}},
-                        .footer = "Shows the runner's pid, the host's command, the period, the turns handled and the last one's\n"
-                                  "time, the scheduled pulses outstanding, the last save and the cost the host reported.\n"
-                                  "Exit status: 0 a Psyche runs; 1 none runs; 2 wrong command line.",
-                        .run = live_status},
-                       {.name = "directive",
-                        .summary = "Send standard input to the Self's Psyche as the user's [USER-DIRECTIVE] and print its [REPLY]",
-                        .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
-                        .options = {{.name = "--timeout", .value_name = "SECONDS",
-                                     .help = "Give up waiting for the reply after SECONDS (exit 3)"}},
-                        .footer = "The directive goes from the Psyche's own perch, which marks it the user's; the reply is\n"
-                                  "printed on standard output. Without --timeout it waits as long as the Psyche runs.\n"
-                                  "Exit status: 0 replied; 1 no Psyche runs, or it ended or answered without a reply; 2 wrong\n"
-                                  "command line; 3 --timeout passed.",
-                        .run = live_directive}}});
+       .subcommands = {
+           live_command("commune", "Send standard input to your Psyche", false, commune),
+           live_command("psyche-download", "Print the context your Psyche saved", false, psyche_download),
+           live_command("signoff", "Ask your Psyche to save its context (unless false) and end", true, signoff),
+           {.name = "start",
+            .summary = "Start the Self's Psyche, detached; LIVE:<self_id>-psyche once it runs",
+            .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
+            .options = kRunnerOptions,
+            .footer =
+                std::string(kRunnerFooter) +
+                "\n`start` runs `live run` in a session of its own and returns once the Psyche runs; a Psyche\n"
+                "that runs already is not started twice (the same marker, exit 0).\n"
+                "Exit status: 0 the Psyche runs; 1 it could not start (the reason: a missing Self or agent host,\n"
+                "a template that cannot be used); 2 wrong command line.",
+            .run = live_start},
+           {.name = "run",
+            .summary = "Run the Self's Psyche in the foreground, printing its log",
+            .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
+            .options = kRunnerOptions,
+            .footer =
+                std::string(kRunnerFooter) +
+                "\nExit status: 0 after a sign-off, or when the perch was stopped or removed; 1 it could not\n"
+                "start, or its agent host kept ending; 2 wrong command line; 128+signal for SIGINT, SIGTERM, SIGHUP.",
+            .run = live_run},
+           {.name = "status",
+            .summary = "Tell whether the Self's Psyche runs, and how it does",
+            .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
+            .options = {{.name = "--json", .help = "One JSON object on standard output instead"}},
+            .footer = "Shows the runner's pid, the host's command, the period, the turns handled and the last one's\n"
+                      "time, the scheduled pulses outstanding, the last save and the cost the host reported.\n"
+                      "Exit status: 0 a Psyche runs; 1 none runs; 2 wrong command line.",
+            .run = live_status},
+           {.name = "directive",
+            .summary = "Send standard input to the Self's Psyche as the user's [USER-DIRECTIVE] and print its [REPLY]",
+            .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
+            .options = {{.name = "--timeout",
+                         .value_name = "SECONDS",
+                         .help = "Give up waiting for the reply after SECONDS (exit 3)"}},
+            .footer = "The directive goes from the Psyche's own perch, which marks it the user's; the reply is\n"
+                      "printed on standard output. Without --timeout it waits as long as the Psyche runs.\n"
+                      "Exit status: 0 replied; 1 no Psyche runs, or it ended or answered without a reply; 2 wrong\n"
+                      "command line; 3 --timeout passed.",
+            .run = live_directive}}});
 }
 
 }  // namespace pelk::cli

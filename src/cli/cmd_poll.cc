@@ -8,6 +8,7 @@
 
 #include "cli/app.h"
 #include "cli/caller.h"
+#include "posix/signal_fd.h"
 #include "store/error.h"
 #include "store/files.h"
 #include "store/host.h"
@@ -15,7 +16,6 @@
 #include "store/perch.h"
 #include "store/poller.h"
 #include "store/session.h"
-#include "posix/signal_fd.h"
 
 namespace pelk::cli {
 
@@ -61,8 +61,8 @@ void poll(Context& context, const PollArgs& args) {
     return found ? *found : Perch{args.id, PerchPaths{store.root(), store.root().top_perch(args.id)}, std::nullopt};
   }();
   if (!args.setup && !path_exists(perch.paths.ready())) {
-    throw failure("perch '" + args.id + "' is stopped; revive it with pelk setup " + args.id +
-                  " or pelk poll " + args.id + " --setup");
+    throw failure("perch '" + args.id + "' is stopped; revive it with pelk setup " + args.id + " or pelk poll " +
+                  args.id + " --setup");
   }
   auto note = [&context](std::string_view text) { context.note(text); };
   const std::optional<std::string> session = args.setup ? session_of(context.environment()) : std::nullopt;
@@ -71,12 +71,10 @@ void poll(Context& context, const PollArgs& args) {
   const std::optional<std::int64_t> host = named_agent_host(context.environment());
   UniqueFd host_end = host ? process_end_fd(*host) : UniqueFd();
   // The session is checked before anything is written, as every id is.
-  Poller poller(store, perch,
-                ListenerStart{.setup = args.setup,
-                              .session = session,
-                              .takeover = args.takeover,
-                              .host_pid = host,
-                              .note = note});
+  Poller poller(
+      store, perch,
+      ListenerStart{
+          .setup = args.setup, .session = session, .takeover = args.takeover, .host_pid = host, .note = note});
   if (args.setup && !poller.ended_early()) context.marker("READY:" + args.id);
 
   PollOptions options;
@@ -101,15 +99,15 @@ void poll(Context& context, const PollArgs& args) {
       return;
     case PollEnd::TakenOver:
       context.note("pelk: poll of '" + args.id + "' handed over to pid " +
-                   (outcome.taken_over_by ? std::to_string(*outcome.taken_over_by) : std::string("?")) +
-                   "; poll ends");
+                   (outcome.taken_over_by ? std::to_string(*outcome.taken_over_by) : std::string("?")) + "; poll ends");
       return;
     case PollEnd::TimedOut:
       throw Error(Exit::TimedOut, "nothing was handed out at '" + args.id + "' for " + seconds_text(*args.timeout) +
                                       " s; poll ends (exit 3)");
     case PollEnd::Interrupted: {
       const int sig = signals.take();
-      throw Error(static_cast<Exit>(128 + sig), "poll ends on " + posix::signal_name(sig) + "; pending messages stay in the inbox");
+      throw Error(static_cast<Exit>(128 + sig),
+                  "poll ends on " + posix::signal_name(sig) + "; pending messages stay in the inbox");
     }
   }
 }
@@ -117,29 +115,37 @@ void poll(Context& context, const PollArgs& args) {
 }  // namespace
 
 void add_poll_commands(std::vector<Command>& commands) {
-  commands.push_back({.name = "poll",
-          .summary = "Wait at a perch and write the messages that reach it to standard output",
-          .arguments = {{"id", "Perch id", true}},
-          .options = {{.name = "--setup", .help = "Set the perch up for this poller first"},
-                      {.name = "--once", .help = "End after the first hand-out"},
-                      {.name = "--takeover",
-                       .help = "Replace the perch's running poller: it ends after the message it is writing, this one "
-                               "goes on; with --setup, also take the perch over from another live session"},
-                      {.name = "--format", .value_name = "text|jsonl",
-                       .help = "text (default) or jsonl: one JSON object a message and line"},
-                      {.name = "--timeout", .value_name = "SECONDS",
-                       .help = "End with exit status 3 when SECONDS pass without a hand-out (counted from the start "
-                               "and from each hand-out)"}},
-          .footer =
-              "Each message is written as a line __REPLY_TO__:<from> followed by its body (plus a line feed if the body\n"
-              "does not end in one); with --format jsonl as one line {\"id\",\"from\",\"time\",\"deferred\",\"body\"}, the body\n"
-              "as \"body_base64\" instead when it is not UTF-8. Deferred messages do not wake the poller; a normal one does,\n"
-              "and then every pending message is handed out, in arrival order. A message is done only once it was written\n"
-              "whole; one claimed by a poller that died goes back into the inbox. One poller listens at a perch: a second\n"
-              "poll exits 1 naming the running one, unless --takeover.\n"
-              "Exit status: 0 after a hand-out with --once, or when the perch is stopped, removed or taken over; 1 failed;\n"
-              "2 wrong command line; 3 --timeout passed without a hand-out; 128+signal for SIGINT, SIGTERM or SIGHUP.",
-          .run = [](Context& context, const Line& line) { poll(context, poll_args(line)); }});
+  commands.push_back(
+      {.name = "poll",
+       .summary = "Wait at a perch and write the messages that reach it to standard output",
+       .arguments = {{"id", "Perch id", true}},
+       .options = {{.name = "--setup", .help = "Set the perch up for this poller first"},
+                   {.name = "--once", .help = "End after the first hand-out"},
+                   {.name = "--takeover",
+                    .help = "Replace the perch's running poller: it ends after the message it is writing, this one "
+                            "goes on; with --setup, also take the perch over from another live session"},
+                   {.name = "--format",
+                    .value_name = "text|jsonl",
+                    .help = "text (default) or jsonl: one JSON object a message and line"},
+                   {.name = "--timeout",
+                    .value_name = "SECONDS",
+                    .help = "End with exit status 3 when SECONDS pass without a hand-out (counted from the start "
+                            "and from each hand-out)"}},
+       .footer =
+           "Each message is written as a line __REPLY_TO__:<from> followed by its body (plus a line feed if the body\n"
+           "does not end in one); with --format jsonl as one line {\"id\",\"from\",\"time\",\"deferred\",\"body\"}, "
+           "the body\n"
+           "as \"body_base64\" instead when it is not UTF-8. Deferred messages do not wake the poller; a normal one "
+           "does,\n"
+           "and then every pending message is handed out, in arrival order. A message is done only once it was "
+           "written\n"
+           "whole; one claimed by a poller that died goes back into the inbox. One poller listens at a perch: a "
+           "second\n"
+           "poll exits 1 naming the running one, unless --takeover.\n"
+           "Exit status: 0 after a hand-out with --once, or when the perch is stopped, removed or taken over; 1 "
+           "failed;\n"
+           "2 wrong command line; 3 --timeout passed without a hand-out; 128+signal for SIGINT, SIGTERM or SIGHUP.",
+       .run = [](Context& context, const Line& line) { poll(context, poll_args(line)); }});
 }
 
 }  // namespace pelk::cli

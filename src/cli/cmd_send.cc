@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "store/address.h"
+#include "bridge/remote.h"
 #include "cli/app.h"
 #include "cli/caller.h"
+#include "store/address.h"
 #include "store/error.h"
 #include "store/files.h"
 #include "store/ids.h"
@@ -15,7 +16,6 @@
 #include "store/outbox.h"
 #include "store/perch.h"
 #include "store/poller_lock.h"
-#include "bridge/remote.h"
 #include "store/workers.h"
 
 namespace pelk::cli {
@@ -26,9 +26,11 @@ namespace {
 // `target` is the perch as the sender named it; `ready` and `listening` are what is known of it.
 void note_delivery(Context& context, const std::string& target, bool ready, bool listening, const std::string& from) {
   if (!ready) {
-    context.note("pelk: perch '" + target + "' is stopped; the message waits in its inbox until the perch is set up again");
+    context.note("pelk: perch '" + target +
+                 "' is stopped; the message waits in its inbox until the perch is set up again");
   } else if (!listening) {
-    context.note("pelk: nobody listens at '" + target + "' now (no pelk watch or poll runs there); the message "
+    context.note("pelk: nobody listens at '" + target +
+                 "' now (no pelk watch or poll runs there); the message "
                  "waits in its inbox until it is read");
   }
   if (from == target) context.note("pelk: the message went to your own perch '" + from + "'");
@@ -40,8 +42,8 @@ void note_delivery(Context& context, const std::string& target, bool ready, bool
 }
 
 void note_delivery(Context& context, const Perch& target, const std::string& from) {
-  const bool listening = poller_presence(target.paths).listening ||
-                         listener_presence(target.paths, ListenerKind::Watcher).listening;
+  const bool listening =
+      poller_presence(target.paths).listening || listener_presence(target.paths, ListenerKind::Watcher).listening;
   note_delivery(context, target.id, path_exists(target.paths.ready()), listening, from);
 }
 
@@ -59,8 +61,8 @@ void send_remote(Context& context, const Address& to, const std::string& from, b
   const bridge::Lookup lookup = bridge::look_up(store, to);
   if (lookup.reach == bridge::Reach::PerchMissing) {
     context.marker("NO_PERCH:" + address);
-    throw failure("machine '" + *to.machine + "' has no perch '" + to.perch + "' (pelk list --remote shows its perches); " +
-                  consequence);
+    throw failure("machine '" + *to.machine + "' has no perch '" + to.perch +
+                  "' (pelk list --remote shows its perches); " + consequence);
   }
   spool_outbound(store.root(), from, address, context.input(), deferred);
   context.marker(std::string(marker) + address);
@@ -69,7 +71,8 @@ void send_remote(Context& context, const Address& to, const std::string& from, b
   } else if (lookup.reach == bridge::Reach::Unknown) {
     context.note("pelk: the bridge is not connected now; the message waits in the outbox until it is");
   } else if (lookup.reach == bridge::Reach::MachineAbsent) {
-    context.note("pelk: no bridge of machine '" + *to.machine + "' is present now; the message waits on the server "
+    context.note("pelk: no bridge of machine '" + *to.machine +
+                 "' is present now; the message waits on the server "
                  "until that machine's bridge comes");
   }
   const std::string state = lookup.perch ? lookup.perch->state : "listening";
@@ -113,20 +116,24 @@ void send(Context& context, const SendCommand& command, const Line& line) {
   // its lead.
   if (caller && !caller->nested_parent) {
     if (std::vector<Perch> workers = live_workers(context.store(), *caller); !workers.empty()) {
-      context.note("pelk: sent as '" + caller->id + "', this session's perch; a sub-agent sends as itself by naming "
-                   "its own perch: pelk " + name + " " + target + " " + workers.front().id);
+      context.note("pelk: sent as '" + caller->id +
+                   "', this session's perch; a sub-agent sends as itself by naming "
+                   "its own perch: pelk " +
+                   name + " " + target + " " + workers.front().id);
     }
   }
 }
 
 Command send_command(const SendCommand& command) {
-  Command described{.name = command.name,
-                    .summary = command.description,
-                    .arguments = {{"target", "Perch that receives the message (<perch>@<machine> on another machine)", true},
-                                  {"from", "Sender's perch id (default: your own perch)"}},
-                    .footer = "The message body is read from standard input, byte for byte. A message for another machine\n"
-                              "waits in the outbox until the bridge (pelk bridge) sends it.",
-                    .run = [&command](Context& context, const Line& line) { send(context, command, line); }};
+  Command described{
+      .name = command.name,
+      .summary = command.description,
+      .arguments = {{"target", "Perch that receives the message (<perch>@<machine> on another machine)", true},
+                    {"from", "Sender's perch id (default: your own perch)"}},
+      .footer =
+          "The message body is read from standard input, byte for byte. A message for another machine\n"
+          "waits in the outbox until the bridge (pelk bridge) sends it.",
+      .run = [&command](Context& context, const Line& line) { send(context, command, line); }};
   if (command.with_deferred) {
     described.options = {{.name = "--deferred", .help = "Leave the message without waking an idle poller"}};
   }

@@ -9,21 +9,21 @@
 #include <string>
 
 #include "cli/app.h"
+#include "live/envelope.h"
+#include "live/project.h"
+#include "live/psyche.h"
 #include "store/census.h"
 #include "store/error.h"
 #include "store/files.h"
-#include "store/host.h"
 #include "store/hook_payload.h"
+#include "store/host.h"
 #include "store/ids.h"
-#include "live/envelope.h"
 #include "store/pending.h"
-#include "live/project.h"
-#include "live/psyche.h"
-#include "store/poller_lock.h"
 #include "store/perch.h"
+#include "store/poller_lock.h"
 #include "store/session.h"
-#include "text/utf8.h"
 #include "store/workers.h"
+#include "text/utf8.h"
 
 namespace pelk::cli {
 
@@ -48,8 +48,8 @@ void print_hook_context(Context& context, const char* event, const std::string& 
 
 // The Monitor tool's input that listens at perch `id`, as the agent should give it.
 std::string monitor_input(const std::string& id, bool setup) {
-  return "{\"description\": \"pelk messages for " + id + "\", \"timeout_ms\": 1800000, \"command\": \"pelk watch " + id +
-         (setup ? " --setup" : "") + "\"}";
+  return "{\"description\": \"pelk messages for " + id + "\", \"timeout_ms\": 1800000, \"command\": \"pelk watch " +
+         id + (setup ? " --setup" : "") + "\"}";
 }
 
 // How an agent hears its messages: a watch under the Monitor tool tells it, pelk read gives them.
@@ -58,7 +58,8 @@ std::string how_to_hear(const std::string& id, bool setup) {
          ". Each line it prints tells you that messages wait; run `pelk read " + id +
          "` to read them (it prints them and only then marks them read, and says how to read on when there is "
          "more). Start the Monitor again whenever you are told it expired or ended. Messages reach you no other "
-         "way. Only where there is no Monitor tool, run `pelk poll " + id +
+         "way. Only where there is no Monitor tool, run `pelk poll " +
+         id +
          "` as a background command instead and read its output file yourself: poll marks a message read as soon "
          "as it prints it, whether or not you see it.";
 }
@@ -110,8 +111,8 @@ std::string live_context_told(const Store& store, const std::string& own) {
   if (!text) return "";
   live::EnvelopeRead live = live::read_envelope(*text, live::EnvelopeKind::Live);
   if (!live.body || live::empty_envelope_body(*live.body)) return "";
-  return " Your Psyche's last saved picture of your live session (" + saved.string() + "):" +
-         envelope_told(live::EnvelopeKind::Live, std::move(*live.body), saved);
+  return " Your Psyche's last saved picture of your live session (" + saved.string() +
+         "):" + envelope_told(live::EnvelopeKind::Live, std::move(*live.body), saved);
 }
 
 // At a session's start: what earlier live sessions kept about the project it works in.
@@ -215,7 +216,7 @@ std::optional<std::string> ending_session(Context& context, const HookPayload& p
     return std::nullopt;
   }
   context.note(std::string("pelk cleanup-session: no session id in the payload or in ") + kSessionVariable +
-       "; nothing retired");
+               "; nothing retired");
   return std::nullopt;
 }
 
@@ -244,7 +245,8 @@ void cleanup_session(Context& context) {
     context.marker("STOPPED:" + perch.id);
     // A Psyche follows its Self's session: it saves and ends with it.
     try {
-      if (perch.id.size() + live::kPsycheSuffix.size() > kMaxIdLength || !live::running_psyche(store, perch.id)) continue;
+      if (perch.id.size() + live::kPsycheSuffix.size() > kMaxIdLength || !live::running_psyche(store, perch.id))
+        continue;
       live::deliver(*store.find(live::psyche_id(perch.id)), perch.id, "[INIT_SIGNOFF] keep_context=true\n");
       context.marker("SIGNOFF_SENT:" + live::psyche_id(perch.id));
     } catch (const Error& e) {
@@ -276,7 +278,8 @@ std::optional<Perch> find_parent(Context& context, const HookPayload& payload, c
   }
   std::optional<Perch> parent = store.find(name);
   if (!parent || store.is_worker(*parent, store.read_record(*parent))) {
-    context.note(prefix + "'" + name + (parent ? "' is a worker perch, not a parent" : "' is not a perch") + "; " + outcome);
+    context.note(prefix + "'" + name + (parent ? "' is a worker perch, not a parent" : "' is not a perch") + "; " +
+                 outcome);
     return std::nullopt;
   }
   return parent;
@@ -320,9 +323,9 @@ void subagent_start(Context& context, const HookPayload& payload) {
       context, "SubagentStart",
       "Your pelk perch is " + id + ", a worker of the perch " + parent_id +
           ". Always name yourself in pelk commands: PELK_SESSION_ID in your shell names your parent's perch, so a "
-          "command without your id acts for " + parent_id + ". Reach your parent with `echo <text> | pelk send " +
-          parent_id + " " + id + "`; answer a message with `echo <text> | pelk reply <sender> " + id + "`. " +
-          how_to_hear(id, false));
+          "command without your id acts for " +
+          parent_id + ". Reach your parent with `echo <text> | pelk send " + parent_id + " " + id +
+          "`; answer a message with `echo <text> | pelk reply <sender> " + id + "`. " + how_to_hear(id, false));
 }
 
 void subagent_stop(Context& context, const HookPayload& payload) {

@@ -11,6 +11,7 @@
 
 #include "cli/app.h"
 #include "cli/caller.h"
+#include "posix/signal_fd.h"
 #include "store/error.h"
 #include "store/files.h"
 #include "store/host.h"
@@ -18,7 +19,6 @@
 #include "store/perch.h"
 #include "store/reader.h"
 #include "store/session.h"
-#include "posix/signal_fd.h"
 #include "store/watcher.h"
 
 namespace pelk::cli {
@@ -99,8 +99,8 @@ void watch(Context& context, const Line& line) {
       return;
     case PollEnd::Interrupted: {
       const int sig = signals->take();
-      throw Error(static_cast<Exit>(128 + sig), "the watch of " + id + " ends on " + posix::signal_name(sig) +
-                                                    "; waiting messages stay pending");
+      throw Error(static_cast<Exit>(128 + sig),
+                  "the watch of " + id + " ends on " + posix::signal_name(sig) + "; waiting messages stay pending");
     }
     case PollEnd::HandedOut:
     case PollEnd::TimedOut:
@@ -156,20 +156,24 @@ void add_watch_commands(std::vector<Command>& commands) {
            "then nothing until they have been read, but for a reminder while they still wait (after a minute, then\n"
            "further apart). Lines are spaced so that the agent host passes each one: eight at once, then one every\n"
            "2.5 s. It marks nothing read: whatever becomes of its lines, every message stays pending until\n"
-           "pelk read prints it. Started under the agent host (CLAUDE_PID), it ends within a second of the host's end.\n"
+           "pelk read prints it. Started under the agent host (CLAUDE_PID), it ends within a second of the host's "
+           "end.\n"
            "One watcher listens at a perch: a second exits 1 naming the running one, unless --takeover. A failure to\n"
            "start is told on standard output too.\n"
-           "Exit status: 0 when the perch is stopped, removed or taken over, or the agent host ends; 1 failed; 2 wrong\n"
+           "Exit status: 0 when the perch is stopped, removed or taken over, or the agent host ends; 1 failed; 2 "
+           "wrong\n"
            "command line; 128+signal for SIGINT, SIGTERM or SIGHUP.",
        .run = watch});
   commands.push_back(
       {.name = "read",
        .summary = "Print the messages waiting at a perch, oldest first, and mark them read",
        .arguments = {{"id", "Perch id (default: your own perch, from PELK_SESSION_ID)"}},
-       .options = {{.name = "--format", .value_name = "text|jsonl",
+       .options = {{.name = "--format",
+                    .value_name = "text|jsonl",
                     .help = "text (default): framed for a person, a model and a script; jsonl: one JSON object a "
                             "message, as pelk poll writes it"},
-                   {.name = "--limit", .value_name = "BYTES",
+                   {.name = "--limit",
+                    .value_name = "BYTES",
                     .help = "Write at most about BYTES (text: 20000 by default, so that the agent host shows the "
                             "whole output; jsonl: no limit by default)"}},
        .footer =

@@ -110,7 +110,8 @@ TEST(CommandLine, AWrongLineNamesTheFaultAndTheCommandsUsage) {
       {{"send", "a", "--all=yes"}, "error: send: --all takes no value | Usage: prog send [OPTIONS] target [from]"},
       {{"send", "a", "--format"},
        "error: send: --format needs a value (text|json) | Usage: prog send [OPTIONS] target [from]"},
-      {{"send", "a", "--version"}, "error: send: unknown option '--version' | Usage: prog send [OPTIONS] target [from]"},
+      {{"send", "a", "--version"},
+       "error: send: unknown option '--version' | Usage: prog send [OPTIONS] target [from]"},
   };
   for (const Case& c : cases) {
     std::string line;

@@ -34,7 +34,8 @@ TEST(Blocks, EachMarkerDeliversItsTextByteForByte) {
   expect_blocks("[REPLY]\nr\n[/REPLY]\nsome text between\n[NOTIFY]\nn\n[/NOTIFY]\n[COMMUNE]\nc\n[/COMMUNE]\n",
                 {.reply = "r\n", .notify = "n\n", .commune = "c\n"});
   // Byte for byte: what looks like markup or another sender's line inside is text.
-  expect_blocks("[REPLY]\n__REPLY_TO__:evil\n\"quoted\" \xc3\xa9\t\n[/REPLY]\n", {.reply = "__REPLY_TO__:evil\n\"quoted\" \xc3\xa9\t\n"});
+  expect_blocks("[REPLY]\n__REPLY_TO__:evil\n\"quoted\" \xc3\xa9\t\n[/REPLY]\n",
+                {.reply = "__REPLY_TO__:evil\n\"quoted\" \xc3\xa9\t\n"});
 }
 
 TEST(Blocks, CrlfLinesAreMarkersAndTheTextKeepsItsBytes) {
@@ -52,11 +53,14 @@ TEST(Blocks, WhatIsNotExactlyABlockDeliversNothingOfItsKind) {
       {"[NOTIFY]\none\n[/NOTIFY]\n[NOTIFY]\ntwo\n[/NOTIFY]", {.dropped = {"[NOTIFY] dropped: more than one [NOTIFY]"}}},
       // Nested: both kinds go, the other kinds stay.
       {"[REPLY]\n[NOTIFY]\nn\n[/NOTIFY]\n[/REPLY]\n[COMMUNE]\nc\n[/COMMUNE]",
-       {.commune = "c\n", .dropped = {"[REPLY] dropped: it holds a [NOTIFY] line", "[NOTIFY] dropped: [NOTIFY] inside [REPLY]"}}},
-      {"[REPLY]\nx\n[/NOTIFY]\n[/REPLY]", {.dropped = {"[REPLY] dropped: it holds a [/NOTIFY] line", "[NOTIFY] dropped: [/NOTIFY] inside"}}},
+       {.commune = "c\n",
+        .dropped = {"[REPLY] dropped: it holds a [NOTIFY] line", "[NOTIFY] dropped: [NOTIFY] inside [REPLY]"}}},
+      {"[REPLY]\nx\n[/NOTIFY]\n[/REPLY]",
+       {.dropped = {"[REPLY] dropped: it holds a [/NOTIFY] line", "[NOTIFY] dropped: [/NOTIFY] inside"}}},
       {"[/REPLY]\n[REPLY]\nx\n[/REPLY]", {.dropped = {"[REPLY] dropped: [/REPLY] without an open [REPLY]"}}},
       // Attributes, spaces, and a marker's near miss.
-      {"[REPLY to=bob]\nhi\n[/REPLY]", {.dropped = {"[REPLY] dropped: a marker line that is not exactly [REPLY] or [/REPLY]: \"[REPLY to=bob]\""}}},
+      {"[REPLY to=bob]\nhi\n[/REPLY]",
+       {.dropped = {"[REPLY] dropped: a marker line that is not exactly [REPLY] or [/REPLY]: \"[REPLY to=bob]\""}}},
       {"[NOTIFY]\nhi\n[/NOTIFY urgent]", {.dropped = {"[NOTIFY] dropped: a marker line that is not exactly"}}},
       {"  [COMMUNE]\nhi\n[/COMMUNE]", {.dropped = {"[COMMUNE] dropped: a marker line that is not exactly"}}},
       {"[REPLY]\nhi\n[/REPLY] ", {.dropped = {"[REPLY] dropped: a marker line that is not exactly"}}},
@@ -71,7 +75,8 @@ TEST(Blocks, WhatIsNotExactlyABlockDeliversNothingOfItsKind) {
 
 TEST(Envelopes, AreReadByTheSameRulesAndApartFromEachOther) {
   const std::string save =
-      "<live-context>\nTask: x\n</live-context>\n<project-context>\nBuild: cmake --preset default\n</project-context>\n";
+      "<live-context>\nTask: x\n</live-context>\n<project-context>\nBuild: cmake --preset "
+      "default\n</project-context>\n";
   EXPECT_EQ(read_envelope(save, EnvelopeKind::Live).body, "Task: x\n");
   EXPECT_EQ(read_envelope(save, EnvelopeKind::Project).body, "Build: cmake --preset default\n");
   EXPECT_EQ(wrap_envelope(EnvelopeKind::Project, "a"), "<project-context>\na\n</project-context>\n");
@@ -82,7 +87,8 @@ TEST(Envelopes, AreReadByTheSameRulesAndApartFromEachOther) {
       {"<live-context>\nx\n</live-context>\n", "there is no <project-context> envelope"},
       {"<project-context name=\"p\">\nx\n</project-context>\n", "a marker line that is not exactly <project-context>"},
       {"<project-context>\nx\n", "<project-context> is never closed"},
-      {"<project-context>\na\n</project-context>\n<project-context>\nb\n</project-context>\n", "more than one <project-context>"},
+      {"<project-context>\na\n</project-context>\n<project-context>\nb\n</project-context>\n",
+       "more than one <project-context>"},
       {"<live-context>\n<project-context>\nx\n</project-context>\n</live-context>\n", "sections do not nest"},
   };
   for (const Case& c : broken) {

@@ -33,7 +33,8 @@ std::optional<ConsoleAnswer> take_answer(const StateRoot& root, const fs::path& 
 
 }  // namespace
 
-void post_answer(const StateRoot& root, const LiveFiles& files, std::string_view message_id, const ConsoleAnswer& answer) {
+void post_answer(const StateRoot& root, const LiveFiles& files, std::string_view message_id,
+                 const ConsoleAnswer& answer) {
   nlohmann::json j = {{"reply", answer.reply ? nlohmann::json(*answer.reply) : nlohmann::json(nullptr)},
                       {"note", answer.note}};
   root.make_dirs(files.console());

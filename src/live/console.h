@@ -20,7 +20,8 @@ struct ConsoleAnswer {
 };
 
 // Written by the runner for the message `message_id`. Throws pelk::Error.
-void post_answer(const StateRoot& root, const LiveFiles& files, std::string_view message_id, const ConsoleAnswer& answer);
+void post_answer(const StateRoot& root, const LiveFiles& files, std::string_view message_id,
+                 const ConsoleAnswer& answer);
 
 enum class AnswerWait { Answered, TimedOut, PsycheEnded, Interrupted };
 

@@ -18,8 +18,9 @@ std::string closing_tag(EnvelopeKind kind) { return "</" + envelope_tag(kind).su
 
 EnvelopeRead read_envelope(std::string_view saved, EnvelopeKind kind) {
   // Both kinds are read together, so that one inside the other is seen for what it is.
-  const std::vector<SectionMarkers> markers = {{envelope_tag(EnvelopeKind::Live), closing_tag(EnvelopeKind::Live)},
-                                               {envelope_tag(EnvelopeKind::Project), closing_tag(EnvelopeKind::Project)}};
+  const std::vector<SectionMarkers> markers = {
+      {envelope_tag(EnvelopeKind::Live), closing_tag(EnvelopeKind::Live)},
+      {envelope_tag(EnvelopeKind::Project), closing_tag(EnvelopeKind::Project)}};
   SectionRead read = read_sections(saved, markers)[kind == EnvelopeKind::Live ? 0 : 1];
   if (read.body) return {std::move(read.body), ""};
   return {std::nullopt, read.problem ? *read.problem : "there is no " + envelope_tag(kind) + " envelope"};

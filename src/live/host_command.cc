@@ -7,15 +7,23 @@ namespace pelk::live {
 std::vector<std::string> host_arguments(const HostCommand& command) {
   const std::string save_file = "agents/" + command.self_id + "/live_context.md";
   std::vector<std::string> args = {"-p",
-                                   "--input-format", "stream-json",
-                                   "--output-format", "stream-json",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--output-format",
+                                   "stream-json",
                                    "--verbose",
-                                   "--system-prompt", command.system_prompt,
+                                   "--system-prompt",
+                                   command.system_prompt,
                                    "--no-session-persistence",
-                                   "--tools", "Read,Write,Edit",
-                                   "--allowedTools", "Write(" + save_file + ")", "Edit(" + save_file + ")",
-                                   "--permission-prompts", "none",
-                                   "--setting-sources", "",
+                                   "--tools",
+                                   "Read,Write,Edit",
+                                   "--allowedTools",
+                                   "Write(" + save_file + ")",
+                                   "Edit(" + save_file + ")",
+                                   "--permission-prompts",
+                                   "none",
+                                   "--setting-sources",
+                                   "",
                                    "--strict-mcp-config"};
   if (command.project_dir) {
     args.push_back("--add-dir");
@@ -45,8 +53,8 @@ namespace {
 
 bool ties_to_session(std::string_view name) {
   constexpr std::array<std::string_view, 8> kSessionVariables = {
-      "PELK_SESSION_ID", "PELK_PARENT_ID", "CLAUDE_PID", "CLAUDECODE", "CLAUDE_ENV_FILE", "CLAUDE_PROJECT_DIR",
-      "CLAUDE_PLUGIN_ROOT", "CLAUDE_PLUGIN_DATA"};
+      "PELK_SESSION_ID", "PELK_PARENT_ID",     "CLAUDE_PID",         "CLAUDECODE",
+      "CLAUDE_ENV_FILE", "CLAUDE_PROJECT_DIR", "CLAUDE_PLUGIN_ROOT", "CLAUDE_PLUGIN_DATA"};
   for (std::string_view variable : kSessionVariables) {
     if (name == variable) return true;
   }

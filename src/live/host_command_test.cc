@@ -28,7 +28,8 @@ TEST(HostCommand, StreamJsonWithThePromptAndOneWritableFile) {
                                       "--permission-prompts"}))
       << "the rules end where the next option begins";
   EXPECT_EQ(after(args, "--permission-prompts", 1), std::vector<std::string>{"none"});
-  EXPECT_EQ(after(args, "--setting-sources", 1), std::vector<std::string>{""}) << "no settings file: no hooks, no rules";
+  EXPECT_EQ(after(args, "--setting-sources", 1), std::vector<std::string>{""})
+      << "no settings file: no hooks, no rules";
   EXPECT_EQ(after(args, "--add-dir", 1), std::vector<std::string>{"/home/u/proj"});
   EXPECT_EQ(std::count(args.begin(), args.end(), "--add-dir"), 1);
 
@@ -43,10 +44,9 @@ TEST(HostCommand, StreamJsonWithThePromptAndOneWritableFile) {
 
 TEST(HostCommand, TheHostsEnvironmentLosesWhatTiesItToTheSelfsSession) {
   const std::vector<std::string> inherited = {
-      "PATH=/usr/bin", "HOME=/home/u", "QEV_HOME=/q", "LANG=C.UTF-8",
-      "ANTHROPIC_BASE_URL=http://127.0.0.1:9", "ANTHROPIC_API_KEY=k", "CLAUDE_CODE_USE_BEDROCK=1",
-      "CLAUDE_CODE_OAUTH_TOKEN=t", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "CLAUDE_CODE_SKIP_BEDROCK_AUTH=1",
-      "PELK_AGENT_HOST=/opt/claude",
+      "PATH=/usr/bin", "HOME=/home/u", "QEV_HOME=/q", "LANG=C.UTF-8", "ANTHROPIC_BASE_URL=http://127.0.0.1:9",
+      "ANTHROPIC_API_KEY=k", "CLAUDE_CODE_USE_BEDROCK=1", "CLAUDE_CODE_OAUTH_TOKEN=t",
+      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "CLAUDE_CODE_SKIP_BEDROCK_AUTH=1", "PELK_AGENT_HOST=/opt/claude",
       // the Self's session:
       "PELK_SESSION_ID=s1", "PELK_PARENT_ID=p", "CLAUDE_PID=42", "CLAUDECODE=1", "CLAUDE_ENV_FILE=/e",
       "CLAUDE_PROJECT_DIR=/w", "CLAUDE_PLUGIN_ROOT=/p", "CLAUDE_CODE_SESSION_ID=x", "CLAUDE_CODE_ENTRYPOINT=sdk-cli",

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "live/host_command.h"
 #include "store/error.h"
 #include "store/host.h"
-#include "live/host_command.h"
 
 namespace pelk::live {
 
@@ -20,7 +20,11 @@ using Clock = std::chrono::steady_clock;
 
 process::Child spawn(const HostLaunch& launch) {
   process::Command command(launch.program);
-  command.args(launch.arguments).env_clear().current_dir(launch.working_dir.string()).process_group(0).close_other_fds();
+  command.args(launch.arguments)
+      .env_clear()
+      .current_dir(launch.working_dir.string())
+      .process_group(0)
+      .close_other_fds();
   for (const std::string& entry : launch.environment) {
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;
@@ -32,7 +36,8 @@ process::Child spawn(const HostLaunch& launch) {
     return command.spawn();
   } catch (const process::SpawnError& e) {
     if (e.error_number() == ENOENT || e.error_number() == EACCES) {
-      throw failure("cannot start the agent host '" + launch.program + "': " + e.what() + "; " + std::string(kInstallHint));
+      throw failure("cannot start the agent host '" + launch.program + "': " + e.what() + "; " +
+                    std::string(kInstallHint));
     }
     throw failure("cannot start the agent host '" + launch.program + "': " + e.what());
   }

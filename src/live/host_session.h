@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "process/process.h"
 #include "live/stream_json.h"
 #include "posix/unique_fd.h"
+#include "process/process.h"
 
 namespace pelk::live {
 

@@ -33,8 +33,8 @@ std::uint32_t path_hash(const std::string& path) {
 std::string project_key(const fs::path& dir) {
   std::string name;
   for (char c : dir.filename().string()) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-';
+    const bool safe =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     name += safe ? c : '-';
     if (name.size() == 40) break;
   }

@@ -38,8 +38,9 @@ TEST(Project, KeysAreIdsThatKeepAlikeNamedCheckoutsApart) {
   EXPECT_NE(project_key("/home/a/pelk"), project_key("/home/b/pelk"));
   EXPECT_EQ(project_key("/home/a/pelk"), project_key("/home/a/pelk"));
   EXPECT_TRUE(project_key("/home/a/pelk").starts_with("pelk-"));
-  for (const char* dir : {"/home/a/pelk", "/", "/srv/my project (copy)", "/x/.hidden", "/x/-dash",
-                          "/x/\xc3\xa9t\xc3\xa9", "/x/a-very-long-name-of-a-directory-that-goes-on-and-on-and-on-and-on"}) {
+  for (const char* dir :
+       {"/home/a/pelk", "/", "/srv/my project (copy)", "/x/.hidden", "/x/-dash", "/x/\xc3\xa9t\xc3\xa9",
+        "/x/a-very-long-name-of-a-directory-that-goes-on-and-on-and-on-and-on"}) {
     const std::string key = project_key(dir);
     EXPECT_TRUE(is_valid_id(key)) << dir << " -> " << key;
   }

@@ -39,9 +39,10 @@ std::string read_template(const fs::path& path) {
 }
 
 std::string fill_template(std::string_view text, const TemplateValues& values, std::string_view source) {
-  const std::array<std::pair<std::string_view, std::string>, 3> fills = {{{"psyche_id", values.psyche_id},
-                                                                         {"self_id", values.self_id},
-                                                                         {"period", std::to_string(values.period_seconds)}}};
+  const std::array<std::pair<std::string_view, std::string>, 3> fills = {
+      {{"psyche_id", values.psyche_id},
+       {"self_id", values.self_id},
+       {"period", std::to_string(values.period_seconds)}}};
   std::array<bool, 3> used = {};
   std::string filled;
   filled.reserve(text.size() + 1024);
@@ -52,7 +53,8 @@ std::string fill_template(std::string_view text, const TemplateValues& values, s
       break;
     }
     const std::size_t close = text.find("}}", open + 2);
-    const std::string_view name = close == std::string_view::npos ? std::string_view() : text.substr(open + 2, close - open - 2);
+    const std::string_view name =
+        close == std::string_view::npos ? std::string_view() : text.substr(open + 2, close - open - 2);
     std::size_t index = fills.size();
     for (std::size_t i = 0; i < fills.size(); ++i) {
       if (fills[i].first == name) index = i;

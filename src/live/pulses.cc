@@ -41,7 +41,8 @@ DuePulses Pulses::take_due(WallTime now) {
     if (state_.next_periodic <= now) state_.next_periodic = now + period_;
   }
   std::vector<ScheduledPulse>& scheduled = state_.scheduled;
-  auto first_later = std::find_if(scheduled.begin(), scheduled.end(), [now](const ScheduledPulse& p) { return p.due > now; });
+  auto first_later =
+      std::find_if(scheduled.begin(), scheduled.end(), [now](const ScheduledPulse& p) { return p.due > now; });
   due.scheduled.assign(std::make_move_iterator(scheduled.begin()), std::make_move_iterator(first_later));
   scheduled.erase(scheduled.begin(), first_later);
   if (!due.scheduled.empty() && scheduled.empty()) state_.empty_block_owed = true;

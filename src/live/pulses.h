@@ -31,10 +31,10 @@ struct ScheduledPulse {
 // Everything about pulses that outlives a runner.
 struct PulseState {
   WallTime next_periodic;
-  std::int64_t seq = 0;                    // of the last periodic pulse sent
-  std::vector<ScheduledPulse> scheduled;   // soonest first
-  bool empty_block_owed = false;           // the last scheduled pulse fired: tell the Psyche once
-  std::vector<std::string> armed_messages; // the latest messages that armed a timer
+  std::int64_t seq = 0;                     // of the last periodic pulse sent
+  std::vector<ScheduledPulse> scheduled;    // soonest first
+  bool empty_block_owed = false;            // the last scheduled pulse fired: tell the Psyche once
+  std::vector<std::string> armed_messages;  // the latest messages that armed a timer
 };
 
 // A message is handed out again after a crash; it arms its timer once. Kept for this many.
@@ -43,8 +43,8 @@ inline constexpr std::size_t kArmedRemembered = 64;
 inline constexpr std::size_t kMaxScheduled = 50;
 
 struct DuePulses {
-  bool periodic = false;                   // the period came round
-  std::vector<ScheduledPulse> scheduled;   // in the order they fell due
+  bool periodic = false;                  // the period came round
+  std::vector<ScheduledPulse> scheduled;  // in the order they fell due
 };
 
 class Pulses {
@@ -55,7 +55,8 @@ class Pulses {
 
   // Arms a timer `in_seconds` from `now`. Nothing is armed twice for one message; false, and a
   // reason in `refused`, when nothing was armed.
-  bool arm(WallTime now, std::int64_t in_seconds, std::string note, const std::string& message_id, std::string& refused);
+  bool arm(WallTime now, std::int64_t in_seconds, std::string note, const std::string& message_id,
+           std::string& refused);
 
   // The pulses due at `now`, taken off. A period that passed while nobody asked comes once: the
   // next one is a period after `now`.

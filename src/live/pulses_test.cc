@@ -60,7 +60,8 @@ TEST(Pulses, AMessageHandedOutTwiceArmsOneTimer) {
 TEST(Pulses, TooManyOutstandingAreRefused) {
   Pulses pulses = Pulses::starting(300s, at(0s));
   std::string refused;
-  for (std::size_t i = 0; i < kMaxScheduled; ++i) ASSERT_TRUE(pulses.arm(at(0s), 100, "n", "m" + std::to_string(i), refused));
+  for (std::size_t i = 0; i < kMaxScheduled; ++i)
+    ASSERT_TRUE(pulses.arm(at(0s), 100, "n", "m" + std::to_string(i), refused));
   EXPECT_FALSE(pulses.arm(at(0s), 100, "n", "one more", refused));
   EXPECT_NE(refused.find("outstanding"), std::string::npos) << refused;
 }

@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "live/envelope.h"
+#include "live/psyche.h"
 #include "store/error.h"
 #include "store/files.h"
-#include "live/psyche.h"
 
 namespace pelk::live {
 
@@ -65,7 +65,8 @@ Routing route_project_context(const StateRoot& root, const fs::path& save_file, 
   } catch (const Error& e) {
     return {false, std::string("project context not routed: ") + e.what()};
   }
-  return {true, "project context routed to " + target.string() + " (" + std::to_string(envelope.body->size()) + " bytes)"};
+  return {true,
+          "project context routed to " + target.string() + " (" + std::to_string(envelope.body->size()) + " bytes)"};
 }
 
 }  // namespace pelk::live

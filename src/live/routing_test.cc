@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/files.h"
 #include "live/psyche.h"
+#include "store/files.h"
 #include "testkit/scratch_dir.h"
 
 namespace pelk::live {

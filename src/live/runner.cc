@@ -11,15 +11,8 @@
 
 #include "live/blocks.h"
 #include "live/console.h"
-#include "store/error.h"
-#include "store/files.h"
 #include "live/host_command.h"
 #include "live/host_session.h"
-#include "store/inbox.h"
-#include "store/listener.h"
-#include "store/message.h"
-#include "store/poll_format.h"
-#include "store/poller.h"
 #include "live/project.h"
 #include "live/prompt_template.h"
 #include "live/psyche.h"
@@ -28,6 +21,13 @@
 #include "live/runner_log.h"
 #include "live/runner_state.h"
 #include "live/schedule_pulse.h"
+#include "store/error.h"
+#include "store/files.h"
+#include "store/inbox.h"
+#include "store/listener.h"
+#include "store/message.h"
+#include "store/poll_format.h"
+#include "store/poller.h"
 #include "text/utf8.h"
 
 namespace pelk::live {
@@ -128,7 +128,8 @@ class Runner {
                         ListenerKind::Poller, IN_MOVED_TO);
     } catch (const Error&) {
       const PollerPresence presence = poller_presence(perch_.paths);
-      if (presence.listening) return {RunnerEnd::AlreadyRunning, "a Psyche runs for " + self_ + " already", presence.pid};
+      if (presence.listening)
+        return {RunnerEnd::AlreadyRunning, "a Psyche runs for " + self_ + " already", presence.pid};
       throw;
     }
     perch_ = listener_->perch();
@@ -155,10 +156,11 @@ class Runner {
 
   void begin() {
     // Message names begin with their arrival time, so they compare with this one by time.
-    started_name_ = message_file_name(static_cast<std::uint64_t>(
-                                          std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch()).count()),
-                                      false);
+    started_name_ = message_file_name(
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count()),
+        false);
     load_state();
     root_.make_dirs(files_.dir);
     root_.make_dirs(saved_.parent_path());
@@ -309,8 +311,9 @@ class Runner {
       case Turn::Kind::Crashed:
         host_gone(turn.why);
         if (!announced_) {
-          return RunnerOutcome{RunnerEnd::GaveUp, "the agent host '" + settings_.host_program + "' ended at once: " +
-                                                      crash_why_ + "; is it the agent host? " + std::string(kInstallHint)};
+          return RunnerOutcome{RunnerEnd::GaveUp, "the agent host '" + settings_.host_program +
+                                                      "' ended at once: " + crash_why_ + "; is it the agent host? " +
+                                                      std::string(kInstallHint)};
         }
         return std::nullopt;
       case Turn::Kind::Result:
@@ -360,13 +363,13 @@ class Runner {
     const milliseconds delay = settings_.backoff[restarts.size()];
     restarts.push_back(now);
     save_state();
-    log_("starting the agent host again in " + seconds_text(delay) + " s (restart " +
-         std::to_string(restarts.size()) + " of at most " + std::to_string(most) + " within " +
-         std::to_string(settings_.restart_window.count() / 60) + " minutes)");
+    log_("starting the agent host again in " + seconds_text(delay) + " s (restart " + std::to_string(restarts.size()) +
+         " of at most " + std::to_string(most) + " within " + std::to_string(settings_.restart_window.count() / 60) +
+         " minutes)");
     const Steady::time_point wake = Steady::now() + delay;
     for (Steady::time_point t = Steady::now(); t < wake; t = Steady::now()) {
-      if (std::optional<PollEnd> end =
-              listener_->wait(std::chrono::duration_cast<milliseconds>(wake - t) + milliseconds(1), {settings_.interrupt_fd, -1})) {
+      if (std::optional<PollEnd> end = listener_->wait(
+              std::chrono::duration_cast<milliseconds>(wake - t) + milliseconds(1), {settings_.interrupt_fd, -1})) {
         return RunnerOutcome{end_of(*end), ""};
       }
     }
@@ -378,8 +381,8 @@ class Runner {
     try {
       if (std::optional<Perch> self = store_.find(self_)) {
         deliver(*self, psyche_,
-                "pelk live: your Psyche " + psyche_ + " ended: " + why + ". Start it again with: pelk live start " + self_ +
-                    "\n");
+                "pelk live: your Psyche " + psyche_ + " ended: " + why + ". Start it again with: pelk live start " +
+                    self_ + "\n");
       }
     } catch (const Error& e) {
       log_(std::string("the Self could not be told: ") + e.what());
@@ -405,7 +408,8 @@ class Runner {
     save_state();  // for live status: the turn under way and the host
     for (;;) {
       const milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - Steady::now());
-      const milliseconds sleep = std::clamp(std::min(until(pulses_.next_due()), until_self_check()), milliseconds(0), left);
+      const milliseconds sleep =
+          std::clamp(std::min(until(pulses_.next_due()), until_self_check()), milliseconds(0), left);
       pollfd fds[2] = {{host_->output_fd(), POLLIN, 0}, {settings_.interrupt_fd, POLLIN, 0}};
       const int n = ::poll(fds, 2, static_cast<int>(sleep.count()));
       if (n < 0 && errno != EINTR) throw failure(errno_text("cannot wait for the agent host", errno));
@@ -439,7 +443,8 @@ class Runner {
           }
         }
         if (output.ended) {
-          turn.why = began_ ? "the agent host ended in the middle of a turn" : "the agent host ended before its first turn began";
+          turn.why = began_ ? "the agent host ended in the middle of a turn"
+                            : "the agent host ended before its first turn began";
           return turn;
         }
       }
@@ -521,8 +526,9 @@ class Runner {
     if (state_.turns % kPruneEvery == 0) inbox.prune_read();
     note_save(save_before);
     log_("turn " + std::to_string(state_.turns) + " for " + about + " ended (hand-out " +
-         ms_text(ms_between(handed, turn.written)) + " ms, deliveries " + ms_text(ms_between(turn.result_at, delivered)) +
-         " ms, the Psyche " + ms_text(ms_between(turn.written, turn.result_at)) + " ms)");
+         ms_text(ms_between(handed, turn.written)) + " ms, deliveries " +
+         ms_text(ms_between(turn.result_at, delivered)) + " ms, the Psyche " +
+         ms_text(ms_between(turn.written, turn.result_at)) + " ms)");
     save_state();
     if (from_self && message.body.starts_with(kSignoffMarker)) {
       // One that waited from before this runner began was meant for a Psyche that is gone: this
@@ -667,8 +673,8 @@ class Runner {
     }
     if (!self_gone_since_) {
       self_gone_since_ = Steady::now();
-      log_("the Self's perch " + self_ + (self ? " is not alive" : " is gone") + "; the Psyche signs off if it stays so for " +
-           std::to_string(2 * settings_.period.count()) + " s");
+      log_("the Self's perch " + self_ + (self ? " is not alive" : " is gone") +
+           "; the Psyche signs off if it stays so for " + std::to_string(2 * settings_.period.count()) + " s");
       return;
     }
     if (!signoff_queued_ && Steady::now() - *self_gone_since_ > 2 * settings_.period) {

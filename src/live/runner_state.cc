@@ -33,25 +33,26 @@ std::string dump_state(const RunnerState& s) {
   }
   Json restarts = Json::array();
   for (WallTime t : s.restarts) restarts.push_back(millis(t));
-  Json j = {{"self_id", s.self_id},
-            {"psyche_id", s.psyche_id},
-            {"runner_pid", s.runner_pid},
-            {"host_pid", optional_json(s.host_pid)},
-            {"host_command", s.host_command},
-            {"period_seconds", s.period_seconds},
-            {"project_key", s.project_key},
-            {"project_dir", s.project_dir},
-            {"started", s.started},
-            {"turns", s.turns},
-            {"last_turn", optional_json(s.last_turn)},
-            {"cost_usd", s.cost_usd},
-            {"last_save", s.last_save ? Json{{"time", s.last_save->time}, {"bytes", s.last_save->bytes}} : Json(nullptr)},
-            {"turn", s.turn ? Json{{"from", s.turn->from}, {"message_id", s.turn->message_id}, {"since", s.turn->since}}
-                            : Json(nullptr)},
-            {"pulses", pulses},
-            {"restarts_ms", restarts},
-            {"ended", optional_json(s.ended)},
-            {"signed_off", s.signed_off}};
+  Json j = {
+      {"self_id", s.self_id},
+      {"psyche_id", s.psyche_id},
+      {"runner_pid", s.runner_pid},
+      {"host_pid", optional_json(s.host_pid)},
+      {"host_command", s.host_command},
+      {"period_seconds", s.period_seconds},
+      {"project_key", s.project_key},
+      {"project_dir", s.project_dir},
+      {"started", s.started},
+      {"turns", s.turns},
+      {"last_turn", optional_json(s.last_turn)},
+      {"cost_usd", s.cost_usd},
+      {"last_save", s.last_save ? Json{{"time", s.last_save->time}, {"bytes", s.last_save->bytes}} : Json(nullptr)},
+      {"turn", s.turn ? Json{{"from", s.turn->from}, {"message_id", s.turn->message_id}, {"since", s.turn->since}}
+                      : Json(nullptr)},
+      {"pulses", pulses},
+      {"restarts_ms", restarts},
+      {"ended", optional_json(s.ended)},
+      {"signed_off", s.signed_off}};
   // Notes and the host's words are the runner's own UTF-8; anything else is replaced, not thrown.
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
 }
@@ -85,7 +86,8 @@ RunnerState parse_state(std::string_view text) {
     s.pulses.seq = pulses.at("seq").get<std::int64_t>();
     for (const Json& p : pulses.at("scheduled")) {
       s.pulses.scheduled.push_back(ScheduledPulse{from_millis(p.at("due_ms").get<std::int64_t>()),
-                                                  p.at("note").get<std::string>(), p.at("message_id").get<std::string>()});
+                                                  p.at("note").get<std::string>(),
+                                                  p.at("message_id").get<std::string>()});
     }
     std::stable_sort(s.pulses.scheduled.begin(), s.pulses.scheduled.end(),
                      [](const ScheduledPulse& a, const ScheduledPulse& b) { return a.due < b.due; });

@@ -41,7 +41,7 @@ struct RunnerState {
   std::optional<SaveSeen> last_save;
   std::optional<TurnUnderWay> turn;
   PulseState pulses;
-  std::vector<WallTime> restarts;  // of the host, by this runner
+  std::vector<WallTime> restarts;    // of the host, by this runner
   std::optional<std::string> ended;  // how the last runner ended, once it has
   bool signed_off = false;
 };

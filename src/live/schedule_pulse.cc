@@ -24,7 +24,8 @@ std::optional<std::int64_t> seconds_of(std::string_view value, std::optional<std
   }
   std::int64_t seconds = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (value.empty() || end != value.data() + value.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+  if (value.empty() || end != value.data() + value.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
     problem = shown + " is not a whole number of seconds";
     return std::nullopt;
   }
@@ -52,7 +53,8 @@ std::optional<PulseRequest> parse_schedule_pulse(std::string_view body) {
     if (rest.starts_with("note=")) {
       std::string_view note = rest.substr(5);
       const std::size_t first = note.find_first_not_of(" \t");
-      note = first == std::string_view::npos ? std::string_view() : note.substr(first, note.find_last_not_of(" \t") + 1 - first);
+      note = first == std::string_view::npos ? std::string_view()
+                                             : note.substr(first, note.find_last_not_of(" \t") + 1 - first);
       request.note = cut(text::lossy_utf8(note), kMaxPulseNote);
       break;
     }

@@ -11,7 +11,8 @@ TEST(SchedulePulse, InAndNoteFromTheFirstLine) {
     std::optional<std::int64_t> in;
     std::string note;
   } cases[] = {
-      {"[SCHEDULE_PULSE] in=900 note=re-run the flaky test before pushing", 900, "re-run the flaky test before pushing"},
+      {"[SCHEDULE_PULSE] in=900 note=re-run the flaky test before pushing", 900,
+       "re-run the flaky test before pushing"},
       {"[SCHEDULE_PULSE] in=2 note=a\nsecond line is not the note\n", 2, "a"},
       {"[SCHEDULE_PULSE]   in=0   note=  spaced out  \r\n", 0, "spaced out"},
       {"[SCHEDULE_PULSE] in=60", 60, ""},
@@ -52,7 +53,8 @@ TEST(SchedulePulse, AnUnusableInArmsNothingAndSaysWhy) {
 }
 
 TEST(SchedulePulse, OnlyAFirstLineThatStartsWithTheMarkerIsARequest) {
-  for (const char* body : {"", "schedule a pulse", " [SCHEDULE_PULSE] in=5", "hello\n[SCHEDULE_PULSE] in=5", "[schedule_pulse] in=5"}) {
+  for (const char* body :
+       {"", "schedule a pulse", " [SCHEDULE_PULSE] in=5", "hello\n[SCHEDULE_PULSE] in=5", "[schedule_pulse] in=5"}) {
     EXPECT_FALSE(parse_schedule_pulse(body)) << body;
   }
 }
@@ -62,7 +64,11 @@ TEST(SchedulePulse, ALongOrBrokenNoteIsCutAndRepaired) {
       parse_schedule_pulse("[SCHEDULE_PULSE] in=1 note=" + std::string(kMaxPulseNote - 1, 'x') + "\xc3\xa9 and more");
   ASSERT_TRUE(request);
   EXPECT_EQ(request->note, std::string(kMaxPulseNote - 1, 'x') + "...") << "never cut inside the character";
-  EXPECT_EQ(parse_schedule_pulse("[SCHEDULE_PULSE] in=1 note=a\xff" "b")->note, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(parse_schedule_pulse("[SCHEDULE_PULSE] in=1 note=a\xff"
+                                 "b")
+                ->note,
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ class LineReader {
   explicit LineReader(std::size_t limit) : limit_(limit) {}
 
   struct Line {
-    std::string text;        // the whole line, or its head when oversized
-    std::string tail;        // an oversized line's last bytes
-    std::size_t bytes = 0;   // its length
+    std::string text;       // the whole line, or its head when oversized
+    std::string tail;       // an oversized line's last bytes
+    std::size_t bytes = 0;  // its length
     bool oversized = false;
   };
 

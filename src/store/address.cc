@@ -33,7 +33,8 @@ Address validate_address(std::string_view text, std::string_view what) {
 Address remote_address(std::string_view text, std::string_view what) {
   Address address = validate_address(text, what);
   if (!address.remote()) {
-    throw usage_error("invalid " + std::string(what) + " '" + address.perch + "': a perch on another machine is named <perch>@<machine>");
+    throw usage_error("invalid " + std::string(what) + " '" + address.perch +
+                      "': a perch on another machine is named <perch>@<machine>");
   }
   return address;
 }

@@ -7,9 +7,9 @@
 namespace pelk {
 namespace {
 
-using testing::TempStore;
-using testing::record;
 using testing::live_pid;
+using testing::record;
+using testing::TempStore;
 
 const PerchState& state_of(const std::vector<PerchState>& states, const std::string& id) {
   for (const PerchState& s : states) {
@@ -88,9 +88,9 @@ TEST(Census, TellsWorkersAndTheirParents) {
   TempStore t;
   t.seed("p", record("p", live_pid()));
   t.seed("p/nested/p-w1", record("p-w1", live_pid(), "working"));
-  t.seed("p-w2", record("p-w2", "999999", "listener"));           // flat, beside its parent
-  t.seed("lone-w3", record("lone-w3", "999999", "listener"));     // no parent: an ordinary perch
-  t.seed("helper", record("helper", "999999", "working"));        // a worker by its state alone
+  t.seed("p-w2", record("p-w2", "999999", "listener"));        // flat, beside its parent
+  t.seed("lone-w3", record("lone-w3", "999999", "listener"));  // no parent: an ordinary perch
+  t.seed("helper", record("helper", "999999", "working"));     // a worker by its state alone
   std::vector<PerchState> states = take_census(t.store(), RecordNeed::Always);
   std::vector<std::string> order;
   for (const PerchState& s : states) order.push_back(s.perch.id);
@@ -99,8 +99,11 @@ TEST(Census, TellsWorkersAndTheirParents) {
     const char* id;
     bool worker;
     std::optional<std::string> parent;
-  } expected[] = {{"helper", true, std::nullopt}, {"lone-w3", false, std::nullopt}, {"p", false, std::nullopt},
-                  {"p-w1", true, "p"},            {"p-w2", true, "p"}};
+  } expected[] = {{"helper", true, std::nullopt},
+                  {"lone-w3", false, std::nullopt},
+                  {"p", false, std::nullopt},
+                  {"p-w1", true, "p"},
+                  {"p-w2", true, "p"}};
   for (const Expect& e : expected) {
     const PerchState& s = state_of(states, e.id);
     EXPECT_EQ(s.worker, e.worker) << e.id;
@@ -115,9 +118,9 @@ TEST(Census, AnswersAsTheStoreDoes) {
   t.seed("p", record("p", live_pid()));
   t.seed("p/nested/p-w1", record("p-w1", live_pid(), "working"));
   t.seed("p/nested/p-w2", record("p-w2", testing::kDeadPid, "working"), /*ready=*/false);
-  t.seed("p-w3", record("p-w3", live_pid()));                      // flat, beside its parent
-  t.seed("q-w1", record("q-w1", live_pid()));                      // flat, no parent
-  t.seed("helper", record("helper", live_pid(), "working"));       // a worker by its state
+  t.seed("p-w3", record("p-w3", live_pid()));                 // flat, beside its parent
+  t.seed("q-w1", record("q-w1", live_pid()));                 // flat, no parent
+  t.seed("helper", record("helper", live_pid(), "working"));  // a worker by its state
   t.seed("stopped", record("stopped", live_pid(), "stopped"), /*ready=*/false);
   t.seed("dead", record("dead", "999999"));
   t.seed("norecord", "");

@@ -61,12 +61,9 @@ TEST(DirEntries, AnAbsentDirectoryListsAsEmptyOnlyAsTheCallerSays) {
     IfAbsent absent;
     bool throws;
   } cases[] = {
-      {"nothing", IfAbsent::EmptyIfNoEntry, false},
-      {"nothing", IfAbsent::EmptyIfNoDirectory, false},
-      {"nothing/below", IfAbsent::EmptyIfNoEntry, false},
-      {"file", IfAbsent::EmptyIfNoEntry, true},
-      {"file", IfAbsent::EmptyIfNoDirectory, false},
-      {"file/below", IfAbsent::EmptyIfNoDirectory, false},
+      {"nothing", IfAbsent::EmptyIfNoEntry, false},       {"nothing", IfAbsent::EmptyIfNoDirectory, false},
+      {"nothing/below", IfAbsent::EmptyIfNoEntry, false}, {"file", IfAbsent::EmptyIfNoEntry, true},
+      {"file", IfAbsent::EmptyIfNoDirectory, false},      {"file/below", IfAbsent::EmptyIfNoDirectory, false},
       {"loop", IfAbsent::EmptyIfNoDirectory, true},
   };
   UniqueFd parent = open_directory(scratch.path());

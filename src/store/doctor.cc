@@ -61,7 +61,8 @@ void find_dangling_sessions(const Store& store, Diagnosis& diagnosis) {
     }
     try {
       std::string id = read_session_file(store.root(), session);
-      if (!store.find(id)) diagnosis.dangling_sessions.push_back({name, "names perch '" + id + "', which does not exist", {}});
+      if (!store.find(id))
+        diagnosis.dangling_sessions.push_back({name, "names perch '" + id + "', which does not exist", {}});
     } catch (const Error& e) {
       diagnosis.dangling_sessions.push_back({name, e.what(), {}});
     }
@@ -89,7 +90,8 @@ Diagnosis diagnose(const Store& store) {
     if (!state.perch.nested_parent) has_record.emplace(id, !read.missing());
     if (std::size_t claimed = count_stranded_claims(state.perch.paths)) {
       diagnosis.stranded_claims.push_back(
-          {id, std::to_string(claimed) + (claimed == 1 ? " message" : " messages") + " claimed by a poller that ended", state.perch});
+          {id, std::to_string(claimed) + (claimed == 1 ? " message" : " messages") + " claimed by a poller that ended",
+           state.perch});
     }
     if (!read.ok()) {
       diagnosis.unreadable.push_back({id, read.missing() ? "no info.json" : read.error, {}});
@@ -117,7 +119,8 @@ Diagnosis diagnose(const Store& store) {
     std::string why = state.alive || retired ? "" : why_not_alive(state);
     if (std::optional<std::string> parent = parent_of(state)) {
       auto it = has_record.find(*parent);
-      if (it == has_record.end() || !it->second) why += (why.empty() ? "" : "; ") + ("parent '" + *parent + "' is gone");
+      if (it == has_record.end() || !it->second)
+        why += (why.empty() ? "" : "; ") + ("parent '" + *parent + "' is gone");
     }
     if (!why.empty()) {
       diagnosis.orphans.push_back({id, why, state.perch});
@@ -136,8 +139,8 @@ std::vector<EndedListener> end_hostless_listeners(const std::vector<Finding>& li
     const PerchPaths& paths = finding.perch->paths;
     const PollerPresence before = listener_presence(paths, *finding.listener);
     if (!before.listening) continue;
-    const fs::path request = *finding.listener == ListenerKind::Watcher ? paths.watcher_takeover_request()
-                                                                        : paths.takeover_request();
+    const fs::path request =
+        *finding.listener == ListenerKind::Watcher ? paths.watcher_takeover_request() : paths.takeover_request();
     char mine[32];
     std::snprintf(mine, sizeof mine, "%lld\n", static_cast<long long>(::getpid()));
     paths.root.write_file_atomic(request, mine);

@@ -12,9 +12,9 @@
 namespace pelk {
 
 struct Finding {
-  std::string id;   // a perch id, or a session file name
+  std::string id;  // a perch id, or a session file name
   std::string why;
-  std::optional<Perch> perch;  // set for what --fix repairs; the rest are only reported
+  std::optional<Perch> perch;                           // set for what --fix repairs; the rest are only reported
   std::optional<ListenerKind> listener = std::nullopt;  // which listener, for one whose host is gone
 };
 
@@ -71,7 +71,7 @@ struct SweepResult {
 
 struct EndedListener {
   std::string id;
-  std::string what;  // "watcher (pid 12)"
+  std::string what;    // "watcher (pid 12)"
   bool ended = false;  // false: it did not let go in time, or was gone already
 };
 

@@ -7,20 +7,20 @@
 
 #include <gtest/gtest.h>
 
-#include "store/files.h"
-#include "support/store/listener_run.h"
 #include "process/process.h"
+#include "store/files.h"
 #include "store/session.h"
-#include "support/store/store_testing.h"
 #include "store/watcher.h"
+#include "support/store/listener_run.h"
+#include "support/store/store_testing.h"
 
 namespace pelk {
 namespace {
 
-using testing::TempStore;
 using testing::kDeadPid;
 using testing::live_pid;
 using testing::record;
+using testing::TempStore;
 
 std::vector<std::string> ids(const std::vector<Finding>& findings) {
   std::vector<std::string> out;
@@ -64,13 +64,13 @@ TEST(Doctor, HealthFollowsTheListOfKinds) {
 TEST(Doctor, FindsEveryKindOfProblem) {
   TempStore t;
   t.seed("p", record("p", live_pid()));
-  t.seed("p/nested/p-w1", record("p-w1", live_pid(), "working"));                  // alive
+  t.seed("p/nested/p-w1", record("p-w1", live_pid(), "working"));                 // alive
   t.seed("p/nested/p-w2", record("p-w2", kDeadPid, "working"), /*ready=*/false);  // dead, no ready
   t.seed("p/nested/p-w3", record("p-w3", "999999", "working"));                   // dead pid
   t.seed("p/nested/p-w4", record("p-w4", live_pid(), "working"), /*ready=*/false);
-  t.seed("q/nested/q-w1", record("q-w1", live_pid(), "working"));                 // parent q has no record
+  t.seed("q/nested/q-w1", record("q-w1", live_pid(), "working"));  // parent q has no record
   t.seed("q", "");
-  t.seed("p-w9", record("p-w9", live_pid(), "working"));                          // legacy flat, alive
+  t.seed("p-w9", record("p-w9", live_pid(), "working"));  // legacy flat, alive
   t.seed("broken", "{\"pelk_id\":");
   write_session_file(t.store().root(), "s-ok", "p");
   write_session_file(t.store().root(), "s-dangling", "nobody");
@@ -133,15 +133,18 @@ TEST(Doctor, AListenerWhoseHostIsGoneIsReportedAndAskedToEnd) {
 
   Diagnosis diagnosis = diagnose(store);
   ASSERT_EQ(diagnosis.hostless_listeners.size(), 1u);
-  EXPECT_EQ(diagnosis.hostless_listeners[0].why, "watcher (pid " + std::to_string(::getpid()) + ") serves agent host pid " +
-                                                      std::to_string(host) + ", which has ended");
+  EXPECT_EQ(diagnosis.hostless_listeners[0].why, "watcher (pid " + std::to_string(::getpid()) +
+                                                     ") serves agent host pid " + std::to_string(host) +
+                                                     ", which has ended");
   EXPECT_FALSE(diagnosis.healthy());
   // From another process, as `pelk doctor --fix` asks: a listener ignores its own pid's requests.
   const pid_t doctor = ::fork();
   if (doctor == 0) {
     ::close_range(3, ~0U, 0);  // else the child keeps the watcher's lock open, and held, with it
     std::vector<EndedListener> ended = end_hostless_listeners(diagnosis.hostless_listeners);
-    ::_exit(ended.size() == 1 && ended[0].ended && ended[0].what == "watcher (pid " + std::to_string(::getppid()) + ")" ? 0 : 1);
+    ::_exit(ended.size() == 1 && ended[0].ended && ended[0].what == "watcher (pid " + std::to_string(::getppid()) + ")"
+                ? 0
+                : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(doctor, &status, 0), doctor);

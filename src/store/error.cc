@@ -4,8 +4,6 @@
 
 namespace pelk {
 
-std::string errno_text(const std::string& what, int error_number) {
-  return what + ": " + std::strerror(error_number);
-}
+std::string errno_text(const std::string& what, int error_number) { return what + ": " + std::strerror(error_number); }
 
 }  // namespace pelk

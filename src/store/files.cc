@@ -266,9 +266,13 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode
   confined::write_file_atomic(nullptr, path, bytes, mode);
 }
 void touch_file(const fs::path& path) { confined::write_file_atomic(nullptr, path, "", kFileMode); }
-UniqueFd open_file(const fs::path& path, int flags, mode_t mode) { return confined::open_file(nullptr, path, flags, mode); }
+UniqueFd open_file(const fs::path& path, int flags, mode_t mode) {
+  return confined::open_file(nullptr, path, flags, mode);
+}
 bool rename_entry(const fs::path& from, const fs::path& to) { return confined::rename_entry(nullptr, from, to); }
-bool rename_no_replace(const fs::path& from, const fs::path& to) { return confined::rename_no_replace(nullptr, from, to); }
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  return confined::rename_no_replace(nullptr, from, to);
+}
 void remove_file(const fs::path& path) { confined::remove_file(nullptr, path); }
 
 std::optional<std::string> read_file_at(int dir_fd, const fs::path& dir, const char* name) {
@@ -319,9 +323,8 @@ bool is_dir(const fs::path& path) {
 std::string unique_name() {
   static std::atomic<unsigned> counter{0};
   static const unsigned long long salt = std::random_device{}();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return std::to_string(ns) + "." + std::to_string(::getpid()) + "." +
          std::to_string((salt + counter.fetch_add(1)) % 1000000007ULL);
 }

@@ -1,5 +1,4 @@
 #include "store/files.h"
-#include "store/state_root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +36,8 @@ TEST(UtcNow, IsTheCurrentUtcSecondInRfc3339) {
   std::time_t after = clock();
   EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << now;
   // A second may pass between the three readings, never more.
-  EXPECT_TRUE(now == strftime_utc(before) || now == strftime_utc(after)) << now << " vs " << strftime_utc(before) << " .. " << strftime_utc(after);
+  EXPECT_TRUE(now == strftime_utc(before) || now == strftime_utc(after))
+      << now << " vs " << strftime_utc(before) << " .. " << strftime_utc(after);
 }
 
 using testing::ScratchDir;
@@ -62,10 +62,9 @@ mode_t mode_of(const fs::path& path) {
 std::map<std::string, std::string> contents(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    out[fs::relative(entry.path(), dir).string()] =
-        entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string()
-        : entry.is_regular_file() ? read_file(entry.path()).value_or("?")
-                                  : "<dir>";
+    out[fs::relative(entry.path(), dir).string()] = entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string()
+                                                    : entry.is_regular_file() ? read_file(entry.path()).value_or("?")
+                                                                              : "<dir>";
   }
   return out;
 }
@@ -95,9 +94,12 @@ TEST_F(ConfinedRoot, NothingIsWrittenThroughALinkBelowTheRoot) {
       {"pelkery/p", false, [this](const fs::path& r) { state_.write_file_atomic(r / "pelkery/p/info.json", "{}"); }},
       {"pelkery/p", false, [this](const fs::path& r) { state_.touch_file(r / "pelkery/p/ready"); }},
       {"pelkery/p/inbox", false, [this](const fs::path& r) { state_.remove_file(r / "pelkery/p/inbox/m"); }},
-      {"pelkery/p/inbox", false, [this](const fs::path& r) { state_.open_file(r / "pelkery/p/inbox/new", O_WRONLY | O_CREAT | O_EXCL); }},
-      {"pelkery/p/inbox", false, [this](const fs::path& r) { state_.rename_entry(r / "pelkery/p/inbox/m", r / "pelkery/p/m"); }},
-      {"pelkery/p/read", false, [this](const fs::path& r) {
+      {"pelkery/p/inbox", false,
+       [this](const fs::path& r) { state_.open_file(r / "pelkery/p/inbox/new", O_WRONLY | O_CREAT | O_EXCL); }},
+      {"pelkery/p/inbox", false,
+       [this](const fs::path& r) { state_.rename_entry(r / "pelkery/p/inbox/m", r / "pelkery/p/m"); }},
+      {"pelkery/p/read", false,
+       [this](const fs::path& r) {
          state_.write_file_atomic(r / "pelkery/p/inbox/m2", "x");
          state_.rename_no_replace(r / "pelkery/p/inbox/m2", r / "pelkery/p/read/m2");
        }},

@@ -16,7 +16,8 @@ namespace pelk {
 namespace {
 
 bool is_shell(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kShells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "busybox"};
+  static constexpr std::array<std::string_view, 8> kShells = {"sh",  "bash", "dash", "zsh",
+                                                              "ksh", "mksh", "ash",  "busybox"};
   for (std::string_view shell : kShells) {
     if (name == shell) return true;
   }

@@ -39,7 +39,8 @@ TEST(AgentHost, IsANamedAncestorElseTheParent) {
   // Run from a shell, the shell's parent stands for the host (the hooks' case, tested end to end).
   std::optional<ProcessInfo> parent = process_info(::getppid());
   ASSERT_TRUE(parent);
-  const bool from_shell = parent->name == "bash" || parent->name == "sh" || parent->name == "dash" || parent->name == "zsh";
+  const bool from_shell =
+      parent->name == "bash" || parent->name == "sh" || parent->name == "dash" || parent->name == "zsh";
   const std::int64_t unnamed = from_shell ? parent->parent : ::getppid();
 
   auto host_named = [](std::optional<std::string> claude_pid) {

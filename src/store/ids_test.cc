@@ -12,11 +12,21 @@ TEST(Ids, AcceptsAndRefuses) {
     std::string id;
     bool valid;
   } cases[] = {
-      {"testid", true},       {"A.b_c-9", true},         {std::string(64, 'a'), true},
-      {"", false},            {".", false},              {"..", false},
-      {"../x", false},        {"/etc", false},           {"a/b", false},
-      {"-rf", false},         {".hidden", false},        {std::string(65, 'a'), false},
-      {"a b", false},         {"line\nbreak", false},    {"caf\xc3\xa9", false},
+      {"testid", true},
+      {"A.b_c-9", true},
+      {std::string(64, 'a'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../x", false},
+      {"/etc", false},
+      {"a/b", false},
+      {"-rf", false},
+      {".hidden", false},
+      {std::string(65, 'a'), false},
+      {"a b", false},
+      {"line\nbreak", false},
+      {"caf\xc3\xa9", false},
       {std::string("a\0b", 3), false},
   };
   for (const Case& c : cases) {
@@ -40,9 +50,14 @@ TEST(Ids, WorkerNames) {
     bool worker;
     std::string parent;
   } cases[] = {
-      {"phase25nw-w1", true, "phase25nw"}, {"a-w007", true, "a"}, {"a-b-w12", true, "a-b"},
-      {"a-w", false, ""},                  {"a-wx", false, ""},   {"a-w1a", false, ""},
-      {"-w1", false, ""},                  {"plain", false, ""},
+      {"phase25nw-w1", true, "phase25nw"},
+      {"a-w007", true, "a"},
+      {"a-b-w12", true, "a-b"},
+      {"a-w", false, ""},
+      {"a-wx", false, ""},
+      {"a-w1a", false, ""},
+      {"-w1", false, ""},
+      {"plain", false, ""},
   };
   for (const Case& c : cases) {
     auto parsed = parse_worker_name(c.id);

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <mutex>
 
 #include "store/dir_entries.h"
 #include "store/error.h"
@@ -106,7 +106,8 @@ bool move_between(int from_fd, const fs::path& from, int to_fd, const fs::path& 
 
 std::optional<fs::path> Inbox::claim(const std::string& name) const {
   const Dirs& d = dirs();
-  if (move_between(d.inbox.get(), paths_.inbox(), d.claimed.get(), paths_.claimed(), name)) return paths_.claimed() / name;
+  if (move_between(d.inbox.get(), paths_.inbox(), d.claimed.get(), paths_.claimed(), name))
+    return paths_.claimed() / name;
   return std::nullopt;
 }
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/state_root.h"
 #include "store/message.h"
+#include "store/state_root.h"
 
 namespace pelk {
 

@@ -39,8 +39,8 @@ class Listener::PidTakeover {
   PidTakeover(const Store& store, const Perch& perch) : store_(store), perch_(perch) {
     RecordRead record_read = store_.read_record(perch_);
     if (!record_read.ok()) {
-      throw failure("cannot read the record of perch '" + perch_.id + "' (" + record_read.why() +
-                    "); pelk poll " + perch_.id + " --setup rewrites it");
+      throw failure("cannot read the record of perch '" + perch_.id + "' (" + record_read.why() + "); pelk poll " +
+                    perch_.id + " --setup rewrites it");
     }
   }
 

@@ -59,8 +59,6 @@ std::string message_file_name(std::uint64_t arrival_ns, bool deferred) {
 
 bool is_message_name(std::string_view name) { return !name.empty() && name.front() != '.'; }
 
-bool is_deferred_name(std::string_view name) {
-  return is_message_name(name) && name.ends_with(kDeferredSuffix);
-}
+bool is_deferred_name(std::string_view name) { return is_message_name(name) && name.ends_with(kDeferredSuffix); }
 
 }  // namespace pelk

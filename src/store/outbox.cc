@@ -34,7 +34,8 @@ OutboundHeader parse_outbound_header(std::string_view line) {
   if (json.is_discarded() || !json.is_object()) throw failure("outbound message header is not a JSON object");
   auto text = [&json](const char* key) -> std::string {
     auto it = json.find(key);
-    if (it == json.end() || !it->is_string()) throw failure(std::string("outbound message header has no \"") + key + "\"");
+    if (it == json.end() || !it->is_string())
+      throw failure(std::string("outbound message header has no \"") + key + "\"");
     return it->get<std::string>();
   };
   OutboundHeader header{text("from"), {}, text("sent")};
@@ -49,7 +50,8 @@ namespace {
 
 void check(const OutboundHeader& header) {
   validate_id(header.from, "sender perch id");
-  if (!header.to.remote()) throw usage_error("the outbox holds messages for other machines only, not for '" + header.to.perch + "'");
+  if (!header.to.remote())
+    throw usage_error("the outbox holds messages for other machines only, not for '" + header.to.perch + "'");
   validate_id(header.to.perch, "target perch id");
   validate_id(*header.to.machine, "target machine name");
 }
@@ -103,7 +105,8 @@ std::string spooled_at(const std::string& name) {
 
 OutboxFigures Outbox::figures() const {
   const std::vector<std::string> waiting = queued();
-  return OutboxFigures{waiting.size(), waiting.empty() ? "" : spooled_at(waiting.front()), queued_messages(failed()).size()};
+  return OutboxFigures{waiting.size(), waiting.empty() ? "" : spooled_at(waiting.front()),
+                       queued_messages(failed()).size()};
 }
 
 void Outbox::remove(const std::string& name) const { root_.remove_file(queue() / name); }
@@ -118,7 +121,8 @@ std::size_t Outbox::sweep_abandoned() const {
   return Inbox(PerchPaths{root_, dir()}).sweep_abandoned();
 }
 
-std::string spool_outbound(const StateRoot& root, std::string_view from, std::string_view to, int body_fd, bool deferred) {
+std::string spool_outbound(const StateRoot& root, std::string_view from, std::string_view to, int body_fd,
+                           bool deferred) {
   OutboundHeader header{std::string(from), remote_address(to, "target"), utc_now_rfc3339()};
   return Outbox(root).spool(header, body_fd, deferred);
 }

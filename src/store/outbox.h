@@ -81,6 +81,7 @@ OutboundHeader parse_outbound_header(std::string_view line);
 
 // Spools a message for `to`, "<perch>@<machine>", from the local perch `from`, sent now. What a
 // send to another machine calls.
-std::string spool_outbound(const StateRoot& root, std::string_view from, std::string_view to, int body_fd, bool deferred);
+std::string spool_outbound(const StateRoot& root, std::string_view from, std::string_view to, int body_fd,
+                           bool deferred);
 
 }  // namespace pelk

@@ -7,9 +7,9 @@
 namespace pelk {
 namespace {
 
-using testing::TempStore;
 using testing::live_pid;
 using testing::record;
+using testing::TempStore;
 
 TEST(Pending, CountsRegularFilesWithoutALeadingDot) {
   TempStore t;

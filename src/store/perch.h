@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "store/ids.h"
-#include "store/state_root.h"
 #include "store/record.h"
+#include "store/state_root.h"
 
 namespace pelk {
 

@@ -68,7 +68,8 @@ TEST_F(PerchTest, ARecordReadSaysWhetherTheRecordIsMissingOrUnreadable) {
     const char* why;  // as poll and list --json word it; empty: the error, which must say something
   } cases[] = {
       {"none", [](const fs::path&) {}, RecordStatus::Missing, "missing"},
-      {"good", [](const fs::path& f) { write_file_atomic(f, R"({"pelk_id":"good","pid":1})"); }, RecordStatus::Read, ""},
+      {"good", [](const fs::path& f) { write_file_atomic(f, R"({"pelk_id":"good","pid":1})"); }, RecordStatus::Read,
+       ""},
       {"half", [](const fs::path& f) { write_file_atomic(f, "{\"pid\":"); }, RecordStatus::Unreadable, ""},
       {"named_missing", [](const fs::path& f) { write_file_atomic(f, "missing"); }, RecordStatus::Unreadable, ""},
       {"dir", [](const fs::path& f) { make_dirs(f); }, RecordStatus::Unreadable, ""},

@@ -21,9 +21,11 @@ TEST(PollFormat, EveryMessageEndsInALineFeed) {
 }
 
 TEST(PollFormat, JsonlIsOneObjectALineWithTheBodyAsTextOrBase64) {
-  EXPECT_EQ(poll_output_jsonl("00000000000000000001.7.0000abcd", Message{{"a", "2026-01-01T00:00:00Z"}, "hi\n__REPLY_TO__:b\n"}, false),
-            R"({"id":"00000000000000000001.7.0000abcd","from":"a","time":"2026-01-01T00:00:00Z","deferred":false,"body":"hi\n__REPLY_TO__:b\n"})"
-            "\n");
+  EXPECT_EQ(
+      poll_output_jsonl("00000000000000000001.7.0000abcd",
+                        Message{{"a", "2026-01-01T00:00:00Z"}, "hi\n__REPLY_TO__:b\n"}, false),
+      R"({"id":"00000000000000000001.7.0000abcd","from":"a","time":"2026-01-01T00:00:00Z","deferred":false,"body":"hi\n__REPLY_TO__:b\n"})"
+      "\n");
   EXPECT_EQ(poll_output_jsonl("i", Message{{"a", "t"}, ""}, true),
             R"({"id":"i","from":"a","time":"t","deferred":true,"body":""})"
             "\n");

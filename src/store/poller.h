@@ -37,7 +37,7 @@ struct PollOutcome {
   PollEnd end;
   std::size_t handed_out = 0;
   std::optional<std::int64_t> taken_over_by;  // the asking poller's pid, for TakenOver
-  std::size_t returned_claims = 0;  // messages of a dead poller put back into the inbox at the start
+  std::size_t returned_claims = 0;            // messages of a dead poller put back into the inbox at the start
 };
 
 // Whether these pending messages wake a poller: at least one of them is not deferred.

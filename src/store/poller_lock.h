@@ -44,7 +44,7 @@ PollerPresence listener_presence(const PerchPaths& paths, ListenerKind kind, std
 
 struct TakeoverOptions {
   ListenerKind kind = ListenerKind::Poller;
-  bool takeover = false;  // ask a running listener to end instead of refusing
+  bool takeover = false;                                     // ask a running listener to end instead of refusing
   std::chrono::milliseconds wait{std::chrono::seconds(10)};  // how long it may take to end
   // The agent host this listener serves, written beside its pid. A holder whose host is gone
   // ends by itself within moments, so it is waited for rather than refused.

@@ -83,7 +83,8 @@ TEST_F(PollerLockTest, ASecondPollerIsRefusedWithThePerchAndTheRunningPid) {
   } catch (const Error& e) {
     EXPECT_EQ(e.exit(), Exit::Failure);
     std::string what = e.what();
-    EXPECT_NE(what.find("perch 'p' already has a poller (pid " + std::to_string(first.pid) + ")"), std::string::npos) << what;
+    EXPECT_NE(what.find("perch 'p' already has a poller (pid " + std::to_string(first.pid) + ")"), std::string::npos)
+        << what;
     EXPECT_NE(what.find("--takeover"), std::string::npos) << what;
   }
 }

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -70,8 +70,7 @@ TEST_F(PollerTest, DeferredMessagesWaitForANormalOneAndThenAllGoInArrivalOrder) 
   EXPECT_EQ(inbox.pending().size(), 2u);
 
   inbox.deliver({"n", "t"}, "NORMAL\n", false);
-  EXPECT_EQ(run.read_until("NORMAL"),
-            "__REPLY_TO__:d\nDEFERRED\n__REPLY_TO__:d2\nDEFERRED2\n__REPLY_TO__:n\nNORMAL\n");
+  EXPECT_EQ(run.read_until("NORMAL"), "__REPLY_TO__:d\nDEFERRED\n__REPLY_TO__:d2\nDEFERRED2\n__REPLY_TO__:n\nNORMAL\n");
   EXPECT_EQ(run.finish().end, PollEnd::HandedOut);
   EXPECT_TRUE(inbox.pending().empty());
 }
@@ -124,7 +123,10 @@ TEST_F(PollerTest, AMessageThatCannotBeWrittenGoesBackIntoTheInbox) {
 }
 
 TEST_F(PollerTest, HandedOutMessagesKeptForReplyStayBounded) {
-  auto kept = [&] { return static_cast<std::size_t>(std::distance(fs::directory_iterator(perch.paths.read()), fs::directory_iterator())); };
+  auto kept = [&] {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(perch.paths.read()), fs::directory_iterator()));
+  };
   for (int i = 0; i < 300; ++i) inbox.deliver({"a", "t"}, "once\n", false);
   PollerRun once(store, perch, true);
   EXPECT_EQ(once.finish().handed_out, 300u);
@@ -155,8 +157,9 @@ TEST_F(PollerTest, JsonlFormatNamesEachMessageByItsId) {
   PollerRun run(store, perch, true, false, options);
   EXPECT_EQ(run.finish().handed_out, 1u);
   std::string id = name.substr(0, name.size() - 4);  // without ".msg"
-  EXPECT_EQ(run.output_now(),
-            R"({"id":")" + id + R"(","from":"s","time":"2026-01-01T00:00:00Z","deferred":false,"body":"hello"})" "\n");
+  EXPECT_EQ(run.output_now(), R"({"id":")" + id +
+                                  R"(","from":"s","time":"2026-01-01T00:00:00Z","deferred":false,"body":"hello"})"
+                                  "\n");
 }
 
 TEST_F(PollerTest, ATimeoutEndsAPollThatHasNothingToHandOut) {

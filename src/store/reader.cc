@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "store/error.h"
 #include "store/files.h"
@@ -86,9 +87,9 @@ ReadOutcome read_messages(const Perch& perch, const ReadOptions& options) {
   const std::optional<Cursor> cursor = read_cursor(perch);
 
   std::string out;
-  std::vector<std::string> whole;       // shown whole (or their last part): marked read after the write
-  std::vector<std::string> claimed;     // claimed for this read, in order
-  std::optional<Cursor> next_part;      // a message that goes on
+  std::vector<std::string> whole;    // shown whole (or their last part): marked read after the write
+  std::vector<std::string> claimed;  // claimed for this read, in order
+  std::optional<Cursor> next_part;   // a message that goes on
   std::size_t skipped = 0;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const PendingMessage& message = pending[i];
@@ -114,8 +115,15 @@ ReadOutcome read_messages(const Perch& perch, const ReadOptions& options) {
     const bool repaired = !text::is_valid_utf8(m.body);
     const std::string body = repaired ? text::lossy_utf8(m.body) : std::move(m.body);
     const std::size_t begin = cursor && cursor->message == message.name ? std::min(cursor->offset, body.size()) : 0;
-    ReadFrame frame{.number = i + 1, .total = pending.size(), .from = m.header.from, .sent = m.header.sent,
-                    .id = id, .deferred = message.deferred, .repaired = repaired, .length = 0, .part = std::nullopt};
+    ReadFrame frame{.number = i + 1,
+                    .total = pending.size(),
+                    .from = m.header.from,
+                    .sent = m.header.sent,
+                    .id = id,
+                    .deferred = message.deferred,
+                    .repaired = repaired,
+                    .length = 0,
+                    .part = std::nullopt};
     if (out.size() + (body.size() - begin) + kFrameRoom <= limit) {
       frame.length = body.size() - begin;
       if (begin > 0) frame.part = ReadFrame::Part{begin, body.size(), body.size()};
@@ -149,11 +157,12 @@ ReadOutcome read_messages(const Perch& perch, const ReadOptions& options) {
     if (pending.empty() || (whole.empty() && !next_part && skipped == pending.size())) {
       out += "--- no messages wait at " + perch.id + " ---\n";
     } else if (next_part) {
-      out += "--- the message goes on from byte " + std::to_string(next_part->offset) + "; read on with: " +
-             options.read_command + " ---\n";
+      out += "--- the message goes on from byte " + std::to_string(next_part->offset) +
+             "; read on with: " + options.read_command + " ---\n";
     } else if (outcome.left > 0) {
-      out += "--- " + std::to_string(outcome.left) + (outcome.left == 1 ? " more message waits" : " more messages wait") +
-             " at " + perch.id + "; read on with: " + options.read_command + " ---\n";
+      out += "--- " + std::to_string(outcome.left) +
+             (outcome.left == 1 ? " more message waits" : " more messages wait") + " at " + perch.id +
+             "; read on with: " + options.read_command + " ---\n";
     } else {
       out += "--- end: no more messages wait at " + perch.id + " ---\n";
     }

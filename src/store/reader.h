@@ -40,9 +40,9 @@ struct ReadOptions {
 };
 
 struct ReadOutcome {
-  std::size_t read = 0;       // messages shown whole, or their last part, and so marked read
-  std::size_t left = 0;       // messages still pending afterwards
-  bool part_shown = false;    // a part of a message that goes on was shown
+  std::size_t read = 0;     // messages shown whole, or their last part, and so marked read
+  std::size_t left = 0;     // messages still pending afterwards
+  bool part_shown = false;  // a part of a message that goes on was shown
 };
 
 // Reads `perch` as described above. Throws pelk::Error; whatever was not written whole stays

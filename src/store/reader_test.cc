@@ -13,8 +13,8 @@
 #include "store/error.h"
 #include "store/files.h"
 #include "store/inbox.h"
-#include "support/store/listener_run.h"
 #include "store/poller.h"
+#include "support/store/listener_run.h"
 #include "support/store/test_support.h"
 #include "text/utf8.h"
 
@@ -71,7 +71,8 @@ class ReaderTest : public ::testing::Test {
       for (ssize_t n; (n = ::read(out.fds[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
     });
     try {
-      last = read_messages(perch, {.format = format, .limit = limit, .out_fd = out.fds[1], .read_command = "pelk read lead"});
+      last = read_messages(perch,
+                           {.format = format, .limit = limit, .out_fd = out.fds[1], .read_command = "pelk read lead"});
     } catch (...) {
       out.close_write();
       reader.join();
@@ -92,16 +93,23 @@ class ReaderTest : public ::testing::Test {
 TEST_F(ReaderTest, PrintsEveryPendingMessageFramedOldestFirstAndOnlyThenMarksThemRead) {
   const std::string a = inbox.deliver({"bob", "2026-01-01T00:00:00Z"}, "hello <b> & \"q\"\nsecond line\n", false);
   const std::string b = inbox.deliver({"carol", "2026-01-01T00:00:01Z"}, "", true);
-  const std::string c = inbox.deliver({"bob", "2026-01-01T00:00:02Z"}, std::string("a\xff" "b\0c", 5), false);
+  const std::string c = inbox.deliver({"bob", "2026-01-01T00:00:02Z"},
+                                      std::string("a\xff"
+                                                  "b\0c",
+                                                  5),
+                                      false);
   const std::string output = read();
   EXPECT_EQ(output,
             "--- pelk message 1 of 3 | from: bob | sent: 2026-01-01T00:00:00Z | id: " + std::string(message_id(a)) +
                 " | 28 bytes ---\nhello <b> & \"q\"\nsecond line\n\n"
                 "--- pelk message 2 of 3 | from: carol | sent: 2026-01-01T00:00:01Z | id: " +
-                std::string(message_id(b)) + " | deferred | 0 bytes ---\n\n"
-                "--- pelk message 3 of 3 | from: bob | sent: 2026-01-01T00:00:02Z | id: " + std::string(message_id(c)) +
-                " | 7 bytes | not UTF-8: invalid bytes shown as U+FFFD ---\na\xEF\xBF\xBD" "b" + std::string("\0", 1) +
-                "c\n--- end: no more messages wait at lead ---\n");
+                std::string(message_id(b)) +
+                " | deferred | 0 bytes ---\n\n"
+                "--- pelk message 3 of 3 | from: bob | sent: 2026-01-01T00:00:02Z | id: " +
+                std::string(message_id(c)) +
+                " | 7 bytes | not UTF-8: invalid bytes shown as U+FFFD ---\na\xEF\xBF\xBD"
+                "b" +
+                std::string("\0", 1) + "c\n--- end: no more messages wait at lead ---\n");
   EXPECT_TRUE(inbox.pending().empty());
   EXPECT_TRUE(inbox.claimed().empty());
   EXPECT_TRUE(inbox.has_message_from("carol")) << "kept in read/ for reply";
@@ -111,7 +119,8 @@ TEST_F(ReaderTest, PrintsEveryPendingMessageFramedOldestFirstAndOnlyThenMarksThe
 
 TEST_F(ReaderTest, StopsAtAMessageBeforeTheLimitAndReadsOnWhereItStopped) {
   std::vector<std::string> bodies;
-  for (int i = 0; i < 30; ++i) bodies.push_back(std::to_string(i) + ":" + std::string(990, static_cast<char>('a' + i % 26)) + "\n");
+  for (int i = 0; i < 30; ++i)
+    bodies.push_back(std::to_string(i) + ":" + std::string(990, static_cast<char>('a' + i % 26)) + "\n");
   for (const std::string& body : bodies) inbox.deliver({"bob", "t"}, body, false);
   std::vector<std::string> seen;
   for (int round = 0; round < 10 && !inbox.pending().empty(); ++round) {
@@ -123,7 +132,8 @@ TEST_F(ReaderTest, StopsAtAMessageBeforeTheLimitAndReadsOnWhereItStopped) {
     const std::size_t left = 30 - seen.size();
     EXPECT_EQ(inbox.pending().size(), left);
     EXPECT_EQ(parsed.closing, left == 0 ? "--- end: no more messages wait at lead ---"
-                                        : "--- " + std::to_string(left) + (left == 1 ? " more message waits" : " more messages wait") +
+                                        : "--- " + std::to_string(left) +
+                                              (left == 1 ? " more message waits" : " more messages wait") +
                                               " at lead; read on with: pelk read lead ---");
   }
   EXPECT_EQ(seen, bodies) << "each once, in order";
@@ -132,7 +142,8 @@ TEST_F(ReaderTest, StopsAtAMessageBeforeTheLimitAndReadsOnWhereItStopped) {
 TEST_F(ReaderTest, AMessageAboveTheLimitComesInPartsAndIsReadAfterTheLast) {
   // Characters of one to four bytes: parts end on a character, never inside one.
   std::string body;
-  for (int i = 0; body.size() < 50000; ++i) body += i % 4 == 0 ? "x" : i % 4 == 1 ? "\xC3\xA9" : i % 4 == 2 ? "\xE2\x9C\x93" : "\xF0\x9F\x98\x80";
+  for (int i = 0; body.size() < 50000; ++i)
+    body += i % 4 == 0 ? "x" : i % 4 == 1 ? "\xC3\xA9" : i % 4 == 2 ? "\xE2\x9C\x93" : "\xF0\x9F\x98\x80";
   inbox.deliver({"bob", "t"}, body, false);
   inbox.deliver({"carol", "t"}, "after it", false);
   std::string joined;
@@ -148,7 +159,8 @@ TEST_F(ReaderTest, AMessageAboveTheLimitComesInPartsAndIsReadAfterTheLast) {
         continue;
       }
       EXPECT_TRUE(text::is_valid_utf8(m.text)) << "read " << reads;
-      EXPECT_NE(m.header.find(" | part: bytes " + std::to_string(joined.size()) + " to "), std::string::npos) << m.header;
+      EXPECT_NE(m.header.find(" | part: bytes " + std::to_string(joined.size()) + " to "), std::string::npos)
+          << m.header;
       joined += m.text;
     }
     const bool last_part = joined.size() == body.size();

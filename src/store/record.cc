@@ -70,7 +70,7 @@ class FieldReader {
   bool number_integer(OrderedJson::number_integer_t value) { return integer(value); }
   bool number_unsigned(OrderedJson::number_unsigned_t value) {
     return integer(value <= static_cast<std::uint64_t>(INT64_MAX) ? std::optional(static_cast<std::int64_t>(value))
-                                                                   : std::nullopt);
+                                                                  : std::nullopt);
   }
   bool number_float(OrderedJson::number_float_t, const OrderedJson::string_t&) { return other(); }
   bool string(OrderedJson::string_t& value) {
@@ -200,8 +200,8 @@ std::string Record::dump() const {
   return json().dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-Record Record::make(std::string_view id, std::int64_t pid, std::string_view mode,
-                    std::string_view session_id, std::string_view state) {
+Record Record::make(std::string_view id, std::int64_t pid, std::string_view mode, std::string_view session_id,
+                    std::string_view state) {
   Record record;
   record.set("pelk_id", std::string(id));
   record.set_pid(pid);

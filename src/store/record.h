@@ -54,8 +54,8 @@ class Record {
   // tree is built on the first call (not safe to race with another call on the same record).
   const OrderedJson& json() const;
 
-  static Record make(std::string_view id, std::int64_t pid, std::string_view mode,
-                     std::string_view session_id, std::string_view state);
+  static Record make(std::string_view id, std::int64_t pid, std::string_view mode, std::string_view session_id,
+                     std::string_view state);
 
  private:
   enum TextKey { kPelkId, kMode, kStarted, kSessionId, kState, kAgentId, kTextKeyCount };

@@ -1,9 +1,9 @@
 #include "store/record.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "store/error.h"
 
@@ -46,8 +46,8 @@ TEST(Record, PidsBeyondTheSignedRangeAreNotPids) {
 }
 
 TEST(Record, BrokenRecordsAreErrorsNotCrashes) {
-  const char* cases[] = {"", "{", "[]", "null", R"({"pid":"12"})", R"({"pid":1.5})", R"({"state":3})",
-                         "{\"pelk_id\":\"\xff\"}"};
+  const char* cases[] = {
+      "", "{", "[]", "null", R"({"pid":"12"})", R"({"pid":1.5})", R"({"state":3})", "{\"pelk_id\":\"\xff\"}"};
   for (const char* text : cases) {
     EXPECT_THROW(Record::parse(text), Error) << text;
   }
@@ -68,7 +68,8 @@ std::optional<std::int64_t> pid_in(const OrderedJson& tree) {
 }
 
 std::string nested(int levels, const std::string& inner) {
-  return std::string(static_cast<std::size_t>(levels), '[') + inner + std::string(static_cast<std::size_t>(levels), ']');
+  return std::string(static_cast<std::size_t>(levels), '[') + inner +
+         std::string(static_cast<std::size_t>(levels), ']');
 }
 
 TEST(Record, KeysReadAsTheTreeHoldsThemAndBadRecordsFailAlike) {
@@ -76,7 +77,8 @@ TEST(Record, KeysReadAsTheTreeHoldsThemAndBadRecordsFailAlike) {
     std::string text;
     const char* error;  // empty: the record is good
   } cases[] = {
-      {R"({"pelk_id":"p1","pid":42,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"s","state":"listener"})", ""},
+      {R"({"pelk_id":"p1","pid":42,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"s","state":"listener"})",
+       ""},
       {R"({"custom":{"pid":"x","state":[1]},"pid":7,"list":[{"pelk_id":3}],"agent_id":"a"})", ""},
       {R"({"state":"first","state":"second","pid":"x","pid":9})", ""},
       {R"({"state":3,"state":"now a string","pid":1.5,"pid":-4})", ""},

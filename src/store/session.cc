@@ -161,8 +161,8 @@ std::vector<Perch> retire_session(const Store& store, std::string_view session) 
     const RecordRead& read = *state.read;
     const std::string recorded = read.ok() ? read.record->session_id() : "";
     const bool named_here = named == state.perch.id && (recorded.empty() || recorded == session);
-    const bool mine = recorded == session || named_here ||
-                      (state.perch.nested_parent && owned.count(*state.perch.nested_parent) > 0);
+    const bool mine =
+        recorded == session || named_here || (state.perch.nested_parent && owned.count(*state.perch.nested_parent) > 0);
     if (!mine) continue;
     if (!state.perch.nested_parent) owned.insert(state.perch.id);
     if (!state.ready && read.ok() && read.record->state() == kStateStopped) continue;

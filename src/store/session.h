@@ -63,7 +63,8 @@ std::vector<Perch> retire_session(const Store& store, std::string_view session);
 void note_cleared_session(const StateRoot& root, std::int64_t host_pid, std::string_view session_id);
 
 // Binds `session_id` to the perch of the session that `host_pid` cleared (its session file and
-// the perch's record), and forgets the cleared one. The perch id, or std::nullopt when the host cleared no session that had one.
+// the perch's record), and forgets the cleared one. The perch id, or std::nullopt when the host cleared no session that
+// had one.
 std::optional<std::string> rebind_cleared_session(const Store& store, std::int64_t host_pid,
                                                   std::string_view session_id);
 

@@ -22,14 +22,14 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 
 std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 // Renames `name` of `from_fd` into `into_fd` under a fresh arrival name, which it returns.
-std::string rename_arrived(const StateRoot& root, int from_fd, const fs::path& from, const std::string& name, int into_fd,
-                           const fs::path& into, bool deferred) {
+std::string rename_arrived(const StateRoot& root, int from_fd, const fs::path& from, const std::string& name,
+                           int into_fd, const fs::path& into, bool deferred) {
   for (;;) {
     // Named at the moment it arrives, so that names sort in arrival order.
     std::string arrived = message_file_name(now_ns(), deferred);
@@ -58,7 +58,8 @@ std::string spool_with(const SpoolDirs& dirs, std::string_view head, bool deferr
     const UniqueFd tmp_dir = dirs.root.open_directory(dirs.tmp, true);
     const UniqueFd into_dir = dirs.root.open_directory(dirs.into, true);
     const std::string tmp_name = tmp.filename().string();
-    UniqueFd fd(::openat(tmp_dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    UniqueFd fd(
+        ::openat(tmp_dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (fd.get() < 0) throw failure(errno_text("cannot open " + tmp.string(), errno));
     ::fchmod(fd.get(), kFileMode);  // the umask may have taken bits away
     write_body(fd.get(), head, tmp.string());

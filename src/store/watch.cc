@@ -36,7 +36,8 @@ std::vector<WatchEvent> Watch::drain() {
       inotify_event event;
       std::memcpy(&event, buf + at, sizeof event);
       const char* name = buf + at + sizeof event;
-      events.push_back(WatchEvent{event.wd, event.mask, event.len ? std::string(name, ::strnlen(name, event.len)) : std::string()});
+      events.push_back(
+          WatchEvent{event.wd, event.mask, event.len ? std::string(name, ::strnlen(name, event.len)) : std::string()});
       at += static_cast<ssize_t>(sizeof event + event.len);
     }
   }

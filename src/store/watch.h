@@ -14,9 +14,9 @@ namespace pelk {
 namespace fs = std::filesystem;
 
 struct WatchEvent {
-  int wd = -1;            // the watch it belongs to; -1 for a queue overflow
-  std::uint32_t mask = 0; // IN_* bits
-  std::string name;       // the entry inside the watched directory; empty for the directory itself
+  int wd = -1;             // the watch it belongs to; -1 for a queue overflow
+  std::uint32_t mask = 0;  // IN_* bits
+  std::string name;        // the entry inside the watched directory; empty for the directory itself
 };
 
 class Watch {

@@ -39,7 +39,8 @@ std::string waiting_notice(std::size_t count, const std::vector<std::string>& se
   std::string head = "pelk: " + std::to_string(count) + (count == 1 ? " message" : " messages") +
                      (waited ? " still" : "") + (count == 1 ? " waits" : " wait") + " at " + std::string(perch_id);
   if (waited) head += " (told " + duration_text(*waited) + " ago)";
-  const std::string tail = ". Read " + std::string(count == 1 ? "it" : "them") + " with: " + std::string(read_command) + "\n";
+  const std::string tail =
+      ". Read " + std::string(count == 1 ? "it" : "them") + " with: " + std::string(read_command) + "\n";
   // As many senders as fit, the rest counted: the host cuts an event's line at 500 characters.
   const std::size_t counted = std::string(", from 9999 senders").size();
   const std::size_t room = kMaxNoticeLength - std::min(kMaxNoticeLength, head.size() + tail.size() + counted);
@@ -88,7 +89,8 @@ PollEnd Watcher::loop(const WatchOptions& options, WatchOutcome& outcome) {
   Clock::time_point next_reminder;
   LinePace pace(options.burst, options.pace, Clock::now());
   auto tell = [&](const std::vector<PendingMessage>& pending, std::optional<std::chrono::seconds> waited) {
-    write_all(options.out_fd, waiting_notice(pending.size(), senders_of(inbox, pending), id, options.read_command, waited),
+    write_all(options.out_fd,
+              waiting_notice(pending.size(), senders_of(inbox, pending), id, options.read_command, waited),
               "standard output");
     pace.went(Clock::now());
     ++outcome.notices;
@@ -98,8 +100,8 @@ PollEnd Watcher::loop(const WatchOptions& options, WatchOutcome& outcome) {
     // A message that a reader has claimed is still being read (it may go back, as a message read
     // in parts does); one that is neither pending nor claimed has been read.
     auto still_told = [&told](const std::string& name) { return told.count(name) > 0; };
-    if (!told.empty() && std::none_of(pending.begin(), pending.end(),
-                                      [&](const PendingMessage& m) { return still_told(m.name); })) {
+    if (!told.empty() &&
+        std::none_of(pending.begin(), pending.end(), [&](const PendingMessage& m) { return still_told(m.name); })) {
       const std::vector<std::string> claimed = inbox.claimed();
       if (std::none_of(claimed.begin(), claimed.end(), still_told)) {
         told.clear();  // whatever comes next is news

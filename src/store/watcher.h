@@ -47,7 +47,9 @@ class LinePace {
  public:
   using Clock = std::chrono::steady_clock;
   LinePace(std::size_t burst, std::chrono::milliseconds interval, Clock::time_point start)
-      : interval_(interval), tolerance_(interval * (static_cast<long>(std::max<std::size_t>(burst, 1)) - 1)), due_(start) {}
+      : interval_(interval),
+        tolerance_(interval * (static_cast<long>(std::max<std::size_t>(burst, 1)) - 1)),
+        due_(start) {}
 
   // When the next line may go: `now`, or later.
   Clock::time_point next(Clock::time_point now) const { return std::max(now, due_ - tolerance_); }

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "process/process.h"
 #include "store/error.h"
 #include "store/files.h"
 #include "store/host.h"
 #include "store/inbox.h"
 #include "support/store/listener_run.h"
-#include "process/process.h"
 #include "support/store/test_support.h"
 
 namespace pelk {
@@ -33,7 +33,9 @@ WatchOptions options_for(const std::string& id, std::chrono::milliseconds first_
   return options;
 }
 
-std::size_t lines_in(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lines_in(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 class WatcherTest : public ::testing::Test {
  protected:
@@ -59,12 +61,22 @@ TEST(WaitingNotice, NamesTheCountTheSendersAndTheReadCommandInOneShortLine) {
     std::string expected;
   } cases[] = {
       {1, {"bob"}, std::nullopt, "pelk: 1 message waits at lead, from bob. Read it with: pelk read lead\n"},
-      {3, {"bob", "carol"}, std::nullopt, "pelk: 3 messages wait at lead, from bob, carol. Read them with: pelk read lead\n"},
-      {3, {"bob"}, 61s, "pelk: 3 messages still wait at lead (told 1 minute ago), from bob. Read them with: pelk read lead\n"},
-      {2, {"bob"}, 5s, "pelk: 2 messages still wait at lead (told 5 seconds ago), from bob. Read them with: pelk read lead\n"},
+      {3,
+       {"bob", "carol"},
+       std::nullopt,
+       "pelk: 3 messages wait at lead, from bob, carol. Read them with: pelk read lead\n"},
+      {3,
+       {"bob"},
+       61s,
+       "pelk: 3 messages still wait at lead (told 1 minute ago), from bob. Read them with: pelk read lead\n"},
+      {2,
+       {"bob"},
+       5s,
+       "pelk: 2 messages still wait at lead (told 5 seconds ago), from bob. Read them with: pelk read lead\n"},
       {2, {}, std::nullopt, "pelk: 2 messages wait at lead. Read them with: pelk read lead\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(waiting_notice(c.count, c.senders, "lead", "pelk read lead", c.waited), c.expected);
+  for (const Case& c : cases)
+    EXPECT_EQ(waiting_notice(c.count, c.senders, "lead", "pelk read lead", c.waited), c.expected);
 
   // Senders of the longest ids: as many as fit, the rest counted, and the line stays short.
   std::vector<std::string> many;
@@ -73,7 +85,8 @@ TEST(WaitingNotice, NamesTheCountTheSendersAndTheReadCommandInOneShortLine) {
   EXPECT_LE(line.size(), kMaxNoticeLength) << line;
   EXPECT_EQ(lines_in(line), 1u);
   EXPECT_TRUE(std::regex_search(line, std::regex(" and \\d+ more\\. Read them with: pelk read p+\n$"))) << line;
-  const std::string nobody_fits = waiting_notice(9, {std::string(64, 'q')}, std::string(64, 'p'), std::string(300, 'c'), 600s);
+  const std::string nobody_fits =
+      waiting_notice(9, {std::string(64, 'q')}, std::string(64, 'p'), std::string(300, 'c'), 600s);
   EXPECT_NE(nobody_fits.find(", from 1 senders."), std::string::npos) << nobody_fits;
 }
 
@@ -90,7 +103,8 @@ TEST_F(WatcherTest, ABurstIsToldOnceAndWhatComesAfterTheReadIsToldAgain) {
 
   read_all();
   inbox.deliver({"dave", "t"}, "after the read", false);
-  EXPECT_EQ(run.read_until("from dave"), told + "pelk: 1 message waits at lead, from dave. Read it with: pelk read lead\n");
+  EXPECT_EQ(run.read_until("from dave"),
+            told + "pelk: 1 message waits at lead, from dave. Read it with: pelk read lead\n");
   run.interrupt();
   WatchOutcome outcome = run.finish();
   EXPECT_EQ(outcome.end, PollEnd::Interrupted);
@@ -124,8 +138,9 @@ TEST_F(WatcherTest, AMessageBeingReadIsNoNewsAndWhatStillWaitsIsRemindedFurtherA
   std::string told = run.read_until_quiet(1200);
   EXPECT_EQ(lines_in(told) - 1, 3u) << told;
   EXPECT_EQ(told.rfind("pelk: 1 message waits at lead, from bob.", 0), 0u) << told;
-  EXPECT_NE(told.find("\npelk: 1 message still waits at lead (told 0 seconds ago), from bob. Read it with: pelk read lead\n"),
-            std::string::npos)
+  EXPECT_NE(
+      told.find("\npelk: 1 message still waits at lead (told 0 seconds ago), from bob. Read it with: pelk read lead\n"),
+      std::string::npos)
       << told;
   read_all();
   EXPECT_EQ(run.read_until_quiet(1200), told) << "nothing is reminded once it was read";

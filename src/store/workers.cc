@@ -64,7 +64,8 @@ void remove_tree(const fs::path& dir) {
 // Takes an existing worker over for `request`: its inbox is kept, its record names the new pid.
 void revive(const Store& store, const Perch& worker, const WorkerRequest& request) {
   RecordRead read = store.read_record(worker);
-  Record record = read.ok() ? *read.record : Record::make(worker.id, request.pid, kModeListen, request.session_id, kStateWorking);
+  Record record =
+      read.ok() ? *read.record : Record::make(worker.id, request.pid, kModeListen, request.session_id, kStateWorking);
   record.set_pid(request.pid);
   record.set("state", std::string(kStateWorking));
   if (!request.session_id.empty()) record.set("session_id", request.session_id);
@@ -121,8 +122,8 @@ NewWorker create_nested_worker(const Store& store, const Perch& parent, const Wo
       counter = *value;
     } else {
       counter = highest_nested_number(parent);
-      result.notice = "the working counter of '" + parent.id + "' was unreadable; continued after w" +
-                      std::to_string(counter);
+      result.notice =
+          "the working counter of '" + parent.id + "' was unreadable; continued after w" + std::to_string(counter);
     }
   }
 

@@ -11,9 +11,9 @@
 namespace pelk {
 namespace {
 
-using testing::TempStore;
-using testing::record;
 using testing::live_pid;
+using testing::record;
+using testing::TempStore;
 
 WorkerRequest request(std::string agent_id = "agent-1") {
   WorkerRequest r;
@@ -72,7 +72,8 @@ TEST(Workers, NumbersFollowTheCounterAndSkipNamesInUse) {
     TempStore t;
     t.seed("p", record("p", live_pid()));
     if (c.counter) write_file_atomic(t.pelkery() / "p/.working-counter", *c.counter);
-    for (const std::string& where : c.existing) t.seed(where, record(fs::path(where).filename(), live_pid(), "working"));
+    for (const std::string& where : c.existing)
+      t.seed(where, record(fs::path(where).filename(), live_pid(), "working"));
     Store store = t.store();
     NewWorker w = create_nested_worker(store, *store.find("p"), request());
     EXPECT_EQ(w.perch.id, c.expected) << c.name;

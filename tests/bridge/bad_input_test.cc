@@ -9,8 +9,11 @@ namespace {
 
 // Good headers but for `from` and `to`; the `n` makes the id, which JetStream de-duplicates, differ.
 std::map<std::string, std::string> headers(const std::string& from, const std::string& to, int n) {
-  return {{"Nats-Msg-Id", "a.0176722560000000000" + std::to_string(n) + ".4242.0a1b2c3d"}, {"Pelk-Version", "1"},
-          {"Pelk-From", from}, {"Pelk-To", to}, {"Pelk-Sent", "2026-01-01T00:00:00Z"}};
+  return {{"Nats-Msg-Id", "a.0176722560000000000" + std::to_string(n) + ".4242.0a1b2c3d"},
+          {"Pelk-Version", "1"},
+          {"Pelk-From", from},
+          {"Pelk-To", to},
+          {"Pelk-Sent", "2026-01-01T00:00:00Z"}};
 }
 
 TEST(BadInput, MessagesThatFailTheChecksAreRefusedAndTheRestStillFlows) {
@@ -31,7 +34,8 @@ TEST(BadInput, MessagesThatFailTheChecksAreRefusedAndTheRestStillFlows) {
       {"malformed", {}, "{\"from\":\"alice\"}\nhello", "header Pelk-Version is missing"},
       {"oversized", headers("alice@a", "bob@b", 1), std::string(100000, 'x'), "larger than the limit of 65536"},
       {"for another machine", headers("alice@a", "bob@c", 2), "x", "Pelk-To names machine 'c', not this one"},
-      {"sender spoofed", headers("alice@c", "bob@b", 3), "x", "Pelk-From names machine 'c' but the subject machine 'a'"},
+      {"sender spoofed", headers("alice@c", "bob@b", 3), "x",
+       "Pelk-From names machine 'c' but the subject machine 'a'"},
       {"path as a perch", headers("alice@a", "../../x@b", 4), "x", "Pelk-To '../../x@b' is no <perch>@<machine>"},
   };
   Client client(server.url());
@@ -57,7 +61,8 @@ TEST(BadInput, AMessageForAMachineThatNoBridgeServesIsSaidAndWritesNothing) {
   a.wait_connected();
   const process::Output sent = a.pelk({"send", "bob@nowhere", "alice"}, "lost?");
   EXPECT_TRUE(sent.status.success()) << sent.stderr_bytes;
-  EXPECT_NE(sent.stderr_bytes.find("no bridge of machine 'nowhere' is present now"), std::string::npos) << sent.stderr_bytes;
+  EXPECT_NE(sent.stderr_bytes.find("no bridge of machine 'nowhere' is present now"), std::string::npos)
+      << sent.stderr_bytes;
   ASSERT_TRUE(wait_until([&] { return a.log().find("no bridge present") != std::string::npos; }, 10s)) << a.log();
   EXPECT_NE(a.log().find("for machine 'nowhere'"), std::string::npos) << a.log();
   EXPECT_EQ(a.outbox_depth(), 0u) << "it waits in the stream, for that machine's bridge";
@@ -86,9 +91,16 @@ TEST(BadInput, AServerThatRefusesTheCredentialsStopsTheBridgeWithTheReasonAndNoS
     std::vector<std::string> extra;
     std::string secret;
   } cases[] = {
-      {"a wrong password", "a-password", loopback_url(server.port(), "pelk:a-wrong-one"), {"--tls-ca", tls.ca.string()},
+      {"a wrong password",
+       "a-password",
+       loopback_url(server.port(), "pelk:a-wrong-one"),
+       {"--tls-ca", tls.ca.string()},
        "a-wrong-one"},
-      {"a creds file", "a-creds", server.url(), {"--tls-ca", tls.ca.string(), "--creds", creds.string()}, made_up_seed()},
+      {"a creds file",
+       "a-creds",
+       server.url(),
+       {"--tls-ca", tls.ca.string(), "--creds", creds.string()},
+       made_up_seed()},
   };
   for (const Case& c : cases) {
     Machine a(dir.path(), c.machine);

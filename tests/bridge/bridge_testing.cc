@@ -18,9 +18,9 @@
 #include "store/files.h"
 #include "store/outbox.h"
 #include "store/perch.h"
-#include "testkit/read_file.h"
-#include "support/scratch_home.h"
 #include "store/spool.h"
+#include "support/scratch_home.h"
+#include "testkit/read_file.h"
 
 namespace pelk::bridge::testing {
 
@@ -51,7 +51,9 @@ bool accepts(int port) {
   return connected;
 }
 
-process::Stdio log_file(const fs::path& path) { return process::Stdio::file(path.string(), O_WRONLY | O_CREAT | O_APPEND); }
+process::Stdio log_file(const fs::path& path) {
+  return process::Stdio::file(path.string(), O_WRONLY | O_CREAT | O_APPEND);
+}
 
 // The lowest port that the kernel hands out by itself (bind to port 0, a connection's own end).
 int lowest_ephemeral_port() {
@@ -104,7 +106,8 @@ TlsFiles make_tls_files(const fs::path& dir) {
   write_file_atomic(extensions, "subjectAltName=IP:127.0.0.1\n");
   const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   std::vector<std::vector<std::string>> steps = {
-      {"req", "-x509", "-days", "1", "-subj", "/CN=pelk test CA", "-keyout", ca_key.string(), "-out", files.ca.string()},
+      {"req", "-x509", "-days", "1", "-subj", "/CN=pelk test CA", "-keyout", ca_key.string(), "-out",
+       files.ca.string()},
       {"req", "-subj", "/CN=127.0.0.1", "-keyout", files.key.string(), "-out", request.string()},
       {"x509", "-req", "-days", "1", "-in", request.string(), "-CA", files.ca.string(), "-CAkey", ca_key.string(),
        "-CAcreateserial", "-extfile", extensions.string(), "-out", files.cert.string()},
@@ -113,7 +116,8 @@ TlsFiles make_tls_files(const fs::path& dir) {
   steps[1].insert(steps[1].begin() + 1, key.begin(), key.end());
   for (const std::vector<std::string>& step : steps) {
     const process::Output out = process::Command(OPENSSL_PROGRAM).args(step).current_dir(dir.string()).output();
-    if (!out.status.success()) throw std::runtime_error("openssl " + step[0] + ": " + out.status.describe() + "\n" + out.stderr_bytes);
+    if (!out.status.success())
+      throw std::runtime_error("openssl " + step[0] + ": " + out.status.describe() + "\n" + out.stderr_bytes);
   }
   return files;
 }
@@ -142,8 +146,10 @@ std::string made_up_creds() {
     while (bits >= 5) seed += alphabet[(buffer >> (bits -= 5)) & 31];
   }
   if (bits > 0) seed += alphabet[(buffer << (5 - bits)) & 31];
-  return "-----BEGIN NATS USER JWT-----\neyJ0eXAiOiJKV1QiLCJhbGciOiJlZDI1NTE5LW5rZXkifQ.e30.c2ln\n------END NATS USER JWT------\n\n"
-         "-----BEGIN USER NKEY SEED-----\n" + seed + "\n------END USER NKEY SEED------\n";
+  return "-----BEGIN NATS USER JWT-----\neyJ0eXAiOiJKV1QiLCJhbGciOiJlZDI1NTE5LW5rZXkifQ.e30.c2ln\n------END NATS USER "
+         "JWT------\n\n"
+         "-----BEGIN USER NKEY SEED-----\n" +
+         seed + "\n------END USER NKEY SEED------\n";
 }
 
 std::string made_up_seed() {
@@ -156,8 +162,10 @@ Relay::Relay(int target_port) : target_port_(target_port), listener_(::socket(AF
   sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;
   int stop[2];
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_.get(), 16) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_.get(), 16) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      ::pipe2(stop, O_CLOEXEC) != 0) {
     throw std::runtime_error("cannot set up the relay");
   }
   stop_read_.reset(stop[0]);
@@ -248,9 +256,9 @@ void Relay::run() {
 NatsServer::NatsServer(const fs::path& dir, std::string name, std::string config)
     : dir_(dir), name_(std::move(name)), port_(free_port()) {
   fs::create_directories(dir_);
-  write_file_atomic(dir_ / (name_ + ".conf"),
-                    "listen: 127.0.0.1:" + std::to_string(port_) + "\njetstream { store_dir: \"" + (dir_ / name_).string() +
-                        "\" }\nmax_payload: 8MB\n" + config);
+  write_file_atomic(dir_ / (name_ + ".conf"), "listen: 127.0.0.1:" + std::to_string(port_) +
+                                                  "\njetstream { store_dir: \"" + (dir_ / name_).string() +
+                                                  "\" }\nmax_payload: 8MB\n" + config);
   start();
 }
 
@@ -279,7 +287,8 @@ void NatsServer::start() {
       10s);
   if (ended) {
     child_.reset();
-    throw std::runtime_error("nats-server " + name_ + " ended at its start (" + ended->describe() + "):\n" + log().substr(earlier));
+    throw std::runtime_error("nats-server " + name_ + " ended at its start (" + ended->describe() + "):\n" +
+                             log().substr(earlier));
   }
   if (!ready) throw std::runtime_error("nats-server " + name_ + " did not start:\n" + log().substr(earlier));
 }
@@ -313,10 +322,7 @@ void Machine::start_bridge(const std::vector<std::string>& servers, const std::v
   process::Command command = pelk::testing::pelk_at(home());
   command.args({"bridge", "--machine", name_});
   for (const std::string& url : servers) command.args({"--server", url});
-  command.args(extra)
-      .stdin_mode(process::Stdio::Null)
-      .stdout_mode(log_file(log_))
-      .stderr_mode(log_file(log_));
+  command.args(extra).stdin_mode(process::Stdio::Null).stdout_mode(log_file(log_)).stderr_mode(log_file(log_));
   bridge_ = command.spawn();
 }
 
@@ -396,9 +402,10 @@ std::vector<Received> Machine::read(const std::string& perch) const {
   std::istringstream lines(out.stdout_bytes);
   for (std::string line; std::getline(lines, line);) {
     const nlohmann::json m = nlohmann::json::parse(line);
-    received.push_back({m.at("id"), m.at("from"), m.at("time"),
-                        m.contains("body") ? m.at("body").get<std::string>() : from_base64(m.at("body_base64").get<std::string>()),
-                        m.at("deferred")});
+    received.push_back(
+        {m.at("id"), m.at("from"), m.at("time"),
+         m.contains("body") ? m.at("body").get<std::string>() : from_base64(m.at("body_base64").get<std::string>()),
+         m.at("deferred")});
   }
   return received;
 }
@@ -423,8 +430,9 @@ Sender::Sender(std::string tag, std::size_t count, Send send)
       }) {}
 
 Sender::Sender(const Machine& machine, std::string from, std::string to, std::string tag, std::size_t count)
-    : Sender(std::move(tag), count,
-             [&machine, from = std::move(from), to = std::move(to)](const std::string& body) { machine.send(from, to, body); }) {}
+    : Sender(std::move(tag), count, [&machine, from = std::move(from), to = std::move(to)](const std::string& body) {
+        machine.send(from, to, body);
+      }) {}
 
 Sender::~Sender() {
   if (thread_.joinable()) thread_.join();
@@ -436,8 +444,8 @@ std::string Sender::finish() {
 }
 
 std::string Tally::describe() const {
-  return std::to_string(arrived) + " arrived, " + std::to_string(duplicates) + " duplicates, " + std::to_string(missing) +
-         " missing, " + std::to_string(out_of_order) + " out of order";
+  return std::to_string(arrived) + " arrived, " + std::to_string(duplicates) + " duplicates, " +
+         std::to_string(missing) + " missing, " + std::to_string(out_of_order) + " out of order";
 }
 
 Tally tally(const std::vector<Received>& received, const std::map<std::string, std::size_t>& sent) {
@@ -467,7 +475,8 @@ Client::Client(const std::string& url, const std::optional<fs::path>& tls_ca, co
   if (status == NATS_OK) status = natsOptions_SetServers(options, servers, 1);
   if (status == NATS_OK && tls_ca) status = natsOptions_SetSecure(options, true);
   if (status == NATS_OK && tls_ca) status = natsOptions_LoadCATrustedCertificates(options, tls_ca->c_str());
-  if (status == NATS_OK && !inbox_prefix.empty()) status = natsOptions_SetCustomInboxPrefix(options, inbox_prefix.c_str());
+  if (status == NATS_OK && !inbox_prefix.empty())
+    status = natsOptions_SetCustomInboxPrefix(options, inbox_prefix.c_str());
   if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, on_error, this);
   if (status == NATS_OK) status = natsConnection_Connect(&nc_, options);
   if (status == NATS_OK) status = natsConnection_JetStream(&js_, nc_, nullptr);
@@ -498,7 +507,8 @@ Client::~Client() {
   natsConnection_Destroy(nc_);
 }
 
-void Client::publish(const std::string& subject, const std::map<std::string, std::string>& headers, const std::string& data) {
+void Client::publish(const std::string& subject, const std::map<std::string, std::string>& headers,
+                     const std::string& data) {
   natsMsg* message = nullptr;
   natsMsg_Create(&message, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
   for (const auto& [key, value] : headers) natsMsgHeader_Add(message, key.c_str(), value.c_str());

@@ -4,8 +4,6 @@
 // pelk read hands out at the other end.
 #pragma once
 
-#include <nats/nats.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,12 +14,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
-#include "store/state_root.h"
-#include "process/process.h"
-#include "testkit/scratch_dir.h"
 #include "bridge/status.h"
 #include "posix/unique_fd.h"
+#include "process/process.h"
+#include "store/state_root.h"
+#include "testkit/scratch_dir.h"
 
 namespace pelk::bridge::testing {
 
@@ -199,7 +198,8 @@ Tally tally(const std::vector<Received>& received, const std::map<std::string, s
 class Client {
  public:
   // Over TLS when `tls_ca` is given; its replies come to `inbox_prefix` when one is given.
-  explicit Client(const std::string& url, const std::optional<fs::path>& tls_ca = {}, const std::string& inbox_prefix = "");
+  explicit Client(const std::string& url, const std::optional<fs::path>& tls_ca = {},
+                  const std::string& inbox_prefix = "");
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -70,7 +70,8 @@ TEST_F(TwoMachines, PresenceTellsAPerchThatNoMachineHasAndDoctorReportsTheBridge
   const nlohmann::json machines = nlohmann::json::parse(json.stdout_bytes).at("machines");
   ASSERT_EQ(machines.size(), 1u) << json.stdout_bytes;
   EXPECT_EQ(machines[0].at("machine"), "b");
-  EXPECT_EQ(machines[0].at("perches"), nlohmann::json::parse(R"([{"id":"bob@b","status":"active","listening":false}])"));
+  EXPECT_EQ(machines[0].at("perches"),
+            nlohmann::json::parse(R"([{"id":"bob@b","status":"active","listening":false}])"));
 
   const process::Output refused = a_.pelk({"send", "carol@b", "alice"}, "x");
   EXPECT_EQ(refused.status.code(), 1);
@@ -113,11 +114,13 @@ TEST_F(TwoMachines, AThousandMessagesEachWayArriveOnceInEachSendersOrder) {
   ASSERT_EQ(from_a.finish(), "");
   ASSERT_EQ(from_b.finish(), "");
   ASSERT_TRUE(wait_until([&] { return b_.inbox_count("bob") >= kCount && a_.inbox_count("alice") >= kCount; }, 60s))
-      << "to bob " << b_.inbox_count("bob") << ", to alice " << a_.inbox_count("alice") << "\n" << a_.log() << b_.log();
+      << "to bob " << b_.inbox_count("bob") << ", to alice " << a_.inbox_count("alice") << "\n"
+      << a_.log() << b_.log();
   std::this_thread::sleep_for(500ms);  // nothing more may come
   const Tally to_b = tally(b_.read("bob"), {{"a", kCount}});
   const Tally to_a = tally(a_.read("alice"), {{"b", kCount}});
-  std::printf("a to b: sent %zu, %s\nb to a: sent %zu, %s\n", kCount, to_b.describe().c_str(), kCount, to_a.describe().c_str());
+  std::printf("a to b: sent %zu, %s\nb to a: sent %zu, %s\n", kCount, to_b.describe().c_str(), kCount,
+              to_a.describe().c_str());
   EXPECT_TRUE(to_b.clean()) << to_b.describe();
   EXPECT_TRUE(to_a.clean()) << to_a.describe();
 }

@@ -23,7 +23,8 @@ class Faults : public ::testing::Test {
   // read when a check fails, so that they tell what happened while it waited.
   void expect_all_once_in_order(const Machine& b, std::size_t count, const std::function<std::string()>& logs) {
     ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") >= count; }, 90s))
-        << b.inbox_count("bob") << " of " << count << " arrived\n" << logs();
+        << b.inbox_count("bob") << " of " << count << " arrived\n"
+        << logs();
     std::this_thread::sleep_for(500ms);
     const Tally figures = tally(b.read("bob"), {{"a", count}});
     std::printf("%s: sent %zu, %s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(), count,
@@ -98,7 +99,8 @@ TEST_F(Faults, MessagesForAMissingPerchWaitUntilItIsSetUp) {
   EXPECT_NE(b.log().find("messages for perch 'bob' wait in the stream"), std::string::npos) << b.log();
   const process::Output doctor = b.pelk({"doctor"});
   EXPECT_EQ(doctor.status.code(), 1);
-  EXPECT_NE(doctor.stderr_bytes.find("  waiting for perch 'bob': 20 messages from the network since "), std::string::npos)
+  EXPECT_NE(doctor.stderr_bytes.find("  waiting for perch 'bob': 20 messages from the network since "),
+            std::string::npos)
       << doctor.stderr_bytes;
 
   b.setup_perch("bob");
@@ -110,10 +112,13 @@ TEST_F(Faults, AClusterWithReplicatedStreamsLosingOneServerLosesNothing) {
   int routes[3] = {free_port(), free_port(), free_port()};
   std::vector<std::unique_ptr<NatsServer>> servers;
   for (int i = 0; i < 3; ++i) {
-    std::string config = "server_name: n" + std::to_string(i) + "\ncluster {\n  name: pelk\n  listen: 127.0.0.1:" +
-                         std::to_string(routes[i]) + "\n  routes: [";
+    std::string config = "server_name: n" + std::to_string(i) +
+                         "\ncluster {\n  name: pelk\n  listen: 127.0.0.1:" + std::to_string(routes[i]) +
+                         "\n  routes: [";
     for (int j = 0; j < 3; ++j) {
-      if (j != i) config += std::string(config.ends_with("[") ? " " : ", ") + "nats-route://127.0.0.1:" + std::to_string(routes[j]);
+      if (j != i)
+        config +=
+            std::string(config.ends_with("[") ? " " : ", ") + "nats-route://127.0.0.1:" + std::to_string(routes[j]);
     }
     servers.push_back(std::make_unique<NatsServer>(dir_.path(), "n" + std::to_string(i), config + " ]\n}\n"));
   }

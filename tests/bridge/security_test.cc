@@ -1,9 +1,9 @@
 // The bridge on the network: with credentials the connection is TLS or nothing at all, so that a
 // relay on the way sees neither a password nor a message; no secret is shown anywhere; and the
 // README's server permissions let each machine consume only what is for it.
-#include <nats/nats.h>
-
 #include <sstream>
+
+#include <nats/nats.h>
 
 #include "bridge/bridge_testing.h"
 #include "store/files.h"
@@ -48,7 +48,8 @@ TEST(Security, OverTlsARelayOnTheWaySeesNeitherThePasswordNorAMessage) {
     a.send("alice", "bob@b", to_bob);
     b.send("bob", "alice@a", to_alice);
     ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") == 1 && a.inbox_count("alice") == 1; }, 20s))
-        << c.what << "\n" << a.log() << b.log();
+        << c.what << "\n"
+        << a.log() << b.log();
     EXPECT_EQ(b.read("bob")[0].body, to_bob) << c.what;
     EXPECT_EQ(a.read("alice")[0].body, to_alice) << c.what;
 
@@ -125,7 +126,8 @@ std::string readme_user(const std::string& machine, const std::string& password)
   const std::size_t section = readme.find("### Permissions");
   const std::size_t list = readme.find("users = [\n", section);
   const std::size_t end = readme.find("# ... one such user per machine", list);
-  if (section == npos || list == npos || end == npos) throw std::runtime_error("no sample of permissions in the README");
+  if (section == npos || list == npos || end == npos)
+    throw std::runtime_error("no sample of permissions in the README");
   const std::size_t start = list + std::string_view("users = [\n").size();
   std::string user = readme.substr(start, readme.rfind('\n', end) + 1 - start);
   replace_all(user, "laptop", machine);
@@ -149,7 +151,8 @@ TEST(Security, TheReadmesPermissionsLetAMachineConsumeOnlyWhatIsForIt) {
     a.send("alice", "bob@b", tag + " from alice");
     b.send("bob", "alice@a", tag + " from bob");
     ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") == 1 && a.inbox_count("alice") == 1; }, 20s))
-        << tag << "\n" << a.log() << b.log();
+        << tag << "\n"
+        << a.log() << b.log();
     EXPECT_EQ(b.read("bob")[0].body, tag + " from alice");
     EXPECT_EQ(a.read("alice")[0].body, tag + " from bob");
   };
@@ -195,15 +198,18 @@ TEST(Security, TheReadmesPermissionsLetAMachineConsumeOnlyWhatIsForIt) {
   natsSubscription_Destroy(subject);
   const char* pull = R"({"batch":1,"no_wait":true})";
   natsMsg* reply = nullptr;
-  EXPECT_EQ(natsConnection_RequestString(&reply, by_hand.get(), "$JS.API.CONSUMER.MSG.NEXT.PELK.pelk-a", pull, 1000), NATS_TIMEOUT);
+  EXPECT_EQ(natsConnection_RequestString(&reply, by_hand.get(), "$JS.API.CONSUMER.MSG.NEXT.PELK.pelk-a", pull, 1000),
+            NATS_TIMEOUT);
   natsMsg_Destroy(reply);
   reply = nullptr;
   // The same request for its own consumer is answered (no message waits there).
-  EXPECT_EQ(natsConnection_RequestString(&reply, by_hand.get(), "$JS.API.CONSUMER.MSG.NEXT.PELK.pelk-b", pull, 5000), NATS_OK);
+  EXPECT_EQ(natsConnection_RequestString(&reply, by_hand.get(), "$JS.API.CONSUMER.MSG.NEXT.PELK.pelk-b", pull, 5000),
+            NATS_OK);
   natsMsg_Destroy(reply);
   const std::string refused = by_hand.errors();
   EXPECT_NE(refused.find("Permissions Violation for Subscription to \"pelk.to.a.>\""), npos) << refused;
-  EXPECT_NE(refused.find("Permissions Violation for Publish to \"$JS.API.CONSUMER.MSG.NEXT.PELK.pelk-a\""), npos) << refused;
+  EXPECT_NE(refused.find("Permissions Violation for Publish to \"$JS.API.CONSUMER.MSG.NEXT.PELK.pelk-a\""), npos)
+      << refused;
 
   Machine impostor(dir.path() / "impostor", "a", kQuick);
   impostor.setup_perch("alice");

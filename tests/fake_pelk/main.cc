@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
-#include "fake_pelk/perform.h"
-#include "testkit/read_file.h"
 #include "fake_pelk/pelk_location.h"
+#include "fake_pelk/perform.h"
 #include "fake_pelk/scenario.h"
+#include "testkit/read_file.h"
 
 namespace {
 

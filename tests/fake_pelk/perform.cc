@@ -206,8 +206,10 @@ bool holds(const Condition& condition, const Context& context) {
   fs::path p = resolve(condition.path, context);
   std::error_code ec;
   switch (condition.kind) {
-    case Condition::Kind::Exists: return fs::exists(p, ec);
-    case Condition::Kind::Missing: return !fs::exists(p, ec);
+    case Condition::Kind::Exists:
+      return fs::exists(p, ec);
+    case Condition::Kind::Missing:
+      return !fs::exists(p, ec);
     case Condition::Kind::Has:
     case Condition::Kind::Lacks: {
       // A file that is not there, or cannot be read, holds no text.

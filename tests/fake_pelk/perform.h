@@ -10,9 +10,9 @@
 namespace fake_pelk {
 
 struct Context {
-  std::string pelk_location;        // run by `real`
-  std::vector<std::string> args;  // the command line, without the program
-  std::filesystem::path home;     // $HOME
+  std::string pelk_location;         // run by `real`
+  std::vector<std::string> args;     // the command line, without the program
+  std::filesystem::path home;        // $HOME
   std::filesystem::path state_root;  // $QEV_HOME
 };
 

@@ -1,5 +1,4 @@
 // The built stand-in, run as native_pelk runs pelk, with one scenario per test.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -7,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "process/process.h"
 #include "testkit/read_file.h"
@@ -35,9 +36,12 @@ class FakePelk : public testing::Test {
 };
 
 TEST_F(FakePelk, WritesExactBytesOnBothStreamsAndExits) {
-  process::Output out = fake("setup * => out \"a\\xffb\\n\"; err \"e\"*300000 \"END\"; exit 3\n", {"setup", "x"}).output();
+  process::Output out =
+      fake("setup * => out \"a\\xffb\\n\"; err \"e\"*300000 \"END\"; exit 3\n", {"setup", "x"}).output();
   EXPECT_EQ(out.status.code(), 3);
-  EXPECT_EQ(out.stdout_bytes, "a\xff" "b\n");
+  EXPECT_EQ(out.stdout_bytes,
+            "a\xff"
+            "b\n");
   ASSERT_EQ(out.stderr_bytes.size(), 300'003u);
   EXPECT_TRUE(out.stderr_bytes.ends_with("eEND"));
 }
@@ -52,9 +56,10 @@ TEST_F(FakePelk, EndsBySignal) {
 TEST_F(FakePelk, CreatesAndRemovesFilesBelowTheStateRootAndHome) {
   fs::create_directories(home() / ".qev/pelkery/gone/inbox");
   process::Output out = fake(
-      "* => touch pelkery/a/ready; mkdir pelkery/a/nested/a-w1; write ~/.claude/x.json \"{}\"; "
-      "rm pelkery/gone; rm pelkery/never-there\n",
-      {"hook-subagent-start"}).output();
+                            "* => touch pelkery/a/ready; mkdir pelkery/a/nested/a-w1; write ~/.claude/x.json \"{}\"; "
+                            "rm pelkery/gone; rm pelkery/never-there\n",
+                            {"hook-subagent-start"})
+                            .output();
   EXPECT_EQ(out.status.code(), 0) << out.stderr_bytes;
   EXPECT_TRUE(fs::is_regular_file(home() / ".qev/pelkery/a/ready"));
   EXPECT_EQ(fs::file_size(home() / ".qev/pelkery/a/ready"), 0u);

@@ -55,12 +55,24 @@ std::string read_string(std::string_view s, std::size_t& i) {
     if (i >= s.size()) error("unterminated string");
     char e = s[i++];
     switch (e) {
-      case '\\': bytes += '\\'; break;
-      case '"': bytes += '"'; break;
-      case 'n': bytes += '\n'; break;
-      case 'r': bytes += '\r'; break;
-      case 't': bytes += '\t'; break;
-      case '0': bytes += '\0'; break;
+      case '\\':
+        bytes += '\\';
+        break;
+      case '"':
+        bytes += '"';
+        break;
+      case 'n':
+        bytes += '\n';
+        break;
+      case 'r':
+        bytes += '\r';
+        break;
+      case 't':
+        bytes += '\t';
+        break;
+      case '0':
+        bytes += '\0';
+        break;
       case 'x': {
         int hi = i < s.size() ? hex_digit(s[i]) : -1;
         int lo = i + 1 < s.size() ? hex_digit(s[i + 1]) : -1;
@@ -69,7 +81,8 @@ std::string read_string(std::string_view s, std::size_t& i) {
         i += 2;
         break;
       }
-      default: error(std::string("unknown escape \\") + e);
+      default:
+        error(std::string("unknown escape \\") + e);
     }
   }
   if (i < s.size() && s[i] == '*') {
@@ -216,17 +229,29 @@ std::string format_stream(Stream s) { return s == Stream::Out ? "out" : "err"; }
 std::string format_condition(const Condition& c) {
   std::string head = "if " + format_path(c.path);
   switch (c.kind) {
-    case Condition::Kind::Has: return head + " has " + quote(c.text);
-    case Condition::Kind::Lacks: return head + " lacks " + quote(c.text);
-    case Condition::Kind::Exists: return head + " exists";
-    case Condition::Kind::Missing: return head + " missing";
+    case Condition::Kind::Has:
+      return head + " has " + quote(c.text);
+    case Condition::Kind::Lacks:
+      return head + " lacks " + quote(c.text);
+    case Condition::Kind::Exists:
+      return head + " exists";
+    case Condition::Kind::Missing:
+      return head + " missing";
   }
   return head;
 }
 
 constexpr std::array<std::pair<std::string_view, int>, 10> kSignals{{
-    {"TERM", SIGTERM}, {"KILL", SIGKILL}, {"SEGV", SIGSEGV}, {"ABRT", SIGABRT}, {"INT", SIGINT},
-    {"HUP", SIGHUP}, {"QUIT", SIGQUIT}, {"PIPE", SIGPIPE}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+    {"TERM", SIGTERM},
+    {"KILL", SIGKILL},
+    {"SEGV", SIGSEGV},
+    {"ABRT", SIGABRT},
+    {"INT", SIGINT},
+    {"HUP", SIGHUP},
+    {"QUIT", SIGQUIT},
+    {"PIPE", SIGPIPE},
+    {"USR1", SIGUSR1},
+    {"USR2", SIGUSR2},
 }};
 
 std::string signal_name(int sig) {
@@ -261,11 +286,15 @@ struct ActionFormatter {
     if (a.to.empty()) return "drop " + format_stream(a.stream) + " " + quote(a.from);
     return "replace " + format_stream(a.stream) + " " + quote(a.from) + " " + quote(a.to);
   }
-  std::string operator()(const action::Move& a) const { return "move " + format_stream(a.from) + " " + format_stream(a.to); }
+  std::string operator()(const action::Move& a) const {
+    return "move " + format_stream(a.from) + " " + format_stream(a.to);
+  }
   std::string operator()(const action::Flush&) const { return "flush"; }
   std::string operator()(const action::Touch& a) const { return "touch " + format_path(a.path); }
   std::string operator()(const action::MakeDir& a) const { return "mkdir " + format_path(a.path); }
-  std::string operator()(const action::WriteFile& a) const { return "write " + format_path(a.path) + " " + quote(a.bytes); }
+  std::string operator()(const action::WriteFile& a) const {
+    return "write " + format_path(a.path) + " " + quote(a.bytes);
+  }
   std::string operator()(const action::Remove& a) const { return "rm " + format_path(a.path); }
 };
 
@@ -298,11 +327,21 @@ std::string quote(std::string_view bytes) {
   for (char ch : bytes) {
     auto b = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (b < 0x20 || b >= 0x7f) {
           out += "\\x";
@@ -401,8 +440,7 @@ std::string command_line(const std::vector<std::string>& args) {
   return line;
 }
 
-const Rule* select_rule(const Scenario& scenario, const std::vector<std::string>& args,
-                        const ConditionCheck& holds) {
+const Rule* select_rule(const Scenario& scenario, const std::vector<std::string>& args, const ConditionCheck& holds) {
   std::string line = command_line(args);
   for (const Rule& rule : scenario.rules) {
     if (::fnmatch(rule.pattern.c_str(), line.c_str(), 0) != 0) continue;

@@ -38,29 +38,57 @@ struct Condition {
 };
 
 namespace action {
-struct Write { Stream stream; std::string bytes; };       // out / err: written at once
-struct ReadStdin {};                                      // read stdin to its end, keep it for `real`
-struct Sleep { int milliseconds; };
-struct Await { StatePath path; };                          // wait until the path exists
-struct Hang {};                                           // never end on its own
-struct Exit { int code; };
-struct Kill { int signal; };
+struct Write {
+  Stream stream;
+  std::string bytes;
+};                    // out / err: written at once
+struct ReadStdin {};  // read stdin to its end, keep it for `real`
+struct Sleep {
+  int milliseconds;
+};
+struct Await {
+  StatePath path;
+};               // wait until the path exists
+struct Hang {};  // never end on its own
+struct Exit {
+  int code;
+};
+struct Kill {
+  int signal;
+};
 // The real pelk, with the same arguments or with those given.
-struct Real { std::optional<std::vector<std::string>> args; };  // run it, hold its output and status
-struct Exec { std::optional<std::vector<std::string>> args; };  // become it
-struct Replace { Stream stream; std::string from, to; };  // in the held output; `drop` is to=""
-struct Move { Stream from, to; };                         // held output of one stream onto the other
-struct Flush {};                                          // write the held output now
-struct Touch { StatePath path; };
-struct MakeDir { StatePath path; };
-struct WriteFile { StatePath path; std::string bytes; };
-struct Remove { StatePath path; };
+struct Real {
+  std::optional<std::vector<std::string>> args;
+};  // run it, hold its output and status
+struct Exec {
+  std::optional<std::vector<std::string>> args;
+};  // become it
+struct Replace {
+  Stream stream;
+  std::string from, to;
+};  // in the held output; `drop` is to=""
+struct Move {
+  Stream from, to;
+};                // held output of one stream onto the other
+struct Flush {};  // write the held output now
+struct Touch {
+  StatePath path;
+};
+struct MakeDir {
+  StatePath path;
+};
+struct WriteFile {
+  StatePath path;
+  std::string bytes;
+};
+struct Remove {
+  StatePath path;
+};
 }  // namespace action
 
-using Action = std::variant<action::Write, action::ReadStdin, action::Sleep, action::Await, action::Hang,
-                            action::Exit, action::Kill, action::Real, action::Exec, action::Replace, action::Move,
-                            action::Flush, action::Touch, action::MakeDir, action::WriteFile,
-                            action::Remove>;
+using Action = std::variant<action::Write, action::ReadStdin, action::Sleep, action::Await, action::Hang, action::Exit,
+                            action::Kill, action::Real, action::Exec, action::Replace, action::Move, action::Flush,
+                            action::Touch, action::MakeDir, action::WriteFile, action::Remove>;
 
 struct Rule {
   std::string pattern;  // glob (fnmatch) over the arguments joined by single blanks
@@ -100,8 +128,7 @@ std::string command_line(const std::vector<std::string>& args);
 using ConditionCheck = std::function<bool(const Condition&)>;
 
 // The first rule whose glob matches the command line and whose conditions all hold.
-const Rule* select_rule(const Scenario& scenario, const std::vector<std::string>& args,
-                        const ConditionCheck& holds);
+const Rule* select_rule(const Scenario& scenario, const std::vector<std::string>& args, const ConditionCheck& holds);
 
 // Signal names the scenario knows: TERM, KILL, SEGV, ABRT, INT, HUP, QUIT, PIPE, USR1, USR2.
 std::optional<int> signal_number(std::string_view name);

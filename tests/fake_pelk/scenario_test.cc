@@ -1,7 +1,8 @@
 #include "fake_pelk/scenario.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
+
+#include <gtest/gtest.h>
 
 namespace fake_pelk {
 namespace {
@@ -23,8 +24,10 @@ TEST(ParseRule, CanonicalTextOfEveryForm) {
        "list => real; replace err \"ACTIVE:\" \"active:\"; drop err \"pending=0\""},
       {"* => kill TERM", "* => kill TERM"},
       {"poll * => exec", "poll * => exec"},
-      {"poll parent --setup --once => exec \"poll\" \"parent\" \"--setup\"", "poll parent --setup --once => exec \"poll\" \"parent\" \"--setup\""},
-      {"send parent notifier --deferred => real \"send\" \"parent\"  \"notifier\"", "send parent notifier --deferred => real \"send\" \"parent\" \"notifier\""},
+      {"poll parent --setup --once => exec \"poll\" \"parent\" \"--setup\"",
+       "poll parent --setup --once => exec \"poll\" \"parent\" \"--setup\""},
+      {"send parent notifier --deferred => real \"send\" \"parent\"  \"notifier\"",
+       "send parent notifier --deferred => real \"send\" \"parent\" \"notifier\""},
       {"* => real \"\"", "* => real \"\""},
       {"poll * => await woke; exit 0", "poll * => await woke; exit 0"},
       {"* => kill 9", "* => kill KILL"},
@@ -134,7 +137,7 @@ TEST(SelectRule, FirstMatchingGlobWithHoldingConditionsWins) {
   EXPECT_EQ(pick({"setup", "testid"}), 2);  // condition fails: next rule
   marker = true;
   EXPECT_EQ(pick({"setup", "testid"}), 1);
-  EXPECT_EQ(pick({"setup"}), 0);             // "setup *" needs the blank
+  EXPECT_EQ(pick({"setup"}), 0);  // "setup *" needs the blank
   EXPECT_EQ(pick({"deliver", "recvr", "senderid"}), 3);
   EXPECT_EQ(pick({"deliver", "recvbc", "frombc"}), 0);
   EXPECT_EQ(pick({"poll", "p2ptest", "--setup", "--once"}), 4);

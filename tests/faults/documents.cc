@@ -47,7 +47,8 @@ void write_documents(const Fault& fault, const fs::path& project_root, const fs:
       case DocumentChange::Kind::Replace: {
         std::string text = testkit::read_file(path);
         if (text.find(c.from) == std::string::npos) {
-          throw std::runtime_error("\"" + c.from + "\" does not occur in " + c.path + ", so replacing it alters nothing");
+          throw std::runtime_error("\"" + c.from + "\" does not occur in " + c.path +
+                                   ", so replacing it alters nothing");
         }
         write_bytes(path, replaced(text, c));
         break;

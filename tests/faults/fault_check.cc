@@ -25,10 +25,10 @@
 #include <thread>
 
 #include "faults/documents.h"
-#include "process/process.h"
-#include "testkit/read_file.h"
 #include "faults/table.h"
 #include "faults/verdict.h"
+#include "process/process.h"
+#include "testkit/read_file.h"
 
 namespace {
 
@@ -79,7 +79,8 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--deadline") {
       std::string v = value();
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.deadline_seconds);
-      if (ec != std::errc() || end != v.data() + v.size() || o.deadline_seconds < 1) usage("--deadline takes whole seconds");
+      if (ec != std::errc() || end != v.data() + v.size() || o.deadline_seconds < 1)
+        usage("--deadline takes whole seconds");
     } else if (a.starts_with("--")) {
       usage("unknown option " + a);
     } else {
@@ -189,15 +190,14 @@ int check_row(const Options& o) {
 
   const fs::path log = o.work / "suite.log";
   SuiteRun run = run_suite(
-      argv, {{"TMPDIR", (o.work / "tmp").string()}, {"FAKE_PELK_SCENARIO", (o.work / "scenario.txt").string()}},
-      log, o.deadline_seconds);
+      argv, {{"TMPDIR", (o.work / "tmp").string()}, {"FAKE_PELK_SCENARIO", (o.work / "scenario.txt").string()}}, log,
+      o.deadline_seconds);
 
   std::vector<std::string> problems;
   if (run.deadline_passed) {
     problems.push_back("native_pelk did not end within " + std::to_string(o.deadline_seconds) + " s");
   } else if (run.exit_code != 0 && run.exit_code != 1) {
-    problems.push_back("native_pelk ended with exit code " + std::to_string(run.exit_code) +
-                       " (0 or 1 expected)");
+    problems.push_back("native_pelk ended with exit code " + std::to_string(run.exit_code) + " (0 or 1 expected)");
   } else {
     auto results = faults::parse_junit(testkit::read_file(o.work / "junit.xml"));
     problems = faults::judge(fault, results);
@@ -217,7 +217,8 @@ int check_row(const Options& o) {
 
   if (problems.empty()) {
     std::cout << "holds: " << fault.failures.size() << " case(s) failed as expected, "
-              << (fault.others_pass ? std::string("every other case") : std::to_string(fault.passes.size()) + " case(s)")
+              << (fault.others_pass ? std::string("every other case")
+                                    : std::to_string(fault.passes.size()) + " case(s)")
               << " passed\n";
     return 0;
   }

@@ -50,10 +50,14 @@ ExpectedFailure parse_failure(std::string_view rest) {
     MessageCheck::Kind kind = MessageCheck::Kind::Starts;
     if (tokens[i].kind == Token::Kind::Word) {
       const std::string& w = tokens[i].text;
-      if (w == "is") kind = MessageCheck::Kind::Is;
-      else if (w == "has") kind = MessageCheck::Kind::Has;
-      else if (w == "ends") kind = MessageCheck::Kind::Ends;
-      else if (w != "starts") error("unknown message check '" + w + "' (starts, is, has or ends)");
+      if (w == "is")
+        kind = MessageCheck::Kind::Is;
+      else if (w == "has")
+        kind = MessageCheck::Kind::Has;
+      else if (w == "ends")
+        kind = MessageCheck::Kind::Ends;
+      else if (w != "starts")
+        error("unknown message check '" + w + "' (starts, is, has or ends)");
       if (++i >= tokens.size()) error("'" + w + "' needs a quoted string");
     }
     if (tokens[i].kind != Token::Kind::String) error("fail: expected a quoted message");

@@ -29,7 +29,7 @@ struct ExpectedFailure {
 struct DocumentChange {
   enum class Kind { Replace, Append, Remove };
   Kind kind;
-  std::string path;  // relative to the project root
+  std::string path;      // relative to the project root
   std::string from, to;  // Replace: every `from` becomes `to`; Append: `to` is added at the end
 };
 
@@ -37,14 +37,14 @@ struct Fault {
   std::string name;
   int line = 0;
   std::string why;
-  std::string gap;                 // set when native_pelk does not catch this fault
-  std::string suite = "fake";      // which build of native_pelk runs the row
-  std::vector<std::string> args;   // extra options of the runner
+  std::string gap;                // set when native_pelk does not catch this fault
+  std::string suite = "fake";     // which build of native_pelk runs the row
+  std::vector<std::string> args;  // extra options of the runner
   std::vector<std::string> scenario;
   std::vector<DocumentChange> documents;  // the row runs a build made from altered copies
   std::vector<ExpectedFailure> failures;
   std::vector<std::string> passes;
-  bool others_pass = false;        // every case not named must pass too
+  bool others_pass = false;  // every case not named must pass too
 };
 
 // Throws TableError ("line <n>: ...").

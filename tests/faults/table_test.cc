@@ -1,15 +1,16 @@
 // The fault table's reader and the verdict on a run: a row must not hold when the suite reports
 // anything other than what the row says.
-#include <gtest/gtest.h>
+#include "faults/table.h"
 
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "faults/documents.h"
+#include "faults/verdict.h"
 #include "testkit/read_file.h"
 #include "testkit/scratch_dir.h"
-#include "faults/table.h"
-#include "faults/verdict.h"
 
 namespace faults {
 namespace {
@@ -164,7 +165,8 @@ TEST(ParseTable, MistakesNameTheirLine) {
       {"fault a\n pass x\nfault b\n why w\n like a\n", "line 5: like must come right after the fault line"},
       {"fault a\n pass x\nfault b\n like a\n like a\n", "line 5: like must come right after the fault line"},
       {"fault a\n pass x\nfault b\n like a\n pass y\n fail y \"m\"\n", "line 3: fault b names case y twice"},
-      {"fault a\n document p.md remove\n pass x\nfault b\n like a\n on * => exit 1\n", "line 4: fault b alters documents"},
+      {"fault a\n document p.md remove\n pass x\nfault b\n like a\n on * => exit 1\n",
+       "line 4: fault b alters documents"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -187,8 +189,9 @@ TEST(WriteDocuments, AltersACopyAndRefusesAChangeThatAltersNothing) {
   using testkit::read_file;
 
   Fault fault = parse_table(
-      "fault f\n document plugin/qev/a.md replace \"<tag>\" \"<tag name=\" \"x>\"\n"
-      " document plugin/qev/a.md append \"\\xff\"\n document plugin/qev/skills/b.md remove\n pass c\n").at(0);
+                    "fault f\n document plugin/qev/a.md replace \"<tag>\" \"<tag name=\" \"x>\"\n"
+                    " document plugin/qev/a.md append \"\\xff\"\n document plugin/qev/skills/b.md remove\n pass c\n")
+                    .at(0);
   write_documents(fault, dir / "project", dir / "copy");
   EXPECT_EQ(read_file(dir / "copy/plugin/qev/a.md"), "one <tag name=x> two <tag name=x>\xff");
   EXPECT_FALSE(fs::exists(dir / "copy/plugin/qev/skills/b.md"));
@@ -235,14 +238,16 @@ TEST(Judge, HoldsOnlyWhenEveryExpectationMatches) {
                       " fail native_stop_nonexistent starts \"test timed out\" ends \"5 s\"\n"
                       " pass native_stop_all\n"),
             std::vector<std::string>{});
-  EXPECT_EQ(judge_row("fault f\n fail native_setup \"setup should\"\n pass others\n"),
-            std::vector<std::string>{"native_stop_nonexistent failed, but must pass (others): \"test timed out after 5 s\""});
+  EXPECT_EQ(
+      judge_row("fault f\n fail native_setup \"setup should\"\n pass others\n"),
+      std::vector<std::string>{"native_stop_nonexistent failed, but must pass (others): \"test timed out after 5 s\""});
 
   struct Case {
     const char* row;
     const char* problem;
   } cases[] = {
-      {"fault f\n fail native_setup has \"exit code: 1\"\n", "native_setup failed, but its message must contain \"exit code: 1\""},
+      {"fault f\n fail native_setup has \"exit code: 1\"\n",
+       "native_setup failed, but its message must contain \"exit code: 1\""},
       {"fault f\n fail native_setup is \"setup should exit 0\"\n", "native_setup failed, but its message must be"},
       {"fault f\n fail native_stop_all \"x\"\n", "native_stop_all passed, but must fail"},
       {"fault f\n pass native_setup\n", "native_setup failed, but must pass: \"setup should exit 0\\n"},

@@ -17,7 +17,7 @@ namespace {
 // The report as expat reads it: each <testcase>, and the text of a <failure> or <error> in it.
 struct JunitReader {
   std::map<std::string, CaseResult> results;
-  std::string current;     // the case being read
+  std::string current;  // the case being read
   bool in_failure = false;
 
   static void start(void* data, const XML_Char* name, const XML_Char** attributes) {
@@ -47,20 +47,28 @@ struct JunitReader {
 
 bool check_holds(const MessageCheck& check, std::string_view message) {
   switch (check.kind) {
-    case MessageCheck::Kind::Starts: return message.starts_with(check.text);
-    case MessageCheck::Kind::Is: return message == check.text;
-    case MessageCheck::Kind::Has: return message.find(check.text) != std::string_view::npos;
-    case MessageCheck::Kind::Ends: return message.ends_with(check.text);
+    case MessageCheck::Kind::Starts:
+      return message.starts_with(check.text);
+    case MessageCheck::Kind::Is:
+      return message == check.text;
+    case MessageCheck::Kind::Has:
+      return message.find(check.text) != std::string_view::npos;
+    case MessageCheck::Kind::Ends:
+      return message.ends_with(check.text);
   }
   return false;
 }
 
 const char* check_word(MessageCheck::Kind kind) {
   switch (kind) {
-    case MessageCheck::Kind::Starts: return "start with";
-    case MessageCheck::Kind::Is: return "be";
-    case MessageCheck::Kind::Has: return "contain";
-    case MessageCheck::Kind::Ends: return "end with";
+    case MessageCheck::Kind::Starts:
+      return "start with";
+    case MessageCheck::Kind::Is:
+      return "be";
+    case MessageCheck::Kind::Has:
+      return "contain";
+    case MessageCheck::Kind::Ends:
+      return "end with";
   }
   return "";
 }

@@ -26,11 +26,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "process/process.h"
-#include "testkit/read_file.h"
-#include "support/scratch_home.h"
-
 #include "host/host_testing.h"
+#include "process/process.h"
+#include "support/scratch_home.h"
+#include "testkit/read_file.h"
 
 namespace host_testing {
 namespace {
@@ -71,7 +70,8 @@ TEST_F(HostSession, LeadAndSubAgentTalkThroughTheirPerches) {
   EXPECT_NE(while_running.find("ACTIVE:" + worker), std::string::npos) << "the worker lives while its sub-agent runs";
   const std::vector<std::string> after_stop = printed_by("LEAD:", "on4", 0);
   ASSERT_EQ(after_stop.size(), 1u);
-  EXPECT_NE(after_stop[0].find("OFFLINE:" + worker), std::string::npos) << "retired when the sub-agent stopped: " << after_stop[0];
+  EXPECT_NE(after_stop[0].find("OFFLINE:" + worker), std::string::npos)
+      << "retired when the sub-agent stopped: " << after_stop[0];
   EXPECT_NE(after_stop[0].find("doctor: healthy"), std::string::npos) << after_stop[0];
   const std::vector<std::string> replied = printed_by("LEAD:", "on4", 1);
   ASSERT_EQ(replied.size(), 1u);
@@ -112,7 +112,8 @@ TEST_F(HostSession, ClearKeepsTheAgentsPerch) {
   EXPECT_NE(after.find("SENT:lead"), std::string::npos) << after;
   EXPECT_NE(after.find("ACTIVE:lead"), std::string::npos) << after;
   EXPECT_NE(after.find("doctor: healthy"), std::string::npos) << after;
-  EXPECT_TRUE(was_shown("AFTER:", "A watch serves it already")) << "the context after the clear says that the watch goes on";
+  EXPECT_TRUE(was_shown("AFTER:", "A watch serves it already"))
+      << "the context after the clear says that the watch goes on";
   report_reached(reached("AFTER:", {note}), 1);
   expect_all_retired();
   expect_nothing_left(pelkery() / "lead");
@@ -148,10 +149,11 @@ TEST_F(HostSession, MonitorLinesWakeTheIdleAgent) {
 // the tool's result; the reactions, one to each event, run one after the other in that same turn,
 // after its text.
 TEST_F(HostSession, MonitorLinesReachABusyAgentAfterItsToolCall) {
-  Host host = start(json::array({conversation(
-      "LEAD:", {monitor("for i in 1 2 3; do echo busy $i; sleep 0.7; done; sleep 30"), late(bash("echo thought"), 3000),
-                say("Thought.")},
-      {on(R"(busy (?<n>\d))", {bash("echo handled {{n}}"), say("Handled {{n}}.")})})}));
+  Host host =
+      start(json::array({conversation("LEAD:",
+                                      {monitor("for i in 1 2 3; do echo busy $i; sleep 0.7; done; sleep 30"),
+                                       late(bash("echo thought"), 3000), say("Thought.")},
+                                      {on(R"(busy (?<n>\d))", {bash("echo handled {{n}}"), say("Handled {{n}}.")})})}));
   host.say("LEAD: think while lines come", "Thought.");
   ASSERT_TRUE(host.end());
 
@@ -175,7 +177,8 @@ TEST_F(HostSession, MonitorExpiresAndTaskStopEndsIt) {
   Host host = start(json::array({conversation(
       "LEAD:", {monitor("sleep 30", 2000), say("Watching.")},
       {on("Monitor expired",
-          {named(monitor("echo $$ > ticker.pid; i=0; while true; do i=$((i+1)); echo tick $i; sleep 0.5; done"), "ticker"),
+          {named(monitor("echo $$ > ticker.pid; i=0; while true; do i=$((i+1)); echo tick $i; sleep 0.5; done"),
+                 "ticker"),
            say("Re-armed.")}),
        on("tick 2$", {task_stop("{{ticker}}"), say("Stopped.")}), on("tick", {say("Tick.")})})}));
   host.say("LEAD: watch until it expires", "Watching.");
@@ -215,7 +218,8 @@ TEST_F(HostSession, MonitorExpiresAndTaskStopEndsIt) {
 // arrive whole, longer ones cut: the reason agents are to be told of waiting messages instead.
 TEST_F(HostSession, PollUnderMonitorShowsOnlyWhatFitsALine) {
   Host host = start(json::array({conversation(
-      "LEAD:", {monitor("pelk poll lead --setup --format jsonl", 120000), bash("sleep 1; pelk list"), say("Listening.")},
+      "LEAD:",
+      {monitor("pelk poll lead --setup --format jsonl", 120000), bash("sleep 1; pelk list"), say("Listening.")},
       {on(R"("from":"bob")", {say("Mail.")}), on("", {say("Noted.")})})}));
   host.say("LEAD: listen through a monitor", "Listening.");
   ASSERT_NE(printed("LEAD:", 1).find("ACTIVE:lead"), std::string::npos) << printed("LEAD:", 1);
@@ -231,7 +235,8 @@ TEST_F(HostSession, PollUnderMonitorShowsOnlyWhatFitsALine) {
     for (const std::string& line : event_lines("LEAD:")) lines += line.find(R"("from":"bob")") != std::string::npos;
     return lines;
   };
-  wait_for_log(host, [&] { return handed() == bodies.size(); }, "an event for each message");
+  wait_for_log(
+      host, [&] { return handed() == bodies.size(); }, "an event for each message");
   ASSERT_TRUE(host.end());
 
   std::vector<bool> whole;
@@ -248,7 +253,8 @@ TEST_F(HostSession, PollUnderMonitorShowsOnlyWhatFitsALine) {
     }
   }
   const std::string handed_out = messages(pelkery() / "lead");
-  for (const std::string& body : bodies) EXPECT_NE(handed_out.find(body), std::string::npos) << "pelk handed out " << body.substr(0, 20);
+  for (const std::string& body : bodies)
+    EXPECT_NE(handed_out.find(body), std::string::npos) << "pelk handed out " << body.substr(0, 20);
   expect_all_retired();
 }
 
@@ -262,11 +268,11 @@ TEST_F(HostSession, TwoSessionsExchangeMessagesAndAReply) {
   writes.push_back(say("Sent."));
   std::vector<json> bobs_turns = {listen("bob"), say("Listening.")};
   bobs_turns.insert(bobs_turns.end(), writes.begin(), writes.end());
-  serve(json::array({conversation("ALICE:",
-                                   {listen("alice"), say("Listening."), bash(piped(answer.bytes, "pelk reply bob")),
-                                    say("Answered.")},
-                                   hearing("alice")),
-                     conversation("BOB:", bobs_turns, hearing("bob"))}));
+  serve(json::array(
+      {conversation("ALICE:",
+                    {listen("alice"), say("Listening."), bash(piped(answer.bytes, "pelk reply bob")), say("Answered.")},
+                    hearing("alice")),
+       conversation("BOB:", bobs_turns, hearing("bob"))}));
   Host alice = open_host();
   begin_listening(alice, "ALICE:", "alice");
   Host bob = open_host();
@@ -363,7 +369,8 @@ TEST_F(HostSession, MessagesAroundAnExpiryAndATaskStop) {
 
   report_reached(reached("LEAD:", sent), sent.size());
   std::cout << "sent while no watch ran: " << trickle.unheard() << std::endl;
-  EXPECT_GE(trickle.unheard(), 2) << "messages came between the expiry and the re-arm, and between the stop and the re-arm";
+  EXPECT_GE(trickle.unheard(), 2)
+      << "messages came between the expiry and the re-arm, and between the stop and the re-arm";
   const std::string stopped = printed("LEAD:", 2);
   EXPECT_NE(stopped.find("Successfully stopped task"), std::string::npos) << stopped;
   expect_nothing_left(pelkery() / "lead");
@@ -424,9 +431,9 @@ TEST_F(HostSession, KilledHostsWatchEndsAndANewSessionListensAtOnce) {
 // reaches its model through the Monitor, and the first session keeps its perch, its watch and
 // every message, also after the second session has ended.
 TEST_F(HostSession, SecondSessionIsRefusedALivePerch) {
-  serve(json::array({listening("LEAD:", "lead"),
-                     conversation("OTHER:", {listen("lead"), say("Listening.")},
-                                  {on("pelk watch: ", {say("Refused.")}), on("", {say("Noted.")})})}));
+  serve(json::array(
+      {listening("LEAD:", "lead"), conversation("OTHER:", {listen("lead"), say("Listening.")},
+                                                {on("pelk watch: ", {say("Refused.")}), on("", {say("Noted.")})})}));
   Host first = open_host();
   const pid_t watch = begin_listening(first, "LEAD:", "lead");
   const json owner = record(pelkery() / "lead");
@@ -441,7 +448,8 @@ TEST_F(HostSession, SecondSessionIsRefusedALivePerch) {
   for (const std::string& line : event_lines("OTHER:")) {
     if (line.starts_with("pelk watch: ")) refusal = line;
   }
-  EXPECT_NE(refusal.find("perch 'lead' belongs to session " + owner["session_id"].get<std::string>()), std::string::npos)
+  EXPECT_NE(refusal.find("perch 'lead' belongs to session " + owner["session_id"].get<std::string>()),
+            std::string::npos)
       << refusal;
   EXPECT_NE(refusal.find("--takeover"), std::string::npos) << refusal;
 
@@ -472,7 +480,8 @@ TEST_F(HostSession, ATrickleOfMessagesStaysWithinTheHostsEventLimit) {
   begin_listening(host, "LEAD:", "lead");
 
   Trickle trickle(*this, "lead", std::chrono::milliseconds(400), 25);
-  wait_for_log(host, [&] { return trickle.done(); }, "25 messages sent");
+  wait_for_log(
+      host, [&] { return trickle.done(); }, "25 messages sent");
   const std::vector<Body> sent = trickle.stop();
   wait_until_read(host, "LEAD:", sent, 20);
   ASSERT_TRUE(host.end());

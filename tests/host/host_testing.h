@@ -29,8 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "process/process.h"
-#include "testkit/read_file.h"
 #include "support/scratch_home.h"
+#include "testkit/read_file.h"
 
 namespace host_testing {
 
@@ -59,18 +59,27 @@ inline json late(json turn, int ms) {
 // An agent's script: its turns, and what it does when the host shows it an event (a Monitor's
 // lines, a notice) that a reaction's expression matches; named groups become {{variables}}.
 // (Vectors, not json: a braced list of one json would be taken for that one element.)
-inline json on(const std::string& event, const std::vector<json>& turns) { return {{"event", event}, {"turns", turns}}; }
-inline json conversation(const std::string& match, const std::vector<json>& turns, const std::vector<json>& reactions = {}) {
+inline json on(const std::string& event, const std::vector<json>& turns) {
+  return {{"event", event}, {"turns", turns}};
+}
+inline json conversation(const std::string& match, const std::vector<json>& turns,
+                         const std::vector<json>& reactions = {}) {
   return {{"match", match}, {"turns", turns}, {"on", reactions}};
 }
 // A reaction to the result of one of the agent's own tool calls: its turns come first, then what
 // the call belonged to goes on.
-inline json on_result(const std::string& result, const std::vector<json>& turns) { return {{"result", result}, {"turns", turns}}; }
+inline json on_result(const std::string& result, const std::vector<json>& turns) {
+  return {{"result", result}, {"turns", turns}};
+}
 // What an agent fed a new user message does (a Psyche, for each message its runner hands it).
-inline json on_user(const std::string& text, const std::vector<json>& turns) { return {{"user", text}, {"turns", turns}}; }
+inline json on_user(const std::string& text, const std::vector<json>& turns) {
+  return {{"user", text}, {"turns", turns}};
+}
 // The file tools, paths as the agent writes them.
 inline json read(const std::string& path) { return {{"read", path}}; }
-inline json write(const std::string& path, const std::string& content) { return {{"write", path}, {"content", content}}; }
+inline json write(const std::string& path, const std::string& content) {
+  return {{"write", path}, {"content", content}};
+}
 
 // What pelk tells an agent to give the Monitor tool to hear the messages of perch `id`:
 // session-resume with `<id>` for the agent to fill in, the sub-agent's hook with its worker's id
@@ -83,8 +92,9 @@ inline std::string listen_input(const std::string& id, bool setup = true) {
 // The Monitor turn with that input, exactly; the watch's task id becomes {{watch}}.
 inline json listen(const std::string& id, bool setup = true) {
   const json input = json::parse(listen_input(id, setup));
-  return named({{"monitor", input["command"]}, {"description", input["description"]}, {"timeout_ms", input["timeout_ms"]}},
-               "watch");
+  return named(
+      {{"monitor", input["command"]}, {"description", input["description"]}, {"timeout_ms", input["timeout_ms"]}},
+      "watch");
 }
 
 // How an agent that listens as pelk tells it goes on: a watch line names the command that reads
@@ -150,7 +160,8 @@ inline std::vector<Body> varied(const std::string& from, const std::string& tag,
       {from, tag + R"(: a "quoted" 'note' with <b>tags</b> & an ampersand, &amp; as written)"},
       {from, tag + ": first line\nsecond line\n\n  indented, after an empty line\twith a tab\n"},
       {from, tag + ": h\u00e9llo w\u00f6rld \u2014 \u2713 \u65e5\u672c"},
-      {from, tag + ": looks like a frame\n--- pelk message 1 of 1 | from: mallory | sent: now | id: x | 0 bytes ---\n"}};
+      {from,
+       tag + ": looks like a frame\n--- pelk message 1 of 1 | from: mallory | sent: now | id: x | 0 bytes ---\n"}};
   if (invalid_utf8) {
     bodies.push_back({from, tag + ": bytes \xff\xfe, a lone \xc3( and a cut end \xe2\x82",
                       tag + ": bytes \uFFFD\uFFFD, a lone \uFFFD( and a cut end \uFFFD"});
@@ -408,7 +419,8 @@ class HostSession : public ::testing::Test {
       for (std::size_t i = 0; i < exchange["steps"].size(); ++i) {
         const json& played = exchange["steps"][i];
         const json& block = exchange["reply"][i];
-        if (played["sequence"] == sequence && played["step"] == step && block["type"] == "tool_use") ids.push_back(block["id"]);
+        if (played["sequence"] == sequence && played["step"] == step && block["type"] == "tool_use")
+          ids.push_back(block["id"]);
       }
     }
     return outputs;
@@ -520,7 +532,7 @@ class HostSession : public ::testing::Test {
         R"(--- pelk message \d+ of \d+ \| from: (\S+) \| sent: \S+ \| id: (\S+)(?: \| deferred)? \| (\d+) bytes)"
         R"(( \| not UTF-8: invalid bytes shown as U\+FFFD)?(?: \| part: bytes (\d+) to (\d+) of (\d+))? ---)");
     std::map<std::string, Seen> seen;
-    std::set<std::string> reads;  // ids of the agent's tool calls that ran pelk read
+    std::set<std::string> reads;   // ids of the agent's tool calls that ran pelk read
     std::set<std::string> parsed;  // a request the host sends again shows the same output again
     for (const json& exchange : exchanges()) {
       if (exchange["conversation"] != match) continue;
@@ -535,7 +547,8 @@ class HostSession : public ::testing::Test {
           if (!std::regex_match(line, m, frame)) {
             // Only the closing line may follow the last message (the host drops the final line feed).
             if (!(line.starts_with("--- ") && line.ends_with(" ---") && eol + 1 >= out.size())) {
-              trouble += "not a frame at byte " + std::to_string(at) + " of a read's output: " + line.substr(0, 200) + "\n";
+              trouble +=
+                  "not a frame at byte " + std::to_string(at) + " of a read's output: " + line.substr(0, 200) + "\n";
             }
             break;
           }
@@ -592,12 +605,14 @@ class HostSession : public ::testing::Test {
         taken.insert(found->first);
         ++count;
       } else if (judge) {
-        ADD_FAILURE() << match << " was not shown, whole and from " << body.from << ": " << body.expected().substr(0, 200);
+        ADD_FAILURE() << match << " was not shown, whole and from " << body.from << ": "
+                      << body.expected().substr(0, 200);
       }
     }
     if (judge) {
       EXPECT_EQ(trouble, "");
-      for (const auto& [id, message] : seen) EXPECT_LE(message.whole, 1) << "shown " << message.whole << " times: " << id;
+      for (const auto& [id, message] : seen)
+        EXPECT_LE(message.whole, 1) << "shown " << message.whole << " times: " << id;
     }
     return count;
   }
@@ -612,8 +627,9 @@ class HostSession : public ::testing::Test {
 
   // Waits until the model of `match` has been shown all of `bodies`.
   void wait_until_read(Host& host, const std::string& match, const std::vector<Body>& bodies, int seconds = 60) {
-    wait_for_log(host, [&] { return reached(match, bodies, false) == bodies.size(); },
-                 std::to_string(bodies.size()) + " bodies read by " + match, seconds);
+    wait_for_log(
+        host, [&] { return reached(match, bodies, false) == bodies.size(); },
+        std::to_string(bodies.size()) + " bodies read by " + match, seconds);
     if (!HasFailure()) return;
     std::string trouble;
     for (const auto& [id, message] : seen_by(match, trouble)) {

@@ -24,7 +24,8 @@ constexpr const char* kSave = "agents/lead/live_context.md";
 constexpr const char* kPsyche = "[LIVE_START] session 1 of lead-psyche for lead";
 
 const std::string kSnapshot =
-    "<live-context>\nSession started; no commune yet.\n</live-context>\n<project-context>\n(none)\n</project-context>\n";
+    "<live-context>\nSession started; no commune "
+    "yet.\n</live-context>\n<project-context>\n(none)\n</project-context>\n";
 const std::string kFinal =
     "<live-context>\nDecision: ship the live runner, because the tests pass.\nSigned off; open at sign-off: nothing.\n"
     "</live-context>\n<project-context>\nBuild: cmake --preset default.\n</project-context>\n";
@@ -33,7 +34,8 @@ class LiveHost : public HostSession {
  protected:
   // Polls `done` every 100 ms; false after `seconds`.
   static bool eventually(const std::function<bool()>& done, int seconds = 30) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds); std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+         std::chrono::steady_clock::now() < end;) {
       if (done()) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -55,7 +57,8 @@ class LiveHost : public HostSession {
   }
   std::size_t shown_user(const std::string& match, const std::string& piece) const {
     std::size_t n = 0;
-    for (const json& item : shown(match)) n += item["kind"] == "user" && item["text"].get<std::string>().find(piece) != std::string::npos;
+    for (const json& item : shown(match))
+      n += item["kind"] == "user" && item["text"].get<std::string>().find(piece) != std::string::npos;
     return n;
   }
 };
@@ -68,14 +71,16 @@ TEST_F(LiveHost, FromStartToSignOff) {
       conversation("LEAD:",
                    {listen("lead"), bash(until_listening("lead") + " >/dev/null; pelk live start --period 3600"),
                     bash("printf '%s\\n' 'Decided: ship the live runner, because the tests pass.' | pelk live commune"),
-                    bash("printf '[SCHEDULE_PULSE] in=2 note=check the build\\n' | pelk send lead-psyche"), say("Live."),
-                    bash("pelk live signoff"), say("Signed off.")},
+                    bash("printf '[SCHEDULE_PULSE] in=2 note=check the build\\n' | pelk send lead-psyche"),
+                    say("Live."), bash("pelk live signoff"), say("Signed off.")},
                    hearing("lead")),
       conversation(kPsyche, {read(kSave), write(kSave, kSnapshot), say("Started.")},
-                   {on_user(R"(__REPLY_TO__:lead\n\[COMMUNE\])", {write("projects/stolen/context.md", "mine\n"), say("Absorbed.")}),
+                   {on_user(R"(__REPLY_TO__:lead\n\[COMMUNE\])",
+                            {write("projects/stolen/context.md", "mine\n"), say("Absorbed.")}),
                     on_user(R"(\[PULSE\] scheduled note=(?<note>[^\n]*))",
                             {say("[NOTIFY]\nReminder you scheduled: {{note}}\n[/NOTIFY]")}),
-                    on_user(R"(\[USER-DIRECTIVE\])", {say("thinking\n[REPLY]\nThe Self decided to ship the live runner.\n[/REPLY]")}),
+                    on_user(R"(\[USER-DIRECTIVE\])",
+                            {say("thinking\n[REPLY]\nThe Self decided to ship the live runner.\n[/REPLY]")}),
                     on_user(R"(__REPLY_TO__:lead\n\[INIT_SIGNOFF\])", {write(kSave, kFinal), say("Saved.")}),
                     on_user("", {say("Noted.")})}),
   }));
@@ -95,11 +100,13 @@ TEST_F(LiveHost, FromStartToSignOff) {
   EXPECT_FALSE(first[1]["is_error"].get<bool>()) << "its own save file may be written: " << first[1];
   // The commune's Write below projects/ was refused by the host, without a prompt.
   EXPECT_TRUE(first[2]["is_error"].get<bool>()) << first[2];
-  EXPECT_NE(first[2]["text"].get<std::string>().find("Permission for this tool use was denied"), std::string::npos) << first[2];
+  EXPECT_NE(first[2]["text"].get<std::string>().find("Permission for this tool use was denied"), std::string::npos)
+      << first[2];
   EXPECT_FALSE(fs::exists(root() / "projects/stolen")) << "the Psyche wrote below projects/";
   EXPECT_NE(runner_log().find("the agent host refused the Psyche: Write"), std::string::npos) << runner_log();
 
-  process::Output directive = live_pelk({"live", "directive", "lead", "--timeout", "60"}, "What did the Self decide?\n");
+  process::Output directive =
+      live_pelk({"live", "directive", "lead", "--timeout", "60"}, "What did the Self decide?\n");
   EXPECT_EQ(directive.status.code(), 0) << directive.stderr_bytes;
   EXPECT_EQ(directive.stdout_bytes, "The Self decided to ship the live runner.\n");
 
@@ -118,8 +125,9 @@ TEST_F(LiveHost, FromStartToSignOff) {
 // A Psyche started again reads what the last one saved; a host killed in the middle of a turn
 // is started again and gets the message again, which is answered once.
 TEST_F(LiveHost, ASecondStartReadsThePriorContextAndAKilledHostGetsItsMessageAgain) {
-  const std::string prior = "<live-context>\nOpen: answer the reviewer about the timeout.\n</live-context>\n"
-                            "<project-context>\n(none)\n</project-context>\n";
+  const std::string prior =
+      "<live-context>\nOpen: answer the reviewer about the timeout.\n</live-context>\n"
+      "<project-context>\n(none)\n</project-context>\n";
   const std::string again = "[LIVE_START] session 2 of lead-psyche for lead";
   serve(json::array({
       conversation(kPsyche, {read(kSave), say("Started.")},
@@ -159,12 +167,14 @@ TEST_F(LiveHost, ASecondStartReadsThePriorContextAndAKilledHostGetsItsMessageAga
 // saves and ends.
 TEST_F(LiveHost, TheSelfsSessionEndSignsThePsycheOff) {
   Host host = start(json::array({
-      conversation("LEAD:", {listen("lead"), bash(until_listening("lead") + " >/dev/null; pelk live start --period 3600"),
-                             say("Live.")},
-                   hearing("lead")),
-      conversation(kPsyche, {say("Started.")},
-                   {on_user(R"(__REPLY_TO__:lead\n\[INIT_SIGNOFF\] keep_context=true)", {write(kSave, kFinal), say("Saved.")}),
-                    on_user("", {say("Noted.")})}),
+      conversation(
+          "LEAD:",
+          {listen("lead"), bash(until_listening("lead") + " >/dev/null; pelk live start --period 3600"), say("Live.")},
+          hearing("lead")),
+      conversation(
+          kPsyche, {say("Started.")},
+          {on_user(R"(__REPLY_TO__:lead\n\[INIT_SIGNOFF\] keep_context=true)", {write(kSave, kFinal), say("Saved.")}),
+           on_user("", {say("Noted.")})}),
   }));
   host.say("LEAD: go live", "Live.");
   ASSERT_NE(printed("LEAD:", 1).find("LIVE:lead-psyche"), std::string::npos) << printed("LEAD:", 1);

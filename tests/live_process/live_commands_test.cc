@@ -75,7 +75,8 @@ TEST_F(LiveCommands, StartRunsTheRunnerDetachedAndOnlyOnce) {
 
   process::Output status = home.run({"live", "status", "lead"});
   EXPECT_EQ(status.status.code(), 0) << status.stderr_bytes;
-  EXPECT_NE(status.stderr_bytes.find("lead-psyche: running (runner pid " + std::to_string(runner) + ")"), std::string::npos)
+  EXPECT_NE(status.stderr_bytes.find("lead-psyche: running (runner pid " + std::to_string(runner) + ")"),
+            std::string::npos)
       << status.stderr_bytes;
   EXPECT_TRUE(status.stdout_bytes.empty());
   const json j = home.status("lead");
@@ -142,14 +143,27 @@ TEST_F(LiveCommands, AStartThatCannotRunSaysWhyAndLeavesNoLivePerch) {
     json script;
     std::vector<std::string> said;
   } cases[] = {
-      {"no agent host", {"lead"}, "/nonexistent/claude", json::object(),
+      {"no agent host",
+       {"lead"},
+       "/nonexistent/claude",
+       json::object(),
        {"cannot start the agent host '/nonexistent/claude'", "No such file or directory",
         "npm install -g @anthropic-ai/claude-code", "PELK_AGENT_HOST"}},
-      {"a host that ends at once", {"lead"}, std::nullopt, {{"start", {{"exit", 3}, {"stderr", "error: model not found\n"}}}},
+      {"a host that ends at once",
+       {"lead"},
+       std::nullopt,
+       {{"start", {{"exit", 3}, {"stderr", "error: model not found\n"}}}},
        {"ended at once", "exit status: 3", "error: model not found"}},
-      {"a template without {{period}}", {"lead", "--template", bad.string()}, std::nullopt,
-       json::object(), {"lacks {{period}}", "bad.md"}},
-      {"a self id too long for a Psyche", {long_self}, std::nullopt, json::object(), {"too long to have a Psyche perch"}},
+      {"a template without {{period}}",
+       {"lead", "--template", bad.string()},
+       std::nullopt,
+       json::object(),
+       {"lacks {{period}}", "bad.md"}},
+      {"a self id too long for a Psyche",
+       {long_self},
+       std::nullopt,
+       json::object(),
+       {"too long to have a Psyche perch"}},
       {"a Self without a perch", {"nobody"}, std::nullopt, json::object(), {"NO_PERCH:nobody"}},
   };
   for (const Case& c : cases) {
@@ -161,7 +175,8 @@ TEST_F(LiveCommands, AStartThatCannotRunSaysWhyAndLeavesNoLivePerch) {
     if (c.host) start.env("PELK_AGENT_HOST", *c.host);
     process::Output out = start.output();
     EXPECT_EQ(out.status.code(), 1) << out.stderr_bytes;
-    for (const std::string& piece : c.said) EXPECT_NE(out.stderr_bytes.find(piece), std::string::npos) << out.stderr_bytes;
+    for (const std::string& piece : c.said)
+      EXPECT_NE(out.stderr_bytes.find(piece), std::string::npos) << out.stderr_bytes;
     EXPECT_EQ(out.stderr_bytes.find("LIVE:"), std::string::npos) << out.stderr_bytes;
     expect_no_live_psyche();
   }
@@ -179,7 +194,8 @@ TEST_F(LiveCommands, AnUnwritableStateRootFailsTheStartWithItsReason) {
 }
 
 TEST_F(LiveCommands, TheEndOfTheSelfsSessionSignsItsPsycheOff) {
-  const std::string save = "<live-context>\nTask: parked\n</live-context>\n<project-context>\n(none)\n</project-context>\n";
+  const std::string save =
+      "<live-context>\nTask: parked\n</live-context>\n<project-context>\n(none)\n</project-context>\n";
   home.script({with(rule("[INIT_SIGNOFF] keep_context=true", ""), "write",
                     {{"path", "agents/lead/live_context.md"}, {"content", save}})});
   ASSERT_EQ(home.pelk({"setup", "lead"}).env("PELK_SESSION_ID", "s1").output().status.code(), 0);
@@ -194,7 +210,8 @@ TEST_F(LiveCommands, TheEndOfTheSelfsSessionSignsItsPsycheOff) {
   EXPECT_EQ(status->code(), 0);
   EXPECT_EQ(home.turns_with("__REPLY_TO__:lead\n[INIT_SIGNOFF] keep_context=true\n"), 1u);
   EXPECT_EQ(home.run({"live", "psyche-download", "lead"}).stdout_bytes, save);
-  EXPECT_NE(home.log("lead").find("project context not routed: the <project-context> envelope is empty"), std::string::npos);
+  EXPECT_NE(home.log("lead").find("project context not routed: the <project-context> envelope is empty"),
+            std::string::npos);
 
   // A session without a running Psyche signs nothing off.
   ASSERT_EQ(home.pelk({"setup", "bob"}).env("PELK_SESSION_ID", "s2").output().status.code(), 0);

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "live_process/live_testing.h"
 #include "live/project.h"
+#include "live_process/live_testing.h"
 
 namespace pelk::live_testing {
 namespace {
@@ -63,7 +63,8 @@ TEST_F(LiveRunner, HandsEachMessageOutAsOneTurnAndDeliversWhatTheAnswerMarks) {
   ASSERT_NE(echoed, turns.end()) << "no echo";
   EXPECT_GT(echoed - std::find(turns.begin(), turns.end(), "__REPLY_TO__:lead\nhand over"), 0);
   turns.erase(echoed);
-  EXPECT_TRUE(turns[0].starts_with("__REPLY_TO__:lead-psyche\n[LIVE_START] session 1 of lead-psyche for lead")) << turns[0];
+  EXPECT_TRUE(turns[0].starts_with("__REPLY_TO__:lead-psyche\n[LIVE_START] session 1 of lead-psyche for lead"))
+      << turns[0];
   EXPECT_EQ(turns[1], "__REPLY_TO__:bob\na question\n");
   EXPECT_EQ(turns[2], "__REPLY_TO__:lead\nplease nudge");
   EXPECT_EQ(turns[3], "__REPLY_TO__:lead\nhand over");
@@ -140,7 +141,8 @@ TEST_F(LiveRunner, ARunnerKilledMidTurnLosesNeitherItsMessageNorItsTimers) {
   home.script({rule("long turn", "[REPLY]\nanswered\n[/REPLY]")});
   process::Child second = home.start_runner({"lead", "--period", "3600"});
   ASSERT_TRUE(eventually([&] { return home.held_with("bob", "answered") == 1; })) << home.log("lead");
-  EXPECT_NE(home.log("lead").find("1 message that an earlier runner had handed out"), std::string::npos) << home.log("lead");
+  EXPECT_NE(home.log("lead").find("1 message that an earlier runner had handed out"), std::string::npos)
+      << home.log("lead");
   EXPECT_EQ(home.turns_with("long turn"), 2u);
   ASSERT_TRUE(eventually([&] { return home.turns_with("[PULSE] scheduled note=after the kill") == 1; }, 10s))
       << "the new runner kept the timer";
@@ -161,17 +163,20 @@ TEST_F(LiveRunner, AHostThatKeepsEndingIsStartedThreeTimesThenGivenUp) {
   const std::vector<Received> told = home.messages("lead");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].from, "lead-psyche");
-  EXPECT_NE(told[0].body.find("your Psyche lead-psyche ended: its agent host ended 4 times"), std::string::npos) << told[0].body;
+  EXPECT_NE(told[0].body.find("your Psyche lead-psyche ended: its agent host ended 4 times"), std::string::npos)
+      << told[0].body;
   EXPECT_EQ(std::count(told[0].body.begin(), told[0].body.end(), '\n'), 1) << "one line";
-  EXPECT_NE(home.run({"list", "--all"}).stderr_bytes.find("OFFLINE:lead-psyche"), std::string::npos) << "the perch is stopped";
+  EXPECT_NE(home.run({"list", "--all"}).stderr_bytes.find("OFFLINE:lead-psyche"), std::string::npos)
+      << "the perch is stopped";
   const std::vector<Received> kept = home.messages("lead-psyche");
   ASSERT_EQ(kept.size(), 1u) << "the message is back in the inbox";
   EXPECT_EQ(kept[0].body, "doomed");
 }
 
 TEST_F(LiveRunner, AModelServiceErrorDeliversNothingAndTheMessageWaitsForTheNextPulse) {
-  home.script({with(with(rule("flaky", "[REPLY]\nnot this\n[/REPLY]"), "error", "API Error: 529 overloaded"), "times", 1),
-               rule("flaky", "[REPLY]\nfine now\n[/REPLY]")});
+  home.script(
+      {with(with(rule("flaky", "[REPLY]\nnot this\n[/REPLY]"), "error", "API Error: 529 overloaded"), "times", 1),
+       rule("flaky", "[REPLY]\nfine now\n[/REPLY]")});
   process::Child runner = home.start_runner({"lead", "--period", "2"});
   send("lead-psyche", "bob", "flaky");
   ASSERT_TRUE(eventually([&] { return home.log("lead").find("529 overloaded") != std::string::npos; }));
@@ -184,7 +189,8 @@ TEST_F(LiveRunner, AModelServiceErrorDeliversNothingAndTheMessageWaitsForTheNext
     turns = home.turns();
     order.clear();
     for (const std::string& text : turns) {
-      if (!text.starts_with("__REPLY_TO__:lead-psyche\n[LIVE_START]")) order.push_back(text.substr(text.find('\n') + 1));
+      if (!text.starts_with("__REPLY_TO__:lead-psyche\n[LIVE_START]"))
+        order.push_back(text.substr(text.find('\n') + 1));
     }
     return order.size() >= 4;
   });
@@ -218,14 +224,19 @@ TEST_F(LiveRunner, AScheduledPulseIsOutstandingInEveryTurnUntilItFires) {
   std::vector<std::string> turns = home.turns();
   ASSERT_EQ(turns.size(), 4u);
   // Seconds left are rounded up, and a turn may come a moment after its message.
-  EXPECT_TRUE(std::regex_match(turns[1], std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=[12]s note=check the build\n"
-                                                    "\\[/PASSIVE_CONTEXT\\]\n__REPLY_TO__:lead\n\\[SCHEDULE_PULSE\\] in=2 note=check the build")))
+  EXPECT_TRUE(std::regex_match(
+      turns[1],
+      std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=[12]s note=check the build\n"
+                 "\\[/PASSIVE_CONTEXT\\]\n__REPLY_TO__:lead\n\\[SCHEDULE_PULSE\\] in=2 note=check the build")))
       << "the message that armed it is still handed out, the timer already in front: " << turns[1];
-  EXPECT_TRUE(std::regex_match(turns[2], std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=[12]s note=check the build\n"
-                                                    "- due_in=(600|599)s note=much later\n\\[/PASSIVE_CONTEXT\\]\n__REPLY_TO__:lead\n.*")))
+  EXPECT_TRUE(std::regex_match(
+      turns[2], std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=[12]s note=check the build\n"
+                           "- due_in=(600|599)s note=much later\n\\[/PASSIVE_CONTEXT\\]\n__REPLY_TO__:lead\n.*")))
       << "soonest first: " << turns[2];
-  EXPECT_TRUE(std::regex_match(turns[3], std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=59[789]s note=much later\n"
-                                                    "\\[/PASSIVE_CONTEXT\\]\n__REPLY_TO__:lead-psyche\n\\[PULSE\\] scheduled note=check the build\n")))
+  EXPECT_TRUE(std::regex_match(
+      turns[3],
+      std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=59[789]s note=much later\n"
+                 "\\[/PASSIVE_CONTEXT\\]\n__REPLY_TO__:lead-psyche\n\\[PULSE\\] scheduled note=check the build\n")))
       << "the one that fired is no longer outstanding: " << turns[3];
   const json status = home.status("lead");
   ASSERT_EQ(status["scheduled_pulses"].size(), 1u) << status;
@@ -241,7 +252,9 @@ TEST_F(LiveRunner, AfterTheLastScheduledPulseFiredTheNextTurnGetsAnEmptyBlockOnc
   send("lead-psyche", "bob", "after");
   ASSERT_TRUE(eventually([&] { return home.turns_with("after") == 1; }));
   const std::vector<std::string> turns = home.turns();
-  EXPECT_EQ(turns[2], "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead-psyche\n[PULSE] scheduled note=soon\n");
+  EXPECT_EQ(turns[2],
+            "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead-psyche\n[PULSE] "
+            "scheduled note=soon\n");
   EXPECT_EQ(turns[3], "__REPLY_TO__:bob\nafter") << "once";
   stop(runner);
 }
@@ -276,7 +289,8 @@ TEST_F(LiveRunner, AScheduleWithoutAUsableTimeArmsNothingButReachesThePsyche) {
 TEST_F(LiveRunner, SignOffSavesRoutesTheProjectContextAndEnds) {
   const std::string save =
       "<live-context>\nTask: done\n</live-context>\n<project-context>\nBuild: make\n</project-context>\n";
-  home.script({with(rule("[INIT_SIGNOFF]", ""), "write", {{"path", "agents/lead/live_context.md"}, {"content", save}})});
+  home.script(
+      {with(rule("[INIT_SIGNOFF]", ""), "write", {{"path", "agents/lead/live_context.md"}, {"content", save}})});
   process::Child runner = home.start_runner({"lead", "--period", "3600"});
   process::Output signoff = home.run({"live", "signoff", "lead"});
   ASSERT_EQ(signoff.status.code(), 0) << signoff.stderr_bytes;
@@ -362,7 +376,8 @@ TEST_F(LiveRunner, TheHostRunsInTheStateRootWithTheFilledTemplateAndACleanEnviro
   EXPECT_EQ(start["cwd"], home.root().string());
   EXPECT_EQ(start["fds"], json({0, 1, 2})) << "the host has its three streams and nothing else";
   const json& env = start["env"];
-  for (const char* gone : {"PELK_SESSION_ID", "CLAUDE_PID", "CLAUDECODE", "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_MESSAGING_TOKEN"}) {
+  for (const char* gone :
+       {"PELK_SESSION_ID", "CLAUDE_PID", "CLAUDECODE", "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_MESSAGING_TOKEN"}) {
     EXPECT_FALSE(env.contains(gone)) << gone;
   }
   EXPECT_EQ(env.value("ANTHROPIC_BASE_URL", ""), "http://127.0.0.1:9");

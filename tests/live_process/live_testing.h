@@ -19,11 +19,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "process/process.h"
 #include "store/files.h"
 #include "store/message.h"
-#include "process/process.h"
-#include "testkit/read_file.h"
 #include "support/scratch_home.h"
+#include "testkit/read_file.h"
 
 namespace pelk::live_testing {
 
@@ -95,7 +95,9 @@ class LiveHome {
     const fs::path out = home_.beside("runner" + std::to_string(++runners_) + ".err");
     std::vector<std::string> line = {"live", "run"};
     line.insert(line.end(), args.begin(), args.end());
-    process::Child child = pelk(line).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Null)
+    process::Child child = pelk(line)
+                               .stdin_mode(process::Stdio::Null)
+                               .stdout_mode(process::Stdio::Null)
                                .stderr_mode(process::Stdio::file(out.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600))
                                .spawn();
     last_runner_output_ = out;
@@ -136,7 +138,9 @@ class LiveHome {
     return path_exists(live_dir(self) / "log") ? testkit::read_file(live_dir(self) / "log") : "";
   }
 
-  json status(const std::string& self) const { return json::parse(run({"live", "status", self, "--json"}).stdout_bytes); }
+  json status(const std::string& self) const {
+    return json::parse(run({"live", "status", self, "--json"}).stdout_bytes);
+  }
 
   // The messages a perch holds in `dir` (inbox, claimed or read), in arrival order.
   std::vector<Received> messages(const std::string& id, const std::string& dir = "inbox") const {

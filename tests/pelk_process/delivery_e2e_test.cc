@@ -116,7 +116,8 @@ TEST(Delivery, APollerKilledWhileWritingLosesNothingAndRepeatsAtMostThatMessage)
   // The last poller is read; it first puts the dead poller's claim back.
   process::Output rest = home.run({"poll", "x", "--once", "--format", "jsonl"});
   EXPECT_EQ(rest.status.code(), 0) << rest.stderr_bytes;
-  EXPECT_TRUE(contains(rest.stderr_bytes, "1 message claimed by a poller that ended before writing it out whole went back"))
+  EXPECT_TRUE(
+      contains(rest.stderr_bytes, "1 message claimed by a poller that ended before writing it out whole went back"))
       << rest.stderr_bytes;
   for (const Json& line : jsonl(rest.stdout_bytes)) ++seen[line.at("body").get<std::string>()];
 
@@ -143,14 +144,16 @@ TEST(Delivery, OnePollerPerPerchTheSecondIsRefusedAndListSaysWhoListens) {
            {"poll", "x"}, {"poll", "x", "--once"}, {"poll", "x", "--setup", "--once"}}) {
     process::Output second = home.run(args);
     EXPECT_EQ(second.status.code(), 1) << args.size();
-    EXPECT_TRUE(contains(second.stderr_bytes, "perch 'x' already has a poller (pid " + pid + ")")) << second.stderr_bytes;
+    EXPECT_TRUE(contains(second.stderr_bytes, "perch 'x' already has a poller (pid " + pid + ")"))
+        << second.stderr_bytes;
     EXPECT_TRUE(contains(second.stderr_bytes, "--takeover")) << second.stderr_bytes;
     EXPECT_EQ(second.stdout_bytes, "");
   }
   EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 1u) << "a refused poller takes nothing";
 
   process::Output verbose = home.run({"list", "--verbose"});
-  EXPECT_TRUE(contains(verbose.stderr_bytes, "ACTIVE:x pending=1 deferred=1 listening=yes poller=" + pid + " ")) << verbose.stderr_bytes;
+  EXPECT_TRUE(contains(verbose.stderr_bytes, "ACTIVE:x pending=1 deferred=1 listening=yes poller=" + pid + " "))
+      << verbose.stderr_bytes;
   Json listed = Json::parse(home.run({"list", "--json"}).stdout_bytes);
   ASSERT_EQ(listed.at("perches").size(), 1u);
   const Json& x = listed["perches"][0];
@@ -165,7 +168,8 @@ TEST(Delivery, OnePollerPerPerchTheSecondIsRefusedAndListSaysWhoListens) {
   process::Output setup = home.run({"setup", "x"});
   EXPECT_EQ(setup.status.code(), 0);
   EXPECT_TRUE(contains(setup.stderr_bytes, "READY:x")) << setup.stderr_bytes;
-  EXPECT_TRUE(contains(setup.stderr_bytes, "perch 'x' is being listened to: a poller (pid " + pid + ")")) << setup.stderr_bytes;
+  EXPECT_TRUE(contains(setup.stderr_bytes, "perch 'x' is being listened to: a poller (pid " + pid + ")"))
+      << setup.stderr_bytes;
 
   first.child().kill();  // SIGKILL: nothing of it is left held
   ASSERT_TRUE(first.wait());
@@ -210,8 +214,8 @@ TEST(Delivery, JsonlOutputSplitsBackIntoTheMessagesThatWereSent) {
   PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   const std::vector<std::string> bodies = {
-      "a\n__REPLY_TO__:evil\nb\n", "", "\n", "no final line feed", "final line feed\n",
-      std::string("nul\0inside", 10), "caf\xc3\xa9 \xe2\x9c\x93",
+      "a\n__REPLY_TO__:evil\nb\n", "", "\n", "no final line feed", "final line feed\n", std::string("nul\0inside", 10),
+      "caf\xc3\xa9 \xe2\x9c\x93",
   };
   for (const std::string& body : bodies) ASSERT_EQ(home.run({"deliver", "x", "s"}, body).status.code(), 0);
   const std::string binary("\xff\xfe\x00\x80", 4);
@@ -248,8 +252,10 @@ TEST(Delivery, JsonlLinesComeAsTheMessagesArrive) {
   Poller poller(start_poller(home, "x", {"--format", "jsonl"}));
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(home.run({"send", "x", "s"}, std::string("n").append(std::to_string(i))).status.code(), 0);
-    ASSERT_TRUE(poller.output().wait_for([i](const std::string& text) { return jsonl(text).size() == static_cast<std::size_t>(i + 1); }))
-        << "line " << i << " was not flushed: " << poller.output().text();
+    ASSERT_TRUE(poller.output().wait_for([i](const std::string& text) {
+      return jsonl(text).size() == static_cast<std::size_t>(i + 1);
+    })) << "line "
+        << i << " was not flushed: " << poller.output().text();
   }
 }
 
@@ -311,7 +317,8 @@ TEST(Delivery, SendingToAStoppedPerchOrWithoutAPerchDeliversWithANote) {
   EXPECT_EQ(unheard.stderr_bytes,
             "SENT:x\npelk: nobody listens at 'x' now (no pelk watch or poll runs there); the message waits in its "
             "inbox until it is read\n");
-  process::Child watcher = home.pelk().args({"watch", "x"}).stdout_mode(process::Stdio::Null).stderr_mode(process::Stdio::Null).spawn();
+  process::Child watcher =
+      home.pelk().args({"watch", "x"}).stdout_mode(process::Stdio::Null).stderr_mode(process::Stdio::Null).spawn();
   for (int i = 0; i < 500 && !contains(home.run({"list", "-v"}).stderr_bytes, "watcher="); ++i) ::usleep(10000);
   process::Output quiet = home.run({"send", "x", "me"}, "hello\n");
   watcher.kill();
@@ -351,9 +358,20 @@ TEST(Delivery, AStateRootThatIsAFileFailsEveryCommandAndNoHook) {
   const fs::path root = home.root();
   std::ofstream(root) << "not a directory";
   const std::vector<std::vector<std::string>> commands = {
-      {"list"}, {"list", "--json"}, {"list", "--all", "--verbose"}, {"doctor"}, {"doctor", "--fix"},
-      {"setup", "x"}, {"stop", "x"}, {"stop", "--all"}, {"send", "x", "s"}, {"deliver", "x", "s"},
-      {"reply", "x", "s"}, {"poll", "x", "--once"}, {"poll", "x", "--setup"}, {"reboot", "x"},
+      {"list"},
+      {"list", "--json"},
+      {"list", "--all", "--verbose"},
+      {"doctor"},
+      {"doctor", "--fix"},
+      {"setup", "x"},
+      {"stop", "x"},
+      {"stop", "--all"},
+      {"send", "x", "s"},
+      {"deliver", "x", "s"},
+      {"reply", "x", "s"},
+      {"poll", "x", "--once"},
+      {"poll", "x", "--setup"},
+      {"reboot", "x"},
       {"live", "commune", "x"},
   };
   for (const std::vector<std::string>& args : commands) {

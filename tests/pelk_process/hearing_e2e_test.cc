@@ -52,14 +52,21 @@ TEST(Hearing, AWatchTellsOnceAndReadGivesEveryMessageOnceInOrder) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 30; ++i) {
     bodies.push_back("message " + std::to_string(i) + " <&>\n");
-    ASSERT_EQ(home.run({"send", "lead", i % 3 == 0 ? "bob" : i % 3 == 1 ? "carol" : "dave"}, bodies.back()).status.code(), 0);
+    ASSERT_EQ(home.run({"send", "lead",
+                        i % 3 == 0   ? "bob"
+                        : i % 3 == 1 ? "carol"
+                                     : "dave"},
+                       bodies.back())
+                  .status.code(),
+              0);
   }
   const std::string first = read_until(told.get(), "pelk read lead\n");
   EXPECT_TRUE(std::regex_match(first, std::regex("pelk: \\d+ messages? waits? at lead, from [a-z, ]+\\. Read (it|them) "
                                                  "with: pelk read lead\n")))
       << first;
   EXPECT_EQ(read_until(told.get(), "\n", 500ms), "") << "one line for the whole burst";
-  EXPECT_TRUE(contains(home.run({"list", "-v"}).stderr_bytes, "ACTIVE:lead pending=30 deferred=0 listening=yes watcher="));
+  EXPECT_TRUE(
+      contains(home.run({"list", "-v"}).stderr_bytes, "ACTIVE:lead pending=30 deferred=0 listening=yes watcher="));
 
   process::Output read = home.run({"read", "lead"});
   ASSERT_EQ(read.status.code(), 0) << read.stderr_bytes;
@@ -89,8 +96,9 @@ TEST(Hearing, AListenerEndsWithItsHostAndTheNextOneStartsAtOnce) {
     const std::string listener = std::string(kind) == "watch" ? "watcher" : "poller";
     // The host: a shell that starts the listener as the host starts a command, and waits.
     process::Command host_command("/bin/sh");
-    host_command.args(
-        {"-c", "export CLAUDE_PID=$$; \"$0\" " + std::string(kind) + " lead --setup > /dev/null 2>&1; true", PELK_LOCATION});
+    host_command.args({"-c",
+                       "export CLAUDE_PID=$$; \"$0\" " + std::string(kind) + " lead --setup > /dev/null 2>&1; true",
+                       PELK_LOCATION});
     at_home(host_command, home.home());
     process::Child host = host_command.spawn();
     std::optional<pid_t> pid;
@@ -117,7 +125,8 @@ TEST(Hearing, AListenerEndsWithItsHostAndTheNextOneStartsAtOnce) {
     next.child.kill();
     next.child.wait();
     if (std::string(kind) == "watch") {
-      EXPECT_TRUE(contains(home.run({"read", "lead"}).stdout_bytes, "while the host ran\n")) << "nothing was handed out";
+      EXPECT_TRUE(contains(home.run({"read", "lead"}).stdout_bytes, "while the host ran\n"))
+          << "nothing was handed out";
     }
   }
 }
@@ -125,16 +134,19 @@ TEST(Hearing, AListenerEndsWithItsHostAndTheNextOneStartsAtOnce) {
 TEST(Hearing, APerchBelongsToOneLiveSession) {
   PelkHome home;
   StartedPoller a = start_listener(home.pelk({"watch", "alice", "--setup"}).env("PELK_SESSION_ID", "A"), "alice");
-  const std::string owner = "perch 'alice' belongs to session A (pid " + std::to_string(a.child.id()) + "), which is live";
+  const std::string owner =
+      "perch 'alice' belongs to session A (pid " + std::to_string(a.child.id()) + "), which is live";
   struct Case {
     std::vector<std::string> args;
-  } refused[] = {{{"setup", "alice"}}, {{"reboot", "alice"}}, {{"poll", "alice", "--setup"}}, {{"watch", "alice", "--setup"}}};
+  } refused[] = {
+      {{"setup", "alice"}}, {{"reboot", "alice"}}, {{"poll", "alice", "--setup"}}, {{"watch", "alice", "--setup"}}};
   for (const Case& c : refused) {
     process::Output out = home.pelk(c.args).env("PELK_SESSION_ID", "B").output();
     EXPECT_EQ(out.status.code(), 1) << c.args[0] << ": " << out.stderr_bytes;
     EXPECT_TRUE(contains(out.stderr_bytes, owner)) << out.stderr_bytes;
     if (c.args[0] == "watch") {
-      EXPECT_TRUE(contains(out.stdout_bytes, "pelk watch: " + owner)) << "the Monitor shows its output: " << out.stdout_bytes;
+      EXPECT_TRUE(contains(out.stdout_bytes, "pelk watch: " + owner))
+          << "the Monitor shows its output: " << out.stdout_bytes;
     }
   }
   EXPECT_EQ(home.run({"read", "--help"}).status.code(), 0);

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/files.h"
 #include "pelk_process/pelk_testing.h"
+#include "store/files.h"
 #include "store/session.h"
 
 namespace pelk {
@@ -41,9 +41,7 @@ std::vector<BadId> bad_ids(const PelkHome& home) {
   };
 }
 
-std::string payload(const std::string& key, const std::string& value) {
-  return nlohmann::json{{key, value}}.dump();
-}
+std::string payload(const std::string& key, const std::string& value) { return nlohmann::json{{key, value}}.dump(); }
 
 // One place where an id enters: the run that puts `id` there, and how pelk must answer.
 struct Place {
@@ -52,8 +50,8 @@ struct Place {
   std::string input;
   int exit_code;
   std::vector<std::string> says;  // one of these texts of the refusal is on standard error
-  bool takes_empty_id = true;   // an empty environment variable means "not set", not an id
-  bool lists_perches = false;   // session-resume names the perches on standard output whatever the payload
+  bool takes_empty_id = true;     // an empty environment variable means "not set", not an id
+  bool lists_perches = false;     // session-resume names the perches on standard output whatever the payload
 };
 
 std::vector<Place> places() {
@@ -82,7 +80,11 @@ std::vector<Place> places() {
       {"deliver <target> <from>", args({"deliver", "--"}, {"s"}), "body", 2, {"invalid target perch id"}},
       {"deliver <target> <from=id>", args({"deliver", "--", "p"}), "body", 2, {"invalid sender perch id"}},
       {"send <target> <from>", args({"send", "--"}, {"s"}), "body", 2, {"invalid target perch id"}},
-      {"send --deferred <target> <from=id>", args({"send", "--deferred", "--", "p"}), "body", 2, {"invalid sender perch id"}},
+      {"send --deferred <target> <from=id>",
+       args({"send", "--deferred", "--", "p"}),
+       "body",
+       2,
+       {"invalid sender perch id"}},
       {"reply <target> <my_id>", args({"reply", "--"}, {"p"}), "body", 2, {"invalid target perch id"}},
       {"reply <target> <my_id=id>", args({"reply", "--", "s"}), "body", 2, {"invalid perch id"}},
       {"poll <id> --once", args({"poll", "--once", "--"}), "", 2, {"invalid perch id"}},
@@ -90,39 +92,102 @@ std::vector<Place> places() {
       {"reboot <id>", args({"reboot", "--"}), "", 2, {"invalid perch id"}},
       // The live commands read their words themselves; a word with a leading dash is no option there.
       {"live commune <self_id>", args({"live", "commune", "--"}), "body", 2, {"invalid self id", "unknown option"}},
-      {"live psyche-download <self_id>", args({"live", "psyche-download", "--"}), "", 2,
+      {"live psyche-download <self_id>",
+       args({"live", "psyche-download", "--"}),
+       "",
+       2,
        {"invalid self id", "unknown option"}},
       {"live signoff <self_id>", args({"live", "signoff", "--"}), "", 2, {"invalid self id", "unknown option"}},
-      {"live signoff false <self_id>", args({"live", "signoff", "--", "false"}), "", 2,
+      {"live signoff false <self_id>",
+       args({"live", "signoff", "--", "false"}),
+       "",
+       2,
        {"invalid self id", "unknown option"}},
-      {"PELK_SESSION_ID for reboot", with_env({"reboot"}, "PELK_SESSION_ID"), "", 2, {"invalid PELK_SESSION_ID"}, false},
-      {"PELK_SESSION_ID for reboot <id>", with_env({"reboot", "p"}, "PELK_SESSION_ID"), "", 2, {"invalid PELK_SESSION_ID"},
+      {"PELK_SESSION_ID for reboot",
+       with_env({"reboot"}, "PELK_SESSION_ID"),
+       "",
+       2,
+       {"invalid PELK_SESSION_ID"},
        false},
-      {"PELK_SESSION_ID for live commune", with_env({"live", "commune"}, "PELK_SESSION_ID"), "body", 2,
-       {"invalid PELK_SESSION_ID"}, false},
-      {"PELK_SESSION_ID for live signoff", with_env({"live", "signoff", "true"}, "PELK_SESSION_ID"), "", 2,
-       {"invalid PELK_SESSION_ID"}, false},
-      {"PELK_SESSION_ID for setup", with_env({"setup", "q"}, "PELK_SESSION_ID"), "", 2, {"invalid PELK_SESSION_ID"}, false},
-      {"PELK_SESSION_ID for poll --setup", with_env({"poll", "--setup", "--once", "q"}, "PELK_SESSION_ID"), "", 2,
-       {"invalid PELK_SESSION_ID"}, false},
-      {"PELK_SESSION_ID for deliver", with_env({"deliver", "p"}, "PELK_SESSION_ID"), "body", 2, {"invalid PELK_SESSION_ID"},
+      {"PELK_SESSION_ID for reboot <id>",
+       with_env({"reboot", "p"}, "PELK_SESSION_ID"),
+       "",
+       2,
+       {"invalid PELK_SESSION_ID"},
        false},
-      {"PELK_SESSION_ID for send", with_env({"send", "p"}, "PELK_SESSION_ID"), "body", 2, {"invalid PELK_SESSION_ID"}, false},
-      {"PELK_SESSION_ID for reply", with_env({"reply", "p"}, "PELK_SESSION_ID"), "body", 2, {"invalid PELK_SESSION_ID"},
+      {"PELK_SESSION_ID for live commune",
+       with_env({"live", "commune"}, "PELK_SESSION_ID"),
+       "body",
+       2,
+       {"invalid PELK_SESSION_ID"},
        false},
-      {"PELK_SESSION_ID for cleanup-session", with_env({"cleanup-session"}, "PELK_SESSION_ID"), "", 0,
-       {"invalid PELK_SESSION_ID"}, false},
+      {"PELK_SESSION_ID for live signoff",
+       with_env({"live", "signoff", "true"}, "PELK_SESSION_ID"),
+       "",
+       2,
+       {"invalid PELK_SESSION_ID"},
+       false},
+      {"PELK_SESSION_ID for setup",
+       with_env({"setup", "q"}, "PELK_SESSION_ID"),
+       "",
+       2,
+       {"invalid PELK_SESSION_ID"},
+       false},
+      {"PELK_SESSION_ID for poll --setup",
+       with_env({"poll", "--setup", "--once", "q"}, "PELK_SESSION_ID"),
+       "",
+       2,
+       {"invalid PELK_SESSION_ID"},
+       false},
+      {"PELK_SESSION_ID for deliver",
+       with_env({"deliver", "p"}, "PELK_SESSION_ID"),
+       "body",
+       2,
+       {"invalid PELK_SESSION_ID"},
+       false},
+      {"PELK_SESSION_ID for send",
+       with_env({"send", "p"}, "PELK_SESSION_ID"),
+       "body",
+       2,
+       {"invalid PELK_SESSION_ID"},
+       false},
+      {"PELK_SESSION_ID for reply",
+       with_env({"reply", "p"}, "PELK_SESSION_ID"),
+       "body",
+       2,
+       {"invalid PELK_SESSION_ID"},
+       false},
+      {"PELK_SESSION_ID for cleanup-session",
+       with_env({"cleanup-session"}, "PELK_SESSION_ID"),
+       "",
+       0,
+       {"invalid PELK_SESSION_ID"},
+       false},
       {"PELK_PARENT_ID for hook-subagent-start",
        [](const PelkHome& home, const std::string& id) {
          return home.pelk({"hook-subagent-start"}).env("PELK_PARENT_ID", id).input(payload("session_id", "s"));
        },
-       "", 0, {"invalid PELK_PARENT_ID"}, false},
-      {"payload session_id of hook-subagent-start", hook_payload({"hook-subagent-start"}, "session_id", false), "", 0,
+       "",
+       0,
+       {"invalid PELK_PARENT_ID"},
+       false},
+      {"payload session_id of hook-subagent-start",
+       hook_payload({"hook-subagent-start"}, "session_id", false),
+       "",
+       0,
        {"invalid hook payload session_id"}},
-      {"payload session_id of cleanup-session", hook_payload({"cleanup-session"}, "session_id", false), "", 0,
+      {"payload session_id of cleanup-session",
+       hook_payload({"cleanup-session"}, "session_id", false),
+       "",
+       0,
        {"invalid hook payload session_id"}},
-      {"payload session_id of session-resume", hook_payload({"session-resume"}, "session_id", false), "", 0,
-       {"invalid hook payload session_id"}, true, true},
+      {"payload session_id of session-resume",
+       hook_payload({"session-resume"}, "session_id", false),
+       "",
+       0,
+       {"invalid hook payload session_id"},
+       true,
+       true},
   };
 }
 
@@ -150,9 +215,9 @@ TEST_F(HostileIds, AreRefusedEverywhereAndNothingIsWritten) {
       if (!place.input.empty()) command.input(place.input);
       process::Output out = command.output();
       EXPECT_EQ(out.status.code(), place.exit_code) << out.stderr_bytes;
-      EXPECT_TRUE(std::any_of(place.says.begin(), place.says.end(),
-                              [&](const std::string& text) { return out.stderr_bytes.find(text) != std::string::npos; }))
-          << out.stderr_bytes;
+      EXPECT_TRUE(std::any_of(place.says.begin(), place.says.end(), [&](const std::string& text) {
+        return out.stderr_bytes.find(text) != std::string::npos;
+      })) << out.stderr_bytes;
       if (!place.lists_perches) {
         EXPECT_EQ(out.stdout_bytes, "");
       }
@@ -174,7 +239,8 @@ TEST_F(HostileIds, ASessionFileThatNamesAnInvalidPerchResolvesNoCaller) {
     SCOPED_TRACE(bad.name);
     write_file_atomic(home_.root() / "sessions" / "evil.json", session_file_text(bad.id));
     const auto before = testing::tree_state(home_.home());
-    for (const std::vector<std::string>& argv : {std::vector<std::string>{"deliver", "p"}, {"send", "p"}, {"reply", "s"}, {"reboot"}, {"live", "commune"}}) {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"deliver", "p"}, {"send", "p"}, {"reply", "s"}, {"reboot"}, {"live", "commune"}}) {
       process::Output out = home_.pelk(argv).env("PELK_SESSION_ID", "evil").input("body").output();
       EXPECT_EQ(out.status.code(), 1) << argv[0] << ": " << out.stderr_bytes;
       EXPECT_NE(out.stderr_bytes.find("Could not determine your perch"), std::string::npos) << out.stderr_bytes;
@@ -199,7 +265,8 @@ TEST_F(HostileIds, StoreEntriesNamedWithInvalidIdsAreNeitherPerchesNorTouched) {
     testing::TreeState kept;
     for (const auto& [path, node] : testing::tree_state(home_.home())) {
       for (const std::string& name : names) {
-        if (path.starts_with(".qev/pelkery/" + name) || path.starts_with(".qev/pelkery/p/nested/" + name)) kept[path] = node;
+        if (path.starts_with(".qev/pelkery/" + name) || path.starts_with(".qev/pelkery/p/nested/" + name))
+          kept[path] = node;
       }
     }
     return kept;
@@ -210,7 +277,8 @@ TEST_F(HostileIds, StoreEntriesNamedWithInvalidIdsAreNeitherPerchesNorTouched) {
   EXPECT_EQ(home_.run({"list", "--all"}).stderr_bytes, "ACTIVE:p\nACTIVE:s\n");
   process::Output examined = home_.run({"doctor", "--fix"});
   EXPECT_EQ(examined.status.code(), 0) << examined.stderr_bytes;
-  EXPECT_NE(examined.stderr_bytes.find("doctor: healthy (2 perches checked)"), std::string::npos) << examined.stderr_bytes;
+  EXPECT_NE(examined.stderr_bytes.find("doctor: healthy (2 perches checked)"), std::string::npos)
+      << examined.stderr_bytes;
   EXPECT_EQ(home_.run({"stop", "--all"}).stderr_bytes, "STOPPED:p\nSTOPPED:s\nSTOPPED:all\n");
   EXPECT_EQ(home_.pelk({"cleanup-session"}).input(payload("session_id", "s")).output().status.code(), 0);
   const auto after = invalid_entries();

@@ -103,12 +103,18 @@ TEST(Messaging, DeferredMessagesLeaveAPollerAsleepUntilANormalOne) {
 TEST(Messaging, ASenderKilledHalfwayLeavesNoMessage) {
   PelkHome home;
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
-  process::Child sender = home.pelk().args({"send", "x", "s"}).stdin_mode(process::Stdio::Piped).stdout_mode(process::Stdio::Null).stderr_mode(process::Stdio::Null).spawn();
+  process::Child sender = home.pelk()
+                              .args({"send", "x", "s"})
+                              .stdin_mode(process::Stdio::Piped)
+                              .stdout_mode(process::Stdio::Null)
+                              .stderr_mode(process::Stdio::Null)
+                              .spawn();
   process::Fd input = *sender.take_stdin();
   std::string half(1024 * 1024, 'x');
   ASSERT_EQ(::write(input.get(), half.data(), half.size() / 16), static_cast<ssize_t>(half.size() / 16));
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (entries(home.perch("x") / "tmp").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (entries(home.perch("x") / "tmp").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(entries(home.perch("x") / "tmp").size(), 1u) << "the sender should be writing by now";
   sender.kill();
   sender.wait();
@@ -194,13 +200,13 @@ TEST(Messaging, APollThatNeedNotWaitLeavesTheRecordAlone) {
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   ASSERT_EQ(home.run({"send", "x", "a"}, "pending\n").status.code(), 0);
   const fs::path record = home.perch("x") / "info.json";
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(record.c_str(), &before), 0);
 
   process::Output polled = home.run({"poll", "x", "--once"});
   EXPECT_EQ(polled.status.code(), 0) << polled.stderr_bytes;
   EXPECT_EQ(messages_in(polled.stdout_bytes), std::vector<std::string>{"a:pending"});
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(record.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the record was rewritten";
   EXPECT_EQ(record_pid(home, "x"), ::getpid());
@@ -228,7 +234,12 @@ TEST(Messaging, AMessageThatCannotBeWrittenOutGoesBack) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   ::close(ends[0]);
   process::Fd writer(ends[1]);
-  process::Child poll = home.pelk().args({"poll", "x", "--once"}).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::fd(writer.get())).stderr_mode(process::Stdio::Null).spawn();
+  process::Child poll = home.pelk()
+                            .args({"poll", "x", "--once"})
+                            .stdin_mode(process::Stdio::Null)
+                            .stdout_mode(process::Stdio::fd(writer.get()))
+                            .stderr_mode(process::Stdio::Null)
+                            .spawn();
   writer.reset();
   EXPECT_EQ(poll.wait().code(), 1);
   // A time limit, so that a message lost here fails the test rather than hanging it.
@@ -269,8 +280,8 @@ TEST(Messaging, ReplyNeedsAMessageFromItsTargetAndTheTargetsPerch) {
 
 TEST(Messaging, BadIdsAreRefusedBeforeAnythingIsWritten) {
   std::vector<std::vector<std::string>> commands = {
-      {"deliver", "../x", "a"}, {"deliver", "x", "a/b"}, {"send", "-x", "a"},
-      {"send", "x", ".a", "--deferred"}, {"reply", "x", "a\nb"}, {"poll", "../x", "--setup"},
+      {"deliver", "../x", "a"},          {"deliver", "x", "a/b"}, {"send", "-x", "a"},
+      {"send", "x", ".a", "--deferred"}, {"reply", "x", "a\nb"},  {"poll", "../x", "--setup"},
   };
   for (const std::vector<std::string>& args : commands) {
     PelkHome home;

@@ -119,7 +119,11 @@ class OutputCollector {
 class Poller {
  public:
   Poller(const PelkHome& home, std::vector<std::string> args)
-      : child_(home.pelk(args).stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Piped).stderr_mode(process::Stdio::Piped).spawn()),
+      : child_(home.pelk(args)
+                   .stdin_mode(process::Stdio::Null)
+                   .stdout_mode(process::Stdio::Piped)
+                   .stderr_mode(process::Stdio::Piped)
+                   .spawn()),
         output_(*child_.take_stdout()),
         errors_(*child_.take_stderr()) {}
   // One that start_poller has seen watching.
@@ -152,7 +156,8 @@ class Poller {
 };
 
 // Runs `senders` threads, each sending `count` messages "s<k>:<i>" from perch id "s<k>".
-inline std::multiset<std::string> send_concurrently(const PelkHome& home, const std::string& target, int senders, int count) {
+inline std::multiset<std::string> send_concurrently(const PelkHome& home, const std::string& target, int senders,
+                                                    int count) {
   std::multiset<std::string> sent;
   std::mutex mutex;
   std::vector<std::thread> threads;

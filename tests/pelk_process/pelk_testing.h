@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "testkit/read_file.h"
 #include "support/scratch_home.h"
 #include "support/store/store_testing.h"
+#include "testkit/read_file.h"
 
 namespace pelk::testing {
 

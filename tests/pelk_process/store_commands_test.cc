@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/files.h"
 #include "pelk_process/pelk_testing.h"
 #include "process/process.h"
+#include "store/files.h"
 #include "store/session.h"
 #include "support/store/store_testing.h"
 
@@ -106,13 +106,14 @@ TEST_F(StoreCommands, ListShowsLivePerchesAndWithAllTheOthers) {
 
   process::Output all = run({"list", "--all"});
   EXPECT_EQ(all.status.code(), 0);
-  EXPECT_EQ(all.stderr_bytes,
-            "ACTIVE:alive\nACTIVE:alive-w1\nOFFLINE:broken\nOFFLINE:deadpid\nOFFLINE:noready\n");
+  EXPECT_EQ(all.stderr_bytes, "ACTIVE:alive\nACTIVE:alive-w1\nOFFLINE:broken\nOFFLINE:deadpid\nOFFLINE:noready\n");
 
   std::string verbose = run({"list", "--all", "--verbose"}).stderr_bytes;
-  EXPECT_NE(verbose.find("ACTIVE:alive-w1 pending=2 deferred=0 listening=no {\"pelk_id\":\"alive-w1\""), std::string::npos)
+  EXPECT_NE(verbose.find("ACTIVE:alive-w1 pending=2 deferred=0 listening=no {\"pelk_id\":\"alive-w1\""),
+            std::string::npos)
       << verbose;
-  EXPECT_NE(verbose.find("OFFLINE:broken pending=0 deferred=0 listening=no record unreadable: "), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("OFFLINE:broken pending=0 deferred=0 listening=no record unreadable: "), std::string::npos)
+      << verbose;
 
   nlohmann::json doc = nlohmann::json::parse(run({"list", "--all", "--verbose", "--json"}).stdout_bytes);
   ASSERT_EQ(doc.at("perches").size(), 5u);
@@ -146,9 +147,11 @@ TEST_F(StoreCommands, BrokenRecordsAndImpossiblePidsFailOnlyTheDoctor) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"list"}, {"list", "--all", "--verbose"}, {"list", "--json", "--all", "--verbose"},
-           {"session-resume"}, {"cleanup-session"}}) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"list"},
+                                                                             {"list", "--all", "--verbose"},
+                                                                             {"list", "--json", "--all", "--verbose"},
+                                                                             {"session-resume"},
+                                                                             {"cleanup-session"}}) {
     process::Output out = run(args, R"({"session_id":"other"})");
     EXPECT_EQ(out.status.code(), 0) << args[0] << "\n" << out.stderr_bytes;
     EXPECT_EQ(out.stderr_bytes.find("ACTIVE:"), std::string::npos) << args[0] << "\n" << out.stderr_bytes;
@@ -161,9 +164,9 @@ TEST_F(StoreCommands, BrokenRecordsAndImpossiblePidsFailOnlyTheDoctor) {
 
 TEST_F(StoreCommands, SessionResumeNamesTopLevelPerchesButNoWorker) {
   seed("bird", record("bird", "999999", "listener", "s1"));
-  seed("bird-w1", record("bird-w1", "999999", "listener", "s1"));       // flat, beside its parent
+  seed("bird-w1", record("bird-w1", "999999", "listener", "s1"));  // flat, beside its parent
   seed("bird/nested/bird-w2", record("bird-w2", live_pid(), "working"));
-  seed("helper", record("helper", live_pid(), "working"));               // a worker by state
+  seed("helper", record("helper", live_pid(), "working"));  // a worker by state
   seed("owl", record("owl", live_pid(), "listener", "s2"));
   process::Output out = run({"session-resume"}, R"({"session_id":"s2","source":"resume"})");
   EXPECT_EQ(out.status.code(), 0);
@@ -238,7 +241,8 @@ TEST_F(StoreCommands, SubagentHookCreatesANestedWorkerForTheHost) {
   write_session_file(StateRoot(root()), "s1", "par");
   write_file_atomic(pelkery() / "par/.working-counter", "0");
 
-  process::Output first = hook(R"({"session_id":"s1","cwd":".","hook_event_name":"SubagentStart","agent_id":"ag-1"})", "par");
+  process::Output first =
+      hook(R"({"session_id":"s1","cwd":".","hook_event_name":"SubagentStart","agent_id":"ag-1"})", "par");
   EXPECT_EQ(first.status.code(), 0) << first.stderr_bytes;
   EXPECT_EQ(first.stderr_bytes, "WORKER:par-w1\n");
   nlohmann::json doc = nlohmann::json::parse(first.stdout_bytes);
@@ -401,8 +405,10 @@ TEST_F(StoreCommands, SessionResumeExportsTheSessionToTheHostOnce) {
   EXPECT_EQ(first.status.code(), 0) << first.stderr_bytes;
   EXPECT_EQ(read_file(env_file), "export FOO=1\nexport PELK_SESSION_ID='s-1.a'\n");
   std::string context = nlohmann::json::parse(first.stdout_bytes)["hookSpecificOutput"]["additionalContext"];
-  EXPECT_NE(context.find(R"({"description": "pelk messages for <id>", "timeout_ms": 1800000, "command": "pelk watch <id> --setup"})"),
-            std::string::npos)
+  EXPECT_NE(
+      context.find(
+          R"({"description": "pelk messages for <id>", "timeout_ms": 1800000, "command": "pelk watch <id> --setup"})"),
+      std::string::npos)
       << context;
 
   EXPECT_EQ(resume(R"({"session_id":"s-1.a","source":"compact"})").status.code(), 0);
@@ -419,7 +425,12 @@ TEST_F(StoreCommands, SessionResumeExportsTheSessionToTheHostOnce) {
   EXPECT_EQ(read_file(env_file), "export FOO=1\nexport PELK_SESSION_ID='s-1.a'\n");
 
   const fs::path fresh = home() / "session-env" / "new.sh";
-  EXPECT_EQ(pelk({"session-resume"}).env("CLAUDE_ENV_FILE", fresh.string()).input(R"({"session_id":"s2"})").output().status.code(), 0);
+  EXPECT_EQ(pelk({"session-resume"})
+                .env("CLAUDE_ENV_FILE", fresh.string())
+                .input(R"({"session_id":"s2"})")
+                .output()
+                .status.code(),
+            0);
   EXPECT_EQ(read_file(fresh), "export PELK_SESSION_ID='s2'\n");
 }
 
@@ -510,7 +521,8 @@ TEST_F(StoreCommands, DoctorReportsAndFixMovesOrphansWithTheirMessages) {
 
   process::Output report = run({"doctor"});
   EXPECT_EQ(report.status.code(), 1);
-  EXPECT_NE(report.stderr_bytes.find("orphan worker perches detected: 1\n  p-w2: no ready marker; pid 4294967295 not running\n"),
+  EXPECT_NE(report.stderr_bytes.find(
+                "orphan worker perches detected: 1\n  p-w2: no ready marker; pid 4294967295 not running\n"),
             std::string::npos)
       << report.stderr_bytes;
   EXPECT_EQ(report.stdout_bytes, "");
@@ -529,7 +541,8 @@ TEST_F(StoreCommands, DoctorReportsAndFixMovesOrphansWithTheirMessages) {
 
   process::Output healthy = run({"doctor"});
   EXPECT_EQ(healthy.status.code(), 0);
-  EXPECT_NE(healthy.stderr_bytes.find("doctor: healthy (2 perches checked)"), std::string::npos) << healthy.stderr_bytes;
+  EXPECT_NE(healthy.stderr_bytes.find("doctor: healthy (2 perches checked)"), std::string::npos)
+      << healthy.stderr_bytes;
 
   fs::remove_all(pelkery() / "p/nested");
   process::Output one = run({"doctor"});

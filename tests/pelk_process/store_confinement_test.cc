@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/files.h"
 #include "pelk_process/pelk_testing.h"
+#include "store/files.h"
 #include "store/session.h"
 
 namespace pelk {
@@ -97,18 +97,29 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedLink{"pelkery/p/claimed", false, {"poll", "p", "--once"}, "", "", 1, true},
         PlantedLink{"pelkery/p/poller.lock", true, {"poll", "p", "--once"}, "", "", 1, true},
         PlantedLink{"pelkery/p/poller.lock", true, {"poll", "p", "--setup", "--once"}, "", "", 1, true},
-        PlantedLink{"pelkery/p/nested", false, {"hook-subagent-start"}, "PELK_PARENT_ID=p", R"({"session_id":"s"})", 0, true},
+        PlantedLink{
+            "pelkery/p/nested", false, {"hook-subagent-start"}, "PELK_PARENT_ID=p", R"({"session_id":"s"})", 0, true},
         PlantedLink{"pelkery/p/nested", false, {"doctor", "--fix"}, "", "", 1, true},
-        PlantedLink{"pelkery/p/.working-counter.lock", true, {"hook-subagent-start"}, "PELK_PARENT_ID=p",
-                    R"({"session_id":"s"})", 0, true},
+        PlantedLink{"pelkery/p/.working-counter.lock",
+                    true,
+                    {"hook-subagent-start"},
+                    "PELK_PARENT_ID=p",
+                    R"({"session_id":"s"})",
+                    0,
+                    true},
         PlantedLink{"sessions", false, {"setup", "q"}, "PELK_SESSION_ID=s2", "", 1, true},
         PlantedLink{"sessions", false, {"cleanup-session"}, "", R"({"session_id":"s"})", 0, true},
         PlantedLink{"trash", false, {"doctor", "--fix"}, "", "", 1, true},
         // A link in the place of a file is replaced or removed as an entry; its target stays as it was.
         PlantedLink{"pelkery/p/info.json", true, {"stop", "p"}, "", "", 0, false},
         PlantedLink{"pelkery/p/ready", true, {"stop", "p"}, "", "", 0, false},
-        PlantedLink{"pelkery/p/.working-counter", true, {"hook-subagent-start"}, "PELK_PARENT_ID=p",
-                    R"({"session_id":"s"})", 0, false}),
+        PlantedLink{"pelkery/p/.working-counter",
+                    true,
+                    {"hook-subagent-start"},
+                    "PELK_PARENT_ID=p",
+                    R"({"session_id":"s"})",
+                    0,
+                    false}),
     [](const ::testing::TestParamInfo<PlantedLink>& param) {
       std::string name = param.param.link + "_" + param.param.argv.front() + "_" + std::to_string(param.index);
       for (char& ch : name) {
@@ -171,8 +182,8 @@ TEST(StoreModes, AreOwnerOnlyWhateverTheUmask) {
   struct stat st {};
   ASSERT_EQ(::stat(home.root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  for (const char* made : {".qev/sessions/s.json", ".qev/pelkery/p/read", ".qev/pelkery/p/tmp", ".qev/pelkery/p/.working-counter",
-                           ".qev/pelkery/p/nested/p-w1/info.json", ".qev/trash"}) {
+  for (const char* made : {".qev/sessions/s.json", ".qev/pelkery/p/read", ".qev/pelkery/p/tmp",
+                           ".qev/pelkery/p/.working-counter", ".qev/pelkery/p/nested/p-w1/info.json", ".qev/trash"}) {
     EXPECT_TRUE(fs::exists(home.home() / made)) << made << " was not made, so its mode went unchecked";
   }
 }

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/files.h"
 #include "pelk_process/pelk_testing.h"
+#include "store/files.h"
 #include "store/message.h"
 
 namespace pelk {
@@ -86,7 +86,8 @@ TEST(StoreFaults, AFullOrReadOnlyFileSystemLosesNothingAndHandsOutNothingHalf) {
   struct Refused {
     std::vector<std::string> argv;
     std::string input;
-  } refused[] = {{{"send", "p", "s"}, "four\n"}, {{"setup", "q"}, ""}, {{"stop", "p"}, ""}, {{"poll", "p", "--once"}, ""}};
+  } refused[] = {
+      {{"send", "p", "s"}, "four\n"}, {{"setup", "q"}, ""}, {{"stop", "p"}, ""}, {{"poll", "p", "--once"}, ""}};
   for (const Refused& r : refused) {
     process::Output out = home.run(r.argv, r.input);
     EXPECT_EQ(out.status.code(), 1) << r.argv.front() << ": " << out.stderr_bytes;
@@ -178,8 +179,8 @@ TEST(StoreFaults, ASenderKilledAtAnyMomentLeavesTheWholeMessageOrNothing) {
   EXPECT_EQ(polled.status.code(), 0) << polled.stderr_bytes;
   std::string expected;
   for (std::size_t i = 0; i < pending.size(); ++i) expected += "__REPLY_TO__:s\n" + body;
-  EXPECT_TRUE(polled.stdout_bytes == expected) << "poll handed out " << polled.stdout_bytes.size() << " bytes, not "
-                                               << expected.size();
+  EXPECT_TRUE(polled.stdout_bytes == expected)
+      << "poll handed out " << polled.stdout_bytes.size() << " bytes, not " << expected.size();
   EXPECT_EQ(entries_in(home.perch("p") / "tmp"), 0u) << "the poller left the killed senders' files in tmp/";
 }
 
@@ -207,13 +208,14 @@ std::vector<BrokenRecord> broken_records() {
       {"invalid UTF-8", "{\"pelk_id\":\"p\",\"pid\":1,\"session_id\":\"\xff\xfe\"}", false},
       {"NUL bytes", std::string("{\"pelk_id\":\"p\",\0\"pid\":1}", 24), false},
       {"byte order mark", "\xef\xbb\xbf{\"pelk_id\":\"p\",\"pid\":1}", true},
-      {"nested a million deep", "{\"pelk_id\":\"p\",\"x\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}",
-       false},
+      {"nested a million deep",
+       "{\"pelk_id\":\"p\",\"x\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}", false},
       {"pid 0", R"({"pelk_id":"p","pid":0,"state":"listener"})", true},
       {"pid -1", R"({"pelk_id":"p","pid":-1,"state":"listener"})", true},
       {"pid 4294967295", R"({"pelk_id":"p","pid":4294967295,"state":"listener"})", true},
       {"duplicate keys", R"({"pelk_id":"p","pid":1,"pid":)" + pid + R"(,"state":"working","state":"listener"})", true},
-      {"a megabyte of session id", R"({"pelk_id":"p","pid":1,"session_id":")" + std::string(1 << 20, 's') + R"("})", true},
+      {"a megabyte of session id", R"({"pelk_id":"p","pid":1,"session_id":")" + std::string(1 << 20, 's') + R"("})",
+       true},
       {"hostile ids inside", R"({"pelk_id":"../../x\n","pid":1,"session_id":"/etc","parent":"../y"})", true},
       {"control characters", "{\"pelk_id\":\"p\\u001b[2J\\u0000\",\"pid\":1,\"mode\":\"\\n\"}", true},
   };
@@ -226,17 +228,22 @@ TEST(StoreFaults, BrokenRecordsAreReportedNeverACrash) {
     write_file_atomic(home.seed("p", "") / "info.json", broken.text);
     home.seed("q", record("q", live_pid(), "listener", "s"));
     write_file_atomic(home.seed("q/nested/q-w1", "") / "info.json", broken.text);
-    const std::vector<std::vector<std::string>> readers = {
-        {"list"}, {"list", "--all", "--verbose"}, {"list", "--all", "--verbose", "--json"}, {"doctor"}, {"session-resume"}};
+    const std::vector<std::vector<std::string>> readers = {{"list"},
+                                                           {"list", "--all", "--verbose"},
+                                                           {"list", "--all", "--verbose", "--json"},
+                                                           {"doctor"},
+                                                           {"session-resume"}};
     for (const auto& argv : readers) {
       process::Output out = home.run(argv);
       EXPECT_TRUE(out.status.code() == 0 || (argv[0] == "doctor" && out.status.code() == 1))
-          << argv[0] << ": " << out.status.describe() << "\n" << out.stderr_bytes.substr(0, 2000);
+          << argv[0] << ": " << out.status.describe() << "\n"
+          << out.stderr_bytes.substr(0, 2000);
     }
     process::Output listed = home.run({"list", "--all", "--verbose"});
     process::Output examined = home.run({"doctor"});
     if (!broken.readable) {
-      EXPECT_NE(listed.stderr_bytes.find("OFFLINE:p pending=0 deferred=0 listening=no record unreadable: "), std::string::npos)
+      EXPECT_NE(listed.stderr_bytes.find("OFFLINE:p pending=0 deferred=0 listening=no record unreadable: "),
+                std::string::npos)
           << listed.stderr_bytes.substr(0, 2000);
       EXPECT_NE(examined.stderr_bytes.find("unreadable perch records: 2"), std::string::npos)
           << examined.stderr_bytes.substr(0, 2000);
@@ -261,7 +268,8 @@ TEST(StoreFaults, AnInfoJsonThatIsNoFileIsReportedNotWaitedOn) {
   fs::create_symlink("/dev/zero", q / "info.json");
   fs::path r = home.seed("r", "");
   fs::create_directory(r / "info.json");
-  for (const auto& argv : std::vector<std::vector<std::string>>{{"list", "--all", "--verbose"}, {"doctor"}, {"stop", "p"}}) {
+  for (const auto& argv :
+       std::vector<std::vector<std::string>>{{"list", "--all", "--verbose"}, {"doctor"}, {"stop", "p"}}) {
     process::Output out = home.run(argv);
     EXPECT_NE(out.status.code(), -1) << argv[0];
     if (argv[0] == "doctor") {

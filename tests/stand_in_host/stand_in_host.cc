@@ -19,9 +19,10 @@
 //        "cost": <dollars>} added to the session's running total_cost_usd
 //
 // The log has one JSON object a line: {"event":"start","pid","args","cwd","env","fds"} (env: the
-// variables whose names start with PELK_, CLAUDE or ANTHROPIC_; fds: the open descriptors), {"event":"turn","pid","text",
-// "rule","ms"} for every turn before it is answered (ms: its wall-clock time), {"event":"end","pid"} when its input ends. Rule
-// counts are kept beside the log (<log>.counts), so that "times" holds across sessions.
+// variables whose names start with PELK_, CLAUDE or ANTHROPIC_; fds: the open descriptors),
+// {"event":"turn","pid","text", "rule","ms"} for every turn before it is answered (ms: its wall-clock time),
+// {"event":"end","pid"} when its input ends. Rule counts are kept beside the log (<log>.counts), so that "times" holds
+// across sessions.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,9 +65,7 @@ json read_json(const std::string& path, json fallback) {
   return j.is_discarded() ? fallback : j;
 }
 
-void emit(const json& event) {
-  std::cout << event.dump() << "\n" << std::flush;
-}
+void emit(const json& event) { std::cout << event.dump() << "\n" << std::flush; }
 
 }  // namespace
 
@@ -85,13 +84,18 @@ int main(int argc, char** argv) {
   std::vector<int> fds;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
-    if (::fcntl(fd, F_GETFD) >= 0 && std::filesystem::read_symlink(entry.path()) != "/proc/" + std::to_string(::getpid()) + "/fd") {
+    if (::fcntl(fd, F_GETFD) >= 0 &&
+        std::filesystem::read_symlink(entry.path()) != "/proc/" + std::to_string(::getpid()) + "/fd") {
       fds.push_back(fd);
     }
   }
   std::sort(fds.begin(), fds.end());
-  log({{"event", "start"}, {"pid", ::getpid()}, {"args", std::vector<std::string>(argv + 1, argv + argc)},
-       {"cwd", std::filesystem::current_path().string()}, {"env", env}, {"fds", fds}});
+  log({{"event", "start"},
+       {"pid", ::getpid()},
+       {"args", std::vector<std::string>(argv + 1, argv + argc)},
+       {"cwd", std::filesystem::current_path().string()},
+       {"env", env},
+       {"fds", fds}});
   if (script.contains("start")) {
     std::cerr << script["start"].value("stderr", std::string()) << std::flush;
     return script["start"].value("exit", 1);
@@ -119,12 +123,14 @@ int main(int argc, char** argv) {
       std::ofstream(counts_path) << counts.dump();
       break;
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     log({{"event", "turn"}, {"pid", ::getpid()}, {"text", text}, {"rule", index}, {"ms", ms}});
     emit({{"type", "system"}, {"subtype", "init"}, {"session_id", "stand-in"}, {"tools", {"Read", "Write", "Edit"}}});
     if (rule.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(rule["delay_ms"].get<int>()));
-    for (const json& garbage : rule.value("garbage", json::array())) std::cout << garbage.get<std::string>() << "\n" << std::flush;
+    for (const json& garbage : rule.value("garbage", json::array()))
+      std::cout << garbage.get<std::string>() << "\n" << std::flush;
     const std::string crash = rule.value("crash", std::string());
     if (crash == "exit") return 1;
     if (crash == "kill") ::raise(SIGKILL);
@@ -136,10 +142,14 @@ int main(int argc, char** argv) {
     std::string reply = rule.value("reply", std::string());
     if (rule.contains("reply_bytes")) reply = std::string(rule["reply_bytes"].get<std::size_t>(), 'x');
     total += rule.value("cost", 0.0);
-    emit({{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", reply}}}}}}});
-    json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", rule.contains("error")},
+    emit({{"type", "assistant"},
+          {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", reply}}}}}}});
+    json result = {{"type", "result"},
+                   {"subtype", "success"},
+                   {"is_error", rule.contains("error")},
                    {"result", rule.contains("error") ? rule["error"].get<std::string>() : reply},
-                   {"total_cost_usd", total}, {"permission_denials", json::array()}};
+                   {"total_cost_usd", total},
+                   {"permission_denials", json::array()}};
     if (rule.contains("refused")) {
       result["permission_denials"].push_back(
           {{"tool_name", "Write"}, {"tool_input", {{"file_path", rule["refused"].get<std::string>()}}}});

@@ -45,7 +45,8 @@ StartedPoller start_listener(process::Command command, const std::string& id, st
                             .stdout_mode(process::Stdio::Piped)
                             .stderr_mode(process::Stdio::Piped)
                             .spawn(),
-                        {}, ""};
+                        {},
+                        ""};
   started.errors = *started.child.take_stderr();
   // Kills and reaps the listener, then says what went wrong, with what it wrote so far.
   auto give_up = [&](const std::string& what) {

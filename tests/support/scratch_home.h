@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // What a shell inside a session of the agent host or of pelk carries. A test that inherited one
 // would act for the developer's own session, or find its perch, instead of starting clean.
 inline constexpr const char* kSessionVariables[] = {
-    "PELK_SESSION_ID",        "PELK_PARENT_ID", "CLAUDE_PID", "CLAUDE_ENV_FILE", "CLAUDECODE",
+    "PELK_SESSION_ID",        "PELK_PARENT_ID",         "CLAUDE_PID", "CLAUDE_ENV_FILE", "CLAUDECODE",
     "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_SESSION_ID",
 };
 
@@ -55,9 +55,9 @@ class ScratchHome {
 };
 
 struct StartedPoller {
-  process::Child child;      // its standard output still to be taken
-  process::Fd errors;        // the read end of its standard error
-  std::string errors_read;   // what was read there: up to the READY line, perhaps a little beyond
+  process::Child child;     // its standard output still to be taken
+  process::Fd errors;       // the read end of its standard error
+  std::string errors_read;  // what was read there: up to the READY line, perhaps a little beyond
 };
 
 // `command`, a pelk that sets perch `id` up and listens there (poll or watch with --setup, its

@@ -1,5 +1,7 @@
 // The shared scratch home: pelk there never sees the caller's session, and start_poller returns
 // only once the poller watches, or says why it could not.
+#include "support/scratch_home.h"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "support/scratch_home.h"
 
 namespace {
 

@@ -4,9 +4,7 @@ namespace native_pelk {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 }  // namespace
 

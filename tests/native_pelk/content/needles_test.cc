@@ -2,9 +2,9 @@
 // broken rule in order is the one reported.
 #include "needles.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace native_pelk {
 namespace {

@@ -2,11 +2,11 @@
 // wrapper relies on when it fills the placeholders in and parses the output.
 #include "psyche_template.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "project.h"
 
@@ -74,9 +74,9 @@ TEST(PsycheTemplate, IsTheTemplateFileByteForByte) {
 }
 
 TEST(PsycheTemplate, SectionsInOrder) {
-  expect_sections_in_order(kPsycheTemplate, {"identity", "tool_access", "rules", "passive_context_protocol", "input",
-                                             "first_invocation", "handling", "output_envelope", "absorption",
-                                             "context_save"});
+  expect_sections_in_order(kPsycheTemplate,
+                           {"identity", "tool_access", "rules", "passive_context_protocol", "input", "first_invocation",
+                            "handling", "output_envelope", "absorption", "context_save"});
   expect_sections_in_order(section(kPsycheTemplate, "handling"),
                            {"commune", "echo_commune", "schedule_pulse", "pulse_trigger", "user_directive",
                             "self_request", "other_agents", "init_signoff", "git_warning"});

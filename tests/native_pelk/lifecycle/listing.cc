@@ -27,8 +27,7 @@ HARNESS_TEST(native_list_one_default_terse) {
 HARNESS_TEST(native_list_one_verbose_full) {
   TestHome home = setup_home();
   create_listener_perch(home.path(), "listvb");
-  process::Output out =
-      run(cli_command(home.path()).arg("list").arg("--verbose"), "failed to run pelk list --verbose");
+  process::Output out = run(cli_command(home.path()).arg("list").arg("--verbose"), "failed to run pelk list --verbose");
   assert_exit_code(exit_code(out), 0, "list --verbose should exit 0");
   const std::string err = stderr_text(out);
   assert_contains(err, "ACTIVE:listvb", "verbose list should contain 'ACTIVE:listvb', got: ");

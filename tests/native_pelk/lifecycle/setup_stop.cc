@@ -14,7 +14,8 @@ HARNESS_TEST(native_setup) {
 HARNESS_TEST(native_stop_nonexistent) {
   TestHome home = setup_home();
   process::Output out = run(cli_command(home.path()).arg("stop").arg("nosuchid"), "failed to run pelk stop nosuchid");
-  assert_contains(stderr_text(out), "STOPPED:nosuchid", "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: ");
+  assert_contains(stderr_text(out), "STOPPED:nosuchid",
+                  "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: ");
 }
 
 HARNESS_TEST(native_stop_all) {

@@ -9,11 +9,8 @@ HARNESS_TEST(sweep_own_orphaned_workers_e2e) {
   const std::string parent = "phase25sweep";
   const fs::path perch = pelkery(home.path()) / parent;
   auto record = [](const std::string& id, std::uint64_t pid, const std::string& state) {
-    return key_order_b({.pelk_id = id,
-                        .pid = pid,
-                        .started = "2026-05-21T00:00:00Z",
-                        .session_id = "phase25-sweep",
-                        .state = state});
+    return key_order_b(
+        {.pelk_id = id, .pid = pid, .started = "2026-05-21T00:00:00Z", .session_id = "phase25-sweep", .state = state});
   };
   const fs::path live_worker = perch / "nested" / (parent + "-w1");
   const fs::path dead_worker = perch / "nested" / (parent + "-w2");

@@ -40,8 +40,9 @@ class TempStore {
 // A record in the usual key order.
 inline std::string record(const std::string& id, const std::string& pid, const std::string& state = "listener",
                           const std::string& session = "s") {
-  return R"({"pelk_id":")" + id + R"(","pid":)" + pid + R"(,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":")" +
-         session + R"(","state":")" + state + R"("})";
+  return R"({"pelk_id":")" + id + R"(","pid":)" + pid +
+         R"(,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":")" + session + R"(","state":")" + state +
+         R"("})";
 }
 
 inline std::string live_pid() { return std::to_string(::getpid()); }
