@@ -9,7 +9,7 @@
 #include "store/census.h"
 #include "store/files.h"
 #include "store/ids.h"
-#include "store/poller_lock.h"
+#include "store/listener_lock.h"
 
 namespace pelk::bridge {
 

@@ -5,7 +5,7 @@
 #include "cli/app.h"
 #include "store/doctor.h"
 #include "store/error.h"
-#include "store/poller_lock.h"
+#include "store/listener_lock.h"
 
 namespace pelk::cli {
 

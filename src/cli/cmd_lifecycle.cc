@@ -8,8 +8,8 @@
 #include "cli/app.h"
 #include "store/error.h"
 #include "store/ids.h"
+#include "store/listener_lock.h"
 #include "store/perch.h"
-#include "store/poller_lock.h"
 #include "store/session.h"
 
 namespace pelk::cli {
@@ -26,7 +26,7 @@ void setup(Context& context, const Line& line) {
   Perch perch = setup_for_session(store, id, ::getppid(), session);
   context.marker("READY:" + id);
   // Not refused (the suite's setup revives a perch for its caller), but not silent either.
-  PollerPresence poller = poller_presence(perch.paths);
+  ListenerPresence poller = poller_presence(perch.paths);
   if (poller.listening) {
     context.note("pelk: perch '" + id + "' is being listened to: a poller (" +
                  (poller.pid ? "pid " + std::to_string(*poller.pid) : std::string("pid unknown")) +

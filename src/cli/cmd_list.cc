@@ -9,9 +9,9 @@
 #include "cli/app.h"
 #include "store/census.h"
 #include "store/error.h"
-#include "store/pending.h"
+#include "store/inbox.h"
+#include "store/listener_lock.h"
 #include "store/perch.h"
-#include "store/poller_lock.h"
 
 namespace pelk::cli {
 
@@ -50,9 +50,9 @@ std::string text_line(const PerchState& state, const ListOptions& options) {
   } else {
     line += " pending=? (" + pending.error + ")";
   }
-  const PollerPresence poller = poller_presence(state.perch.paths);
-  const PollerPresence watcher = listener_presence(state.perch.paths, ListenerKind::Watcher);
-  auto pid = [](const PollerPresence& presence) {
+  const ListenerPresence poller = poller_presence(state.perch.paths);
+  const ListenerPresence watcher = listener_presence(state.perch.paths, ListenerKind::Watcher);
+  auto pid = [](const ListenerPresence& presence) {
     return presence.pid ? std::to_string(*presence.pid) : std::string("?");
   };
   line += poller.listening || watcher.listening ? " listening=yes" : " listening=no";
@@ -74,8 +74,8 @@ OrderedJson json_entry(const PerchState& state, const ListOptions& options) {
   entry["worker"] = state.worker;
   std::optional<std::string> parent = parent_of(state);
   entry["parent"] = parent ? OrderedJson(*parent) : OrderedJson(nullptr);
-  const PollerPresence poller = poller_presence(state.perch.paths);
-  const PollerPresence watcher = listener_presence(state.perch.paths, ListenerKind::Watcher);
+  const ListenerPresence poller = poller_presence(state.perch.paths);
+  const ListenerPresence watcher = listener_presence(state.perch.paths, ListenerKind::Watcher);
   entry["listening"] = poller.listening || watcher.listening;
   entry["poller_pid"] = poller.pid ? OrderedJson(*poller.pid) : OrderedJson(nullptr);
   entry["watcher_pid"] = watcher.pid ? OrderedJson(*watcher.pid) : OrderedJson(nullptr);

@@ -13,9 +13,9 @@
 #include "store/files.h"
 #include "store/ids.h"
 #include "store/inbox.h"
+#include "store/listener_lock.h"
 #include "store/outbox.h"
 #include "store/perch.h"
-#include "store/poller_lock.h"
 #include "store/workers.h"
 
 namespace pelk::cli {

@@ -18,9 +18,9 @@
 #include "store/hook_payload.h"
 #include "store/host.h"
 #include "store/ids.h"
-#include "store/pending.h"
+#include "store/inbox.h"
+#include "store/listener_lock.h"
 #include "store/perch.h"
-#include "store/poller_lock.h"
 #include "store/session.h"
 #include "store/workers.h"
 #include "text/utf8.h"
@@ -185,7 +185,7 @@ void session_resume(Context& context) {
   std::optional<std::size_t> waiting;
   if (own_perch) {
     // A poller is no way to hear (its output is not seen): the agent is told how to listen.
-    if (PollerPresence presence = listener_presence(own_perch->paths, ListenerKind::Watcher); presence.listening) {
+    if (ListenerPresence presence = listener_presence(own_perch->paths, ListenerKind::Watcher); presence.listening) {
       watcher = presence.pid.value_or(0);
     }
     if (returning) {

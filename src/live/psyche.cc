@@ -4,7 +4,7 @@
 #include "store/files.h"
 #include "store/ids.h"
 #include "store/inbox.h"
-#include "store/poller_lock.h"
+#include "store/listener_lock.h"
 
 namespace pelk::live {
 
@@ -29,7 +29,7 @@ fs::path project_context(const StateRoot& root, std::string_view project_key) {
 std::optional<std::int64_t> running_psyche(const Store& store, std::string_view self_id) {
   std::optional<Perch> perch = store.find(psyche_id(self_id));
   if (!perch) return std::nullopt;
-  const PollerPresence presence = poller_presence(perch->paths);
+  const ListenerPresence presence = poller_presence(perch->paths);
   if (!presence.listening) return std::nullopt;
   return presence.pid.value_or(0);
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "live/passive_context.h"
-
 namespace pelk::live {
 
 Pulses Pulses::starting(std::chrono::seconds period, WallTime now) {
@@ -63,6 +61,14 @@ std::optional<std::string> Pulses::take_passive_block(WallTime now) {
   if (!state_.empty_block_owed) return std::nullopt;
   state_.empty_block_owed = false;
   return outstanding_pulses_block({}, now);
+}
+
+std::string outstanding_pulses_block(const std::vector<ScheduledPulse>& outstanding, WallTime now) {
+  std::string block = "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n";
+  for (const ScheduledPulse& pulse : outstanding) {
+    block += "- due_in=" + std::to_string(seconds_until(pulse.due, now)) + "s note=" + pulse.note + "\n";
+  }
+  return block + "[/PASSIVE_CONTEXT]\n";
 }
 
 }  // namespace pelk::live

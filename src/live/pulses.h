@@ -1,6 +1,7 @@
-// When pulses fall due: one every period, and the ones a Self scheduled. Times are wall-clock
-// times, kept in the Psyche's perch so that a restarted runner keeps its timers; every call is
-// given the time it is, so that a test can set the clock.
+// When pulses fall due (one every period, and the ones a Self scheduled) and how the Psyche is
+// told of those outstanding. Times are wall-clock times, kept in the Psyche's perch so that a
+// restarted runner keeps its timers; every call is given the time it is, so that a test can set
+// the clock.
 #pragma once
 
 #include <chrono>
@@ -77,5 +78,13 @@ class Pulses {
   std::chrono::seconds period_;
   PulseState state_;
 };
+
+// The passive block of outstanding pulses, put in front of a message for the Psyche's awareness
+// only: the scheduled pulses not yet fired, soonest first.
+// [PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]
+// - due_in=<seconds>s note=<text>
+// [/PASSIVE_CONTEXT]
+// Seconds are rounded up, never below 0; with nothing outstanding, the block is empty.
+std::string outstanding_pulses_block(const std::vector<ScheduledPulse>& outstanding, WallTime now);
 
 }  // namespace pelk::live

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "live/passive_context.h"
-
 namespace pelk::live {
 namespace {
 

@@ -127,7 +127,7 @@ class Runner {
                                       .note = [this](std::string_view text) { log_(text); }},
                         ListenerKind::Poller, IN_MOVED_TO);
     } catch (const Error&) {
-      const PollerPresence presence = poller_presence(perch_.paths);
+      const ListenerPresence presence = poller_presence(perch_.paths);
       if (presence.listening)
         return {RunnerEnd::AlreadyRunning, "a Psyche runs for " + self_ + " already", presence.pid};
       throw;

@@ -11,8 +11,8 @@
 #include "store/error.h"
 #include "store/files.h"
 #include "store/ids.h"
+#include "store/listener_lock.h"
 #include "store/liveness.h"
-#include "store/poller_lock.h"
 #include "store/session.h"
 
 namespace pelk {
@@ -97,7 +97,7 @@ Diagnosis diagnose(const Store& store) {
       diagnosis.unreadable.push_back({id, read.missing() ? "no info.json" : read.error, {}});
     }
     for (ListenerKind kind : {ListenerKind::Watcher, ListenerKind::Poller}) {
-      const PollerPresence listener = listener_presence(state.perch.paths, kind);
+      const ListenerPresence listener = listener_presence(state.perch.paths, kind);
       if (listener.listening && listener.host_pid && !pid_alive(listener.host_pid)) {
         diagnosis.hostless_listeners.push_back(
             {id,
@@ -137,7 +137,7 @@ std::vector<EndedListener> end_hostless_listeners(const std::vector<Finding>& li
   for (const Finding& finding : listeners) {
     if (!finding.perch || !finding.listener) continue;
     const PerchPaths& paths = finding.perch->paths;
-    const PollerPresence before = listener_presence(paths, *finding.listener);
+    const ListenerPresence before = listener_presence(paths, *finding.listener);
     if (!before.listening) continue;
     const fs::path request =
         *finding.listener == ListenerKind::Watcher ? paths.watcher_takeover_request() : paths.takeover_request();

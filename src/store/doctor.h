@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "store/listener_lock.h"
 #include "store/perch.h"
-#include "store/poller_lock.h"
 
 namespace pelk {
 

@@ -214,4 +214,15 @@ Message read_message(const fs::path& path) {
   }
 }
 
+InboxCount count_inbox(const fs::path& inbox) {
+  InboxCount count;
+  DirEntries dir(inbox, IfAbsent::EmptyIfNoEntry);
+  while (std::optional<DirEntries::Entry> entry = dir.next()) {
+    if (!is_message_name(entry->name) || !dir.is_regular(*entry)) continue;
+    ++count.pending;
+    if (is_deferred_name(entry->name)) ++count.deferred;
+  }
+  return count;
+}
+
 }  // namespace pelk

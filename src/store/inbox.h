@@ -3,7 +3,7 @@
 // is at least once: the poller claims it by renaming it into claimed/ (so no other reader gets
 // it), writes it out whole, and only then renames it into read/, where it is done. A message
 // left in claimed/ by a poller that died goes back into inbox/ under its own name (see
-// poller_lock.h), so a kill at any moment loses nothing and repeats at most the one message that
+// listener_lock.h), so a kill at any moment loses nothing and repeats at most the one message that
 // was being written.
 // Every regular file in inbox/ whose name does not start with '.' is one pending message.
 #pragma once
@@ -84,5 +84,15 @@ class Inbox {
 
 // The whole message file. Throws pelk::Error when it cannot be read or is not a message.
 Message read_message(const fs::path& path);
+
+struct InboxCount {
+  std::size_t pending = 0;   // every pending message
+  std::size_t deferred = 0;  // those of them that are deferred (named *.deferred)
+};
+
+// The pending messages in `inbox`, counted without opening one; a missing inbox holds none.
+// Other errors throw.
+InboxCount count_inbox(const fs::path& inbox);
+inline std::size_t count_pending(const fs::path& inbox) { return count_inbox(inbox).pending; }
 
 }  // namespace pelk

@@ -10,6 +10,7 @@
 
 #include "store/error.h"
 #include "store/files.h"
+#include "support/store/store_testing.h"
 #include "support/store/test_support.h"
 
 namespace pelk {
@@ -181,6 +182,34 @@ TEST_F(InboxTest, SweepRemovesOnlyWhatDeadWritersLeft) {
   write_file_atomic(inbox.paths().tmp() / alive, "half");
   EXPECT_EQ(inbox.sweep_abandoned(), 1u);
   EXPECT_EQ(files_in(inbox.paths().tmp()), std::vector<std::string>{alive});
+}
+
+using testing::live_pid;
+using testing::record;
+using testing::TempStore;
+
+TEST(InboxCount, CountsRegularFilesWithoutALeadingDot) {
+  TempStore t;
+  fs::path inbox = t.seed("p", record("p", live_pid())) / "inbox";
+  EXPECT_EQ(count_pending(inbox), 0u);
+  write_file_atomic(inbox / "m1", "one");
+  write_file_atomic(inbox / "m2", "");
+  write_file_atomic(inbox / ".m3.tmp", "being written");
+  make_dirs(inbox / "subdir");
+  EXPECT_EQ(count_pending(inbox), 2u);
+  EXPECT_EQ(count_pending(t.root() / "no/such/inbox"), 0u);
+}
+
+TEST(InboxCount, CountsTheDeferredOnesApart) {
+  TempStore t;
+  fs::path inbox = t.seed("p", record("p", live_pid())) / "inbox";
+  write_file_atomic(inbox / "1.msg", "one");
+  write_file_atomic(inbox / "2.deferred", "two");
+  write_file_atomic(inbox / "3.deferred", "three");
+  write_file_atomic(inbox / ".4.deferred", "being written");
+  InboxCount count = count_inbox(inbox);
+  EXPECT_EQ(count.pending, 3u);
+  EXPECT_EQ(count.deferred, 2u);
 }
 
 }  // namespace

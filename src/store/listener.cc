@@ -18,14 +18,14 @@ namespace {
 
 constexpr std::uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
-PollerLock acquire(const Store& store, const Perch& perch, const ListenerStart& start, ListenerKind kind) {
+ListenerLock acquire(const Store& store, const Perch& perch, const ListenerStart& start, ListenerKind kind) {
   if (start.setup) store.root().make_dirs(perch.paths.dir);
   TakeoverOptions options;
   options.kind = kind;
   options.takeover = start.takeover;
   options.host_pid = start.host_pid;
   options.note = start.note;
-  return PollerLock::acquire(perch.paths, perch.id, options);
+  return ListenerLock::acquire(perch.paths, perch.id, options);
 }
 
 }  // namespace

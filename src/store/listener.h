@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "store/inbox.h"
+#include "store/listener_lock.h"
 #include "store/perch.h"
-#include "store/poller_lock.h"
 #include "store/watch.h"
 
 namespace pelk {
@@ -63,7 +63,7 @@ class Listener {
 
   const Perch& perch() const { return perch_; }
   const Store& store() const { return store_; }
-  const PollerLock& lock() const { return lock_; }
+  const ListenerLock& lock() const { return lock_; }
   Inbox& inbox() { return inbox_; }
   void note(std::string_view text) const { note_(text); }
 
@@ -94,7 +94,7 @@ class Listener {
   const Store& store_;
   Perch perch_;
   std::function<void(std::string_view)> note_;
-  PollerLock lock_;
+  ListenerLock lock_;
   std::unique_ptr<PidTakeover> takeover_;
   Inbox inbox_;
   std::optional<PollEnd> ended_early_;

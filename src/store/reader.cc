@@ -12,7 +12,7 @@
 #include "store/error.h"
 #include "store/files.h"
 #include "store/inbox.h"
-#include "store/poller_lock.h"
+#include "store/listener_lock.h"
 #include "text/utf8.h"
 
 namespace pelk {
@@ -49,16 +49,16 @@ std::size_t part_end(std::string_view text, std::size_t begin, std::size_t room)
   return text::utf8_cut(text, begin + room, begin + 1);
 }
 
-PollerLock take_lock(const Perch& perch, const ReadOptions& options) {
+ListenerLock take_lock(const Perch& perch, const ReadOptions& options) {
   TakeoverOptions lock_options;
   lock_options.kind = ListenerKind::Poller;
   const auto until = std::chrono::steady_clock::now() + options.patience;
   for (;;) {
     try {
-      return PollerLock::acquire(perch.paths, perch.id, lock_options);
+      return ListenerLock::acquire(perch.paths, perch.id, lock_options);
     } catch (const Error&) {
       // Another read lets go in moments; a poller does not, and hands the messages out itself.
-      PollerPresence poller = poller_presence(perch.paths);
+      ListenerPresence poller = poller_presence(perch.paths);
       if (!poller.listening) throw;
       if (std::chrono::steady_clock::now() >= until) {
         throw failure("perch '" + perch.id + "' has a poller (" +
@@ -76,7 +76,7 @@ ReadOutcome read_messages(const Perch& perch, const ReadOptions& options) {
   const bool text_format = options.format == PollFormat::Text;
   const std::size_t limit = std::max(
       kMinReadLimit, options.limit.value_or(text_format ? kReadLimit : std::numeric_limits<std::size_t>::max()));
-  PollerLock lock = take_lock(perch, options);
+  ListenerLock lock = take_lock(perch, options);
   if (std::size_t returned = lock.return_stranded_claims(); returned > 0) {
     options.note("pelk: " + std::to_string(returned) + (returned == 1 ? " message" : " messages") +
                  " claimed by a reader that ended before writing " + (returned == 1 ? "it" : "them") +

@@ -178,7 +178,7 @@ TEST_F(WatcherTest, OneWatcherAPerchBesideAPoller) {
   }
   EXPECT_TRUE(listener_presence(perch.paths, ListenerKind::Watcher).listening);
   EXPECT_FALSE(poller_presence(perch.paths).listening) << "a watcher is no poller";
-  PollerLock poller = PollerLock::acquire(perch.paths, "lead");  // a reader can still take the poller's lock
+  ListenerLock poller = ListenerLock::acquire(perch.paths, "lead");  // a reader can still take the poller's lock
 }
 
 TEST_F(WatcherTest, EndsWhenThePerchIsStoppedOrTakenOver) {

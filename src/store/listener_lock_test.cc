@@ -1,4 +1,4 @@
-#include "store/poller_lock.h"
+#include "store/listener_lock.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PollerLockTest : public ::testing::Test {
+class ListenerLockTest : public ::testing::Test {
  protected:
   testing::ScratchDir scratch;
   Store store{StateRoot(scratch.path() / ".qev")};
@@ -36,7 +36,7 @@ struct LockHolder {
     pid = ::fork();
     if (pid == 0) {
       try {
-        PollerLock lock = PollerLock::acquire(paths, "p");
+        ListenerLock lock = ListenerLock::acquire(paths, "p");
         char ok = 'y';
         if (::write(fds[1], &ok, 1) != 1) ::_exit(3);
         for (;;) ::pause();
@@ -60,11 +60,11 @@ struct LockHolder {
   pid_t pid = -1;
 };
 
-TEST_F(PollerLockTest, NobodyListensUntilTheLockIsTaken) {
+TEST_F(ListenerLockTest, NobodyListensUntilTheLockIsTaken) {
   EXPECT_FALSE(poller_presence(perch.paths).listening) << "no lock file yet";
   {
-    PollerLock lock = PollerLock::acquire(perch.paths, "p");
-    PollerPresence presence = poller_presence(perch.paths);
+    ListenerLock lock = ListenerLock::acquire(perch.paths, "p");
+    ListenerPresence presence = poller_presence(perch.paths);
     EXPECT_TRUE(presence.listening);
     EXPECT_EQ(presence.pid, ::getpid());
   }
@@ -72,13 +72,13 @@ TEST_F(PollerLockTest, NobodyListensUntilTheLockIsTaken) {
   EXPECT_TRUE(path_exists(perch.paths.poller_lock()));
 }
 
-TEST_F(PollerLockTest, ASecondPollerIsRefusedWithThePerchAndTheRunningPid) {
+TEST_F(ListenerLockTest, ASecondPollerIsRefusedWithThePerchAndTheRunningPid) {
   LockHolder first(perch.paths);
-  PollerPresence presence = poller_presence(perch.paths);
+  ListenerPresence presence = poller_presence(perch.paths);
   EXPECT_TRUE(presence.listening);
   EXPECT_EQ(presence.pid, first.pid);
   try {
-    PollerLock::acquire(perch.paths, "p");
+    ListenerLock::acquire(perch.paths, "p");
     ADD_FAILURE() << "a second lock was granted";
   } catch (const Error& e) {
     EXPECT_EQ(e.exit(), Exit::Failure);
@@ -89,37 +89,37 @@ TEST_F(PollerLockTest, ASecondPollerIsRefusedWithThePerchAndTheRunningPid) {
   }
 }
 
-TEST_F(PollerLockTest, AKilledHolderLeavesNothingHeldEvenWithItsPidInTheFile) {
+TEST_F(ListenerLockTest, AKilledHolderLeavesNothingHeldEvenWithItsPidInTheFile) {
   LockHolder first(perch.paths);
   pid_t dead = first.pid;
   first.end();
   EXPECT_FALSE(poller_presence(perch.paths).listening);
   // The file still names the dead pid; a reuse of that pid must not make it a poller.
-  PollerLock lock = PollerLock::acquire(perch.paths, "p");
+  ListenerLock lock = ListenerLock::acquire(perch.paths, "p");
   EXPECT_EQ(poller_presence(perch.paths).pid, ::getpid());
   EXPECT_NE(::getpid(), dead);
 }
 
-TEST_F(PollerLockTest, ATakeoverThatIsNotAnsweredGivesUpAndWithdrawsItsRequest) {
+TEST_F(ListenerLockTest, ATakeoverThatIsNotAnsweredGivesUpAndWithdrawsItsRequest) {
   LockHolder first(perch.paths);  // holds the lock, never looks at requests
   TakeoverOptions options;
   options.takeover = true;
   options.wait = 200ms;
   std::string noted;
   options.note = [&noted](std::string_view text) { noted += text; };
-  EXPECT_THROW(PollerLock::acquire(perch.paths, "p", options), Error);
+  EXPECT_THROW(ListenerLock::acquire(perch.paths, "p", options), Error);
   EXPECT_NE(noted.find("asking the poller of 'p'"), std::string::npos) << noted;
   EXPECT_FALSE(path_exists(perch.paths.takeover_request()));
 }
 
-TEST_F(PollerLockTest, ATakeoverGetsTheLockOnceTheRunningPollerLetsGo) {
-  std::optional<PollerLock> first = PollerLock::acquire(perch.paths, "p");
+TEST_F(ListenerLockTest, ATakeoverGetsTheLockOnceTheRunningPollerLetsGo) {
+  std::optional<ListenerLock> first = ListenerLock::acquire(perch.paths, "p");
   std::thread taker;
-  std::optional<PollerLock> second;
+  std::optional<ListenerLock> second;
   taker = std::thread([&] {
     TakeoverOptions options;
     options.takeover = true;
-    second = PollerLock::acquire(perch.paths, "p", options);
+    second = ListenerLock::acquire(perch.paths, "p", options);
   });
   // The running poller sees the request; within this process the asker is this pid, which a
   // poller ignores as its own, so look at the file directly.
@@ -134,8 +134,8 @@ TEST_F(PollerLockTest, ATakeoverGetsTheLockOnceTheRunningPollerLetsGo) {
   EXPECT_FALSE(path_exists(perch.paths.takeover_request())) << "the answered request is removed";
 }
 
-TEST_F(PollerLockTest, ARequestOfADeadProcessIsVoid) {
-  PollerLock lock = PollerLock::acquire(perch.paths, "p");
+TEST_F(ListenerLockTest, ARequestOfADeadProcessIsVoid) {
+  ListenerLock lock = ListenerLock::acquire(perch.paths, "p");
   write_file_atomic(perch.paths.takeover_request(), "4194304\n");
   EXPECT_FALSE(lock.takeover_requested());
   EXPECT_FALSE(path_exists(perch.paths.takeover_request()));
@@ -143,7 +143,7 @@ TEST_F(PollerLockTest, ARequestOfADeadProcessIsVoid) {
   EXPECT_EQ(lock.takeover_requested(), 1);
 }
 
-TEST_F(PollerLockTest, ClaimsOfADeadPollerGoBackUnlessAPollerListens) {
+TEST_F(ListenerLockTest, ClaimsOfADeadPollerGoBackUnlessAPollerListens) {
   std::string a = inbox.deliver({"s", "t"}, "a", false);
   std::string b = inbox.deliver({"s", "t"}, "b", false);
   ASSERT_TRUE(inbox.claim(a));
@@ -162,17 +162,17 @@ TEST_F(PollerLockTest, ClaimsOfADeadPollerGoBackUnlessAPollerListens) {
   EXPECT_TRUE(inbox.claimed().empty());
 }
 
-TEST_F(PollerLockTest, TheNewPollerPutsBackWhatTheDeadOneClaimed) {
+TEST_F(ListenerLockTest, TheNewPollerPutsBackWhatTheDeadOneClaimed) {
   std::string a = inbox.deliver({"s", "t"}, "a", false);
   ASSERT_TRUE(inbox.claim(a));
-  PollerLock lock = PollerLock::acquire(perch.paths, "p");
+  ListenerLock lock = ListenerLock::acquire(perch.paths, "p");
   EXPECT_EQ(lock.return_stranded_claims(), 1u);
   EXPECT_EQ(inbox.pending().size(), 1u);
 }
 
-TEST_F(PollerLockTest, ALinkAsTheLockFileIsRefused) {
+TEST_F(ListenerLockTest, ALinkAsTheLockFileIsRefused) {
   fs::create_symlink(scratch.path() / "elsewhere", perch.paths.poller_lock());
-  EXPECT_THROW(PollerLock::acquire(perch.paths, "p"), Error);
+  EXPECT_THROW(ListenerLock::acquire(perch.paths, "p"), Error);
   EXPECT_FALSE(path_exists(scratch.path() / "elsewhere"));
   std::string why;
   EXPECT_FALSE(poller_presence(perch.paths, &why).listening);

@@ -31,7 +31,7 @@ enum class ListenerKind { Poller, Watcher };
 
 // Whether a poller (or a watcher) listens at a perch now, its pid and the agent host's when it
 // wrote them.
-struct PollerPresence {
+struct ListenerPresence {
   bool listening = false;
   std::optional<std::int64_t> pid;
   std::optional<std::int64_t> host_pid;
@@ -39,8 +39,8 @@ struct PollerPresence {
 
 // Asks without taking anything. A missing lock file means nobody listens; so does one that cannot
 // be opened or is no regular file (`error` then says why).
-PollerPresence poller_presence(const PerchPaths& paths, std::string* error = nullptr);
-PollerPresence listener_presence(const PerchPaths& paths, ListenerKind kind, std::string* error = nullptr);
+ListenerPresence poller_presence(const PerchPaths& paths, std::string* error = nullptr);
+ListenerPresence listener_presence(const PerchPaths& paths, ListenerKind kind, std::string* error = nullptr);
 
 struct TakeoverOptions {
   ListenerKind kind = ListenerKind::Poller;
@@ -52,20 +52,21 @@ struct TakeoverOptions {
   std::function<void(std::string_view)> note = [](std::string_view) {};
 };
 
-class PollerLock {
+class ListenerLock {
  public:
-  // Takes the perch's poller lock (creating poller.lock) and writes this process's pid into it.
-  // Another poller holding it: pelk::Error (exit 1) naming the perch and that poller, or with
+  // Takes the perch's lock of `options.kind` (creating poller.lock or watcher.lock) and writes
+  // this process's pid into it. Another listener of that kind holding it: pelk::Error (exit 1)
+  // naming the perch and that listener, or with
   // `takeover`, a request that it end, and a wait for the lock (pelk::Error when it does not come
   // within `wait`). The perch directory must exist.
-  static PollerLock acquire(const PerchPaths& paths, std::string_view id, const TakeoverOptions& options = {});
+  static ListenerLock acquire(const PerchPaths& paths, std::string_view id, const TakeoverOptions& options = {});
 
   ListenerKind kind() const { return kind_; }
   // Where another listener of this kind asks this one to hand over.
   fs::path request_path() const;
 
-  PollerLock(PollerLock&&) = default;
-  PollerLock& operator=(PollerLock&&) = default;
+  ListenerLock(ListenerLock&&) = default;
+  ListenerLock& operator=(ListenerLock&&) = default;
 
   // Puts every message in claimed/ back into the inbox under its own name: the holder of the
   // lock claimed none of them, so their poller died before it had written them out whole.
@@ -79,7 +80,7 @@ class PollerLock {
   const PerchPaths& paths() const { return paths_; }
 
  private:
-  PollerLock(PerchPaths paths, ListenerKind kind, UniqueFd fd)
+  ListenerLock(PerchPaths paths, ListenerKind kind, UniqueFd fd)
       : paths_(std::move(paths)), kind_(kind), fd_(std::move(fd)) {}
   PerchPaths paths_;
   ListenerKind kind_;

@@ -1,4 +1,4 @@
-#include "store/poller_lock.h"
+#include "store/listener_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -169,8 +169,8 @@ std::optional<std::int64_t> holder_pid(int fd) {
 
 }  // namespace
 
-PollerPresence listener_presence(const PerchPaths& paths, ListenerKind kind, std::string* error) {
-  PollerPresence presence;
+ListenerPresence listener_presence(const PerchPaths& paths, ListenerKind kind, std::string* error) {
+  ListenerPresence presence;
   const fs::path path = lock_path(paths, kind);
   UniqueFd fd = open_for_query(path, error);
   if (fd.get() < 0) return presence;
@@ -188,11 +188,11 @@ PollerPresence listener_presence(const PerchPaths& paths, ListenerKind kind, std
   return presence;
 }
 
-PollerPresence poller_presence(const PerchPaths& paths, std::string* error) {
+ListenerPresence poller_presence(const PerchPaths& paths, std::string* error) {
   return listener_presence(paths, ListenerKind::Poller, error);
 }
 
-PollerLock PollerLock::acquire(const PerchPaths& paths, std::string_view id, const TakeoverOptions& options) {
+ListenerLock ListenerLock::acquire(const PerchPaths& paths, std::string_view id, const TakeoverOptions& options) {
   const fs::path path = lock_path(paths, options.kind);
   const fs::path request_path = request_path_of(paths, options.kind);
   const std::string kind = kind_name(options.kind);
@@ -221,7 +221,7 @@ PollerLock PollerLock::acquire(const PerchPaths& paths, std::string_view id, con
     }
   }
   write_pid(fd.get(), path, options.host_pid);
-  PollerLock lock(paths, options.kind, std::move(fd));
+  ListenerLock lock(paths, options.kind, std::move(fd));
   // A request of ours is answered; one whose writer has gone is void.
   std::optional<std::int64_t> asker;
   {
@@ -232,16 +232,16 @@ PollerLock PollerLock::acquire(const PerchPaths& paths, std::string_view id, con
   return lock;
 }
 
-fs::path PollerLock::request_path() const { return request_path_of(paths_, kind_); }
+fs::path ListenerLock::request_path() const { return request_path_of(paths_, kind_); }
 
-std::size_t PollerLock::return_stranded_claims() const {
+std::size_t ListenerLock::return_stranded_claims() const {
   Inbox inbox(paths_);
   if (!is_dir(paths_.claimed())) return 0;
   ReturnGuard guard(fd_.get(), paths_.poller_lock());
   return inbox.give_back_all_claimed();
 }
 
-std::optional<std::int64_t> PollerLock::takeover_requested() const {
+std::optional<std::int64_t> ListenerLock::takeover_requested() const {
   UniqueFd request(::open(request_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (request.get() < 0) return std::nullopt;
   std::optional<std::int64_t> asker = pid_in(request.get());
