@@ -18,8 +18,7 @@ std::vector<RemotePerch> local_perches(const Store& store) {
   visit_perches(store, RecordNeed::OnlyWhenReady, [&perches](PerchState& state) {
     std::string kind = "offline";
     // As pelk list judges it: a watcher hears a message as soon as a poller would.
-    if (poller_presence(state.perch.paths).listening ||
-        listener_presence(state.perch.paths, ListenerKind::Watcher).listening) {
+    if (listeners_at(state.perch.paths).listening()) {
       kind = "listening";
     } else if (state.alive) {
       kind = "alive";

@@ -19,14 +19,13 @@ namespace {
 void setup(Context& context, const Line& line) {
   const std::string id = line.argument("id").value();
   validate_id(id, "perch id");
-  std::optional<std::string> session = session_of(context.environment());
-  const Store& store = context.store();
-  if (!line.flag("--takeover")) refuse_other_live_owner(store, id, session);
+  const std::optional<std::string> session = session_of(context.environment());
   // The perch belongs to whoever ran pelk, not to this short-lived process.
-  Perch perch = setup_for_session(store, id, ::getppid(), session);
+  const Perch perch =
+      claim_perch(context.store(), id, {.pid = ::getppid(), .session = session, .takeover = line.flag("--takeover")});
   context.marker("READY:" + id);
   // Not refused (the suite's setup revives a perch for its caller), but not silent either.
-  ListenerPresence poller = poller_presence(perch.paths);
+  const ListenerPresence poller = poller_presence(perch.paths);
   if (poller.listening) {
     context.note("pelk: perch '" + id + "' is being listened to: a poller (" +
                  (poller.pid ? "pid " + std::to_string(*poller.pid) : std::string("pid unknown")) +

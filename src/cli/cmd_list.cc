@@ -50,14 +50,13 @@ std::string text_line(const PerchState& state, const ListOptions& options) {
   } else {
     line += " pending=? (" + pending.error + ")";
   }
-  const ListenerPresence poller = poller_presence(state.perch.paths);
-  const ListenerPresence watcher = listener_presence(state.perch.paths, ListenerKind::Watcher);
+  const Listeners listeners = listeners_at(state.perch.paths);
   auto pid = [](const ListenerPresence& presence) {
     return presence.pid ? std::to_string(*presence.pid) : std::string("?");
   };
-  line += poller.listening || watcher.listening ? " listening=yes" : " listening=no";
-  if (poller.listening) line += " poller=" + pid(poller);
-  if (watcher.listening) line += " watcher=" + pid(watcher);
+  line += listeners.listening() ? " listening=yes" : " listening=no";
+  if (listeners.poller.listening) line += " poller=" + pid(listeners.poller);
+  if (listeners.watcher.listening) line += " watcher=" + pid(listeners.watcher);
   const RecordRead& read = *state.read;
   if (read.ok()) {
     line += " " + read.record->dump();
@@ -74,11 +73,10 @@ OrderedJson json_entry(const PerchState& state, const ListOptions& options) {
   entry["worker"] = state.worker;
   std::optional<std::string> parent = parent_of(state);
   entry["parent"] = parent ? OrderedJson(*parent) : OrderedJson(nullptr);
-  const ListenerPresence poller = poller_presence(state.perch.paths);
-  const ListenerPresence watcher = listener_presence(state.perch.paths, ListenerKind::Watcher);
-  entry["listening"] = poller.listening || watcher.listening;
-  entry["poller_pid"] = poller.pid ? OrderedJson(*poller.pid) : OrderedJson(nullptr);
-  entry["watcher_pid"] = watcher.pid ? OrderedJson(*watcher.pid) : OrderedJson(nullptr);
+  const Listeners listeners = listeners_at(state.perch.paths);
+  entry["listening"] = listeners.listening();
+  entry["poller_pid"] = listeners.poller.pid ? OrderedJson(*listeners.poller.pid) : OrderedJson(nullptr);
+  entry["watcher_pid"] = listeners.watcher.pid ? OrderedJson(*listeners.watcher.pid) : OrderedJson(nullptr);
   Pending pending = pending_of(state.perch);
   entry["pending"] = pending.count ? OrderedJson(pending.count->pending) : OrderedJson(nullptr);
   entry["deferred"] = pending.count ? OrderedJson(pending.count->deferred) : OrderedJson(nullptr);

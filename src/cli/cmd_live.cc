@@ -486,14 +486,13 @@ void reboot(Context& context, const Line& line) {
   if (id) validate_id(*id, "perch id");
   const Store& store = context.store();
   std::string perch_id = id ? *id : caller_perch(context, "pelk reboot <id>").id;
-  std::optional<std::string> session = session_of(context.environment());
+  const std::optional<std::string> session = session_of(context.environment());
   if (!store.find(perch_id)) {
     context.marker("NO_PERCH:" + perch_id);
     throw failure("no perch '" + perch_id + "' to take over; create it with: pelk setup " + perch_id);
   }
-  if (!line.flag("--takeover")) refuse_other_live_owner(store, perch_id, session);
   // The perch belongs to whoever ran pelk, not to this short-lived process.
-  setup_for_session(store, perch_id, ::getppid(), session);
+  claim_perch(store, perch_id, {.pid = ::getppid(), .session = session, .takeover = line.flag("--takeover")});
   context.marker("READY:" + perch_id);
 }
 

@@ -55,18 +55,14 @@ void poll(Context& context, const PollArgs& args) {
   // Blocked before anything is claimed, so a signal can only end the poll between messages.
   posix::SignalFd signals({SIGINT, SIGTERM, SIGHUP});
   ::signal(SIGPIPE, SIG_IGN);
-  Perch perch = [&] {
-    if (!args.setup) return existing_perch(context, args.id, "set it up with pelk poll " + args.id + " --setup");
-    std::optional<Perch> found = store.find(args.id);
-    return found ? *found : Perch{args.id, PerchPaths{store.root(), store.root().top_perch(args.id)}, std::nullopt};
-  }();
-  if (!args.setup && !path_exists(perch.paths.ready())) {
+  const Perch perch = args.setup ? store.find_or_new(args.id)
+                                 : existing_perch(context, args.id, "set it up with pelk poll " + args.id + " --setup");
+  if (!args.setup && !store.is_ready(perch)) {
     throw failure("perch '" + args.id + "' is stopped; revive it with pelk setup " + args.id + " or pelk poll " +
                   args.id + " --setup");
   }
   auto note = [&context](std::string_view text) { context.note(text); };
   const std::optional<std::string> session = args.setup ? session_of(context.environment()) : std::nullopt;
-  if (args.setup && !args.takeover) refuse_other_live_owner(store, args.id, session);
   // A poller that the agent host started ends with it: nobody would read what it hands out.
   const std::optional<std::int64_t> host = named_agent_host(context.environment());
   UniqueFd host_end = host ? process_end_fd(*host) : UniqueFd();

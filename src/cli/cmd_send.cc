@@ -24,7 +24,7 @@ namespace {
 
 // What a sender should know after a delivery: the spool is the point, so none of it is refused.
 // `target` is the perch as the sender named it; `ready` and `listening` are what is known of it.
-void note_delivery(Context& context, const std::string& target, bool ready, bool listening, const std::string& from) {
+void note_delivery(Context& context, const std::string& target, bool ready, bool listening, const Address& from) {
   if (!ready) {
     context.note("pelk: perch '" + target +
                  "' is stopped; the message waits in its inbox until the perch is set up again");
@@ -33,28 +33,27 @@ void note_delivery(Context& context, const std::string& target, bool ready, bool
                  "' now (no pelk watch or poll runs there); the message "
                  "waits in its inbox until it is read");
   }
-  if (from == target) context.note("pelk: the message went to your own perch '" + from + "'");
+  const std::string sender = from.text();
+  if (sender == target) context.note("pelk: the message went to your own perch '" + sender + "'");
   // A sender on another machine is as its bridge named it; only a local one can be looked up.
-  if (!parse_address(from)->remote() && !context.store().find(from)) {
-    context.note("pelk: the sender '" + from +
-                 "' has no perch; the message names it, but an answer has nowhere to go until pelk setup " + from);
+  if (!from.remote() && !context.store().find(from.perch)) {
+    context.note("pelk: the sender '" + sender +
+                 "' has no perch; the message names it, but an answer has nowhere to go until pelk setup " + sender);
   }
 }
 
-void note_delivery(Context& context, const Perch& target, const std::string& from) {
-  const bool listening =
-      poller_presence(target.paths).listening || listener_presence(target.paths, ListenerKind::Watcher).listening;
-  note_delivery(context, target.id, path_exists(target.paths.ready()), listening, from);
+void note_delivery(Context& context, const Perch& target, const Address& from) {
+  note_delivery(context, target.id, context.store().is_ready(target), listeners_at(target.paths).listening(), from);
 }
 
 // Spools standard input for the perch `to` on another machine and confirms with `marker` (SENT:
 // or REPLIED:). The bridge sends it when it can; a perch that presence says its machine lacks is
 // refused with NO_PERCH:<perch>@<machine> and `consequence`.
-void send_remote(Context& context, const Address& to, const std::string& from, bool deferred, std::string_view marker,
+void send_remote(Context& context, const Address& to, const Address& from, bool deferred, std::string_view marker,
                  const std::string& consequence) {
   const std::string address = to.text();
-  if (parse_address(from)->remote()) {
-    throw usage_error("a message for another machine goes from a perch on this machine, not from '" + from +
+  if (from.remote()) {
+    throw usage_error("a message for another machine goes from a perch on this machine, not from '" + from.text() +
                       "': the bridge names this machine itself");
   }
   const Store& store = context.store();
@@ -64,7 +63,7 @@ void send_remote(Context& context, const Address& to, const std::string& from, b
     throw failure("machine '" + *to.machine + "' has no perch '" + to.perch +
                   "' (pelk list --remote shows its perches); " + consequence);
   }
-  spool_outbound(store.root(), from, address, context.input(), deferred);
+  spool_outbound(store.root(), from.perch, address, context.input(), deferred);
   context.marker(std::string(marker) + address);
   if (!lookup.read.running) {
     context.note("pelk: no bridge runs here; the message waits in the outbox until pelk bridge sends it");
@@ -79,14 +78,20 @@ void send_remote(Context& context, const Address& to, const std::string& from, b
   note_delivery(context, address, state != "offline", state == "listening", from);
 }
 
-// Delivers standard input to `target` and confirms with SENT. `target` and `from` are addresses.
-void send_input(Context& context, const std::string& target, const std::string& from, bool deferred) {
-  const Address to = *parse_address(target);
-  if (to.remote()) return send_remote(context, to, from, deferred, "SENT:", "nothing was sent");
-  Perch perch = existing_perch(context, target, "nothing was sent");
-  Inbox(perch.paths).deliver(MessageHeader{from, utc_now_rfc3339()}, context.input(), deferred);
-  context.marker("SENT:" + target);
+// Delivers standard input from `from` to the perch `to` and confirms with `marker` (SENT: or
+// REPLIED:); a perch that does not exist is refused with NO_PERCH and `consequence`.
+void deliver_input(Context& context, const Address& to, const Address& from, bool deferred, std::string_view marker,
+                   const std::string& consequence) {
+  if (to.remote()) return send_remote(context, to, from, deferred, marker, consequence);
+  Perch perch = existing_perch(context, to.perch, consequence);
+  Inbox(perch.paths).deliver(MessageHeader{from.text(), utc_now_rfc3339()}, context.input(), deferred);
+  context.marker(std::string(marker) + to.perch);
   note_delivery(context, perch, from);
+}
+
+// Delivers standard input to `to` and confirms with SENT.
+void send_input(Context& context, const Address& to, const Address& from, bool deferred) {
+  deliver_input(context, to, from, deferred, "SENT:", "nothing was sent");
 }
 
 // deliver and send differ only in --deferred and in the hint for a sender that cannot be found.
@@ -101,17 +106,18 @@ constexpr SendCommand kSend{"send", "Send standard input as a message to a perch
 void send(Context& context, const SendCommand& command, const Line& line) {
   const std::string name(command.name);
   const std::string target = line.argument("target").value();
-  std::optional<std::string> from = line.argument("from");
-  validate_address(target, "target");
-  if (from) validate_address(*from, "sender");
+  const Address to = validate_address(target, "target");
+  const std::optional<std::string> given_from = line.argument("from");
+  std::optional<Address> from;
+  if (given_from) from = validate_address(*given_from, "sender");
   std::optional<Perch> caller;
   if (!from) {
     std::string forms = "pelk " + name + " " + target + " <from>";
     if (name != "send") forms += " (or pelk send " + target + " <from>)";
     caller = caller_perch(context, forms);
-    from = caller->id;
+    from = Address{caller->id, std::nullopt};
   }
-  send_input(context, target, *from, line.flag("--deferred"));
+  send_input(context, to, *from, line.flag("--deferred"));
   // A sub-agent shares its session's PELK_SESSION_ID: without a sender of its own it speaks for
   // its lead.
   if (caller && !caller->nested_parent) {
@@ -157,11 +163,7 @@ void reply(Context& context, const Line& line) {
     context.marker("NO_MESSAGES:" + target);
     throw failure("no message from '" + target + "' to reply to");
   }
-  if (to.remote()) return send_remote(context, to, me->id, false, "REPLIED:", "the reply was not sent");
-  Perch perch = existing_perch(context, target, "the reply was not sent");
-  Inbox(perch.paths).deliver(MessageHeader{me->id, utc_now_rfc3339()}, context.input(), false);
-  context.marker("REPLIED:" + target);
-  note_delivery(context, perch, me->id);
+  deliver_input(context, to, Address{me->id, std::nullopt}, false, "REPLIED:", "the reply was not sent");
 }
 
 }  // namespace
@@ -175,13 +177,12 @@ std::optional<int> run_send_directly(Context& context, int argc, char** argv) {
   if (!command) return std::nullopt;
   const bool deferred = argc == 5;
   if (deferred && !(command->with_deferred && std::string_view(argv[4]) == "--deferred")) return std::nullopt;
-  const std::string target = argv[2], from = argv[3];
-  const std::optional<Address> to = parse_address(target), sender = parse_address(from);
+  const std::optional<Address> to = parse_address(argv[2]), from = parse_address(argv[3]);
   // A sender on another machine for a target on another machine is a usage error: the parser's.
-  if (!to || !sender || (to->remote() && sender->remote())) return std::nullopt;
+  if (!to || !from || (to->remote() && from->remote())) return std::nullopt;
   // The same steps as the command's callback, and the same reporting as run().
   try {
-    send_input(context, target, from, deferred);
+    send_input(context, *to, *from, deferred);
     return 0;
   } catch (const std::exception& e) {
     return context.failed(e);

@@ -51,16 +51,12 @@ void watch(Context& context, const Line& line) {
     // Blocked first, so that the Monitor's end (SIGTERM) is taken between two looks.
     signals.emplace(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP});
     ::signal(SIGPIPE, SIG_IGN);
-    Perch perch = [&] {
-      if (!setup) return existing_perch(context, id, "set it up with pelk watch " + id + " --setup");
-      std::optional<Perch> found = store.find(id);
-      return found ? *found : Perch{id, PerchPaths{store.root(), store.root().top_perch(id)}, std::nullopt};
-    }();
-    if (!setup && !path_exists(perch.paths.ready())) {
+    const Perch perch =
+        setup ? store.find_or_new(id) : existing_perch(context, id, "set it up with pelk watch " + id + " --setup");
+    if (!setup && !store.is_ready(perch)) {
       throw failure("perch '" + id + "' is stopped; revive it with pelk watch " + id + " --setup");
     }
     const std::optional<std::string> session = setup ? session_of(context.environment()) : std::nullopt;
-    if (setup && !line.flag("--takeover")) refuse_other_live_owner(store, id, session);
     // A watcher that the agent host started ends with it: nobody would hear what it tells.
     if (host) host_end = process_end_fd(*host);
     watcher.emplace(store, perch,

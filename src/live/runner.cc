@@ -102,7 +102,7 @@ class Runner {
         settings_(settings),
         self_(settings.self_id),
         psyche_(psyche_id(settings.self_id)),
-        perch_(store.find(psyche_).value_or(Perch{psyche_, PerchPaths{root_, root_.top_perch(psyche_)}, std::nullopt})),
+        perch_(store.find_or_new(psyche_)),
         files_(live_files(perch_.paths)),
         log_(root_, files_, settings.console),
         saved_(saved_context(root_, self_)),

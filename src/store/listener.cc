@@ -18,8 +18,17 @@ namespace {
 
 constexpr std::uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
+// A claim is checked before anything is written, and the perch set up only once the lock is held
+// (see the constructor): a second listener of a kind is refused without touching the record.
+Claimant claimant_of(const ListenerStart& start) {
+  return Claimant{.pid = ::getpid(), .session = start.session, .takeover = start.takeover};
+}
+
 ListenerLock acquire(const Store& store, const Perch& perch, const ListenerStart& start, ListenerKind kind) {
-  if (start.setup) store.root().make_dirs(perch.paths.dir);
+  if (start.setup) {
+    check_claim(store, perch.id, claimant_of(start));
+    store.root().make_dirs(perch.paths.dir);
+  }
   TakeoverOptions options;
   options.kind = kind;
   options.takeover = start.takeover;
@@ -85,7 +94,8 @@ Listener::Listener(const Store& store, const Perch& perch, const ListenerStart& 
       inbox_(perch_.paths),
       request_name_(lock_.request_path().filename().string()) {
   if (start.setup) {
-    perch_ = setup_for_session(store, perch.id, ::getpid(), start.session);
+    const Claimant claimant = claimant_of(start);
+    perch_ = setup_for_session(store, perch.id, claimant.pid, claimant.session);
   } else {
     takeover_ = std::make_unique<PidTakeover>(store_, perch_);
   }

@@ -21,11 +21,13 @@ namespace pelk {
 
 // How a listener comes to its perch.
 struct ListenerStart {
-  // Set the perch up for this process first (recording `session` and writing its session file);
-  // otherwise the perch must exist, and its record's pid is the listener's own while it waits.
+  // Claim the perch for this process first (see claim_perch: recording `session` and writing its
+  // session file); otherwise the perch must exist, and its record's pid is the listener's own
+  // while it waits.
   bool setup = false;
   std::optional<std::string> session;
-  // Ask a running listener of the same kind to hand over instead of refusing.
+  // Ask a running listener of the same kind to hand over instead of refusing; with `setup`, also
+  // take the perch over from another live session that holds it.
   bool takeover = false;
   // The agent host this listener serves, when it is known (see host.h): noted beside its pid.
   std::optional<std::int64_t> host_pid;
@@ -50,11 +52,11 @@ struct EndSignals {
 
 class Listener {
  public:
-  // Takes the perch's lock of `kind`, sets the perch up when asked (`perch` may not exist yet
-  // then), and puts the watches in place, with `inbox_events` (IN_* bits) on inbox/ and
-  // `claimed_events` on claimed/ (none: not watched): from then on nothing that arrives can be
-  // missed. A perch that has no readable record and is not set up here is refused before
-  // anything is written. Throws pelk::Error.
+  // Takes the perch's lock of `kind`, claims the perch when asked (`perch` may not exist yet then;
+  // another live session's perch is refused before anything is written), and puts the watches in place, with
+  // `inbox_events` (IN_* bits) on inbox/ and `claimed_events` on claimed/ (none: not watched): from then on nothing
+  // that arrives can be missed. A perch that has no readable record and is not set up here is refused before anything
+  // is written. Throws pelk::Error.
   Listener(const Store& store, const Perch& perch, const ListenerStart& start, ListenerKind kind,
            std::uint32_t inbox_events, std::uint32_t claimed_events = 0);
   ~Listener();

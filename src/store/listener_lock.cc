@@ -192,6 +192,10 @@ ListenerPresence poller_presence(const PerchPaths& paths, std::string* error) {
   return listener_presence(paths, ListenerKind::Poller, error);
 }
 
+Listeners listeners_at(const PerchPaths& paths) {
+  return {poller_presence(paths), listener_presence(paths, ListenerKind::Watcher)};
+}
+
 ListenerLock ListenerLock::acquire(const PerchPaths& paths, std::string_view id, const TakeoverOptions& options) {
   const fs::path path = lock_path(paths, options.kind);
   const fs::path request_path = request_path_of(paths, options.kind);

@@ -42,6 +42,16 @@ struct ListenerPresence {
 ListenerPresence poller_presence(const PerchPaths& paths, std::string* error = nullptr);
 ListenerPresence listener_presence(const PerchPaths& paths, ListenerKind kind, std::string* error = nullptr);
 
+// Both listeners of a perch, each as listener_presence finds it.
+struct Listeners {
+  ListenerPresence poller;
+  ListenerPresence watcher;
+  // Someone hears at once of a message that reaches the perch: a poller hands it out, a watcher
+  // tells that it waits.
+  bool listening() const { return poller.listening || watcher.listening; }
+};
+Listeners listeners_at(const PerchPaths& paths);
+
 struct TakeoverOptions {
   ListenerKind kind = ListenerKind::Poller;
   bool takeover = false;                                     // ask a running listener to end instead of refusing

@@ -72,6 +72,26 @@ TEST_F(ListenerLockTest, NobodyListensUntilTheLockIsTaken) {
   EXPECT_TRUE(path_exists(perch.paths.poller_lock()));
 }
 
+// Either listener makes a perch listened to; each is told apart, with its pid.
+TEST_F(ListenerLockTest, EitherListenerMakesThePerchListenedTo) {
+  EXPECT_FALSE(listeners_at(perch.paths).listening());
+  {
+    TakeoverOptions as_watcher;
+    as_watcher.kind = ListenerKind::Watcher;
+    ListenerLock watcher = ListenerLock::acquire(perch.paths, "p", as_watcher);
+    Listeners listeners = listeners_at(perch.paths);
+    EXPECT_TRUE(listeners.listening());
+    EXPECT_EQ(listeners.watcher.pid, ::getpid());
+    EXPECT_FALSE(listeners.poller.listening);
+  }
+  EXPECT_FALSE(listeners_at(perch.paths).listening()) << "released with the watcher's lock";
+  ListenerLock poller = ListenerLock::acquire(perch.paths, "p");
+  Listeners listeners = listeners_at(perch.paths);
+  EXPECT_TRUE(listeners.listening());
+  EXPECT_EQ(listeners.poller.pid, ::getpid());
+  EXPECT_FALSE(listeners.watcher.listening);
+}
+
 TEST_F(ListenerLockTest, ASecondPollerIsRefusedWithThePerchAndTheRunningPid) {
   LockHolder first(perch.paths);
   ListenerPresence presence = poller_presence(perch.paths);

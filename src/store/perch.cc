@@ -60,6 +60,8 @@ std::optional<Perch> Store::find(std::string_view id) const {
   return std::nullopt;
 }
 
+Perch Store::find_or_new(std::string_view id) const { return find(id).value_or(top(id)); }
+
 std::vector<Perch> Store::all() const {
   std::vector<Perch> perches;
   const fs::path pelkery = root_.pelkery();
@@ -84,10 +86,12 @@ void Store::write_record(const Perch& perch, const Record& record) const {
   root_.write_file_atomic(perch.paths.record(), record.dump());
 }
 
+bool Store::is_ready(const Perch& perch) const { return path_exists(perch.paths.ready()); }
+
 bool Store::is_alive(const Perch& perch) const { return is_alive(perch, read_record(perch)); }
 
 bool Store::is_alive(const Perch& perch, const RecordRead& read) const {
-  return alive_by(path_exists(perch.paths.ready()), record_pid_running(read, pid_alive));
+  return alive_by(is_ready(perch), record_pid_running(read, pid_alive));
 }
 
 bool Store::is_worker(const Perch& perch, const RecordRead& read) const {
@@ -95,7 +99,7 @@ bool Store::is_worker(const Perch& perch, const RecordRead& read) const {
 }
 
 Perch Store::setup(std::string_view id, std::int64_t pid, std::string_view session_id) const {
-  Perch perch = find(id).value_or(top(id));
+  Perch perch = find_or_new(id);
   root_.make_dirs(perch.paths.inbox());
   RecordRead old = read_record(perch);
   const std::string_view state = perch.nested_parent ? kStateWorking : kStateListener;

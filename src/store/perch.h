@@ -72,11 +72,18 @@ class Store {
   // A link in such a place is found too; writing through it fails. `id` must already be valid.
   std::optional<Perch> find(std::string_view id) const;
 
+  // The perch `id` as found, else a new top-level perch of that id, which is not on disk until it
+  // is set up. `id` must already be valid.
+  Perch find_or_new(std::string_view id) const;
+
   // Every perch directory: top-level ones in name order, each followed by its nested workers.
   std::vector<Perch> all() const;
 
   RecordRead read_record(const Perch& perch) const;
   void write_record(const Perch& perch, const Record& record) const;
+
+  // Set up and not stopped since: its ready marker exists.
+  bool is_ready(const Perch& perch) const;
 
   // Alive: see alive_by.
   bool is_alive(const Perch& perch) const;

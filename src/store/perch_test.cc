@@ -51,6 +51,12 @@ TEST_F(PerchTest, FindsNestedWorkersAndTellsWorkersApart) {
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->nested_parent, "par");
   EXPECT_FALSE(s.find("par-w9"));
+  EXPECT_EQ(s.find_or_new("par-w1").paths.dir, nested->paths.dir) << "found where it is";
+  // A perch not there yet goes at the top, worker name or not, and nothing is made for it.
+  const Perch fresh = s.find_or_new("par-w9");
+  EXPECT_EQ(fresh.paths.dir, dir_ / ".qev/pelkery/par-w9");
+  EXPECT_FALSE(fresh.nested_parent);
+  EXPECT_FALSE(path_exists(fresh.paths.dir));
 
   std::vector<std::string> ids;
   for (const Perch& p : s.all()) {

@@ -14,6 +14,7 @@
 
 #include "store/error.h"
 #include "store/files.h"
+#include "store/session.h"
 #include "support/store/listener_run.h"
 #include "support/store/test_support.h"
 
@@ -110,6 +111,30 @@ TEST_F(PollerTest, AStoppedPerchEndsAtOnce) {
   PollerRun run(store, perch, true);
   EXPECT_EQ(run.finish().end, PollEnd::Stopped);
   EXPECT_EQ(inbox.pending().size(), 1u);
+}
+
+// A poller that sets a perch up claims it for its session: another live session's perch is
+// refused before anything is written, unless the poller takes it over.
+TEST_F(PollerTest, ASetUpClaimsThePerchFromAnotherLiveSessionOnlyWhenTakingItOver) {
+  const Perch held = setup_for_session(store, "q", ::getpid(), "s2");
+  const std::optional<std::string> record = read_file(held.paths.record());
+  ListenerStart start;
+  start.setup = true;
+  start.session = "s1";
+  try {
+    Poller refused(store, held, start);
+    ADD_FAILURE() << "another live session's perch was set up";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("perch 'q' belongs to session s2"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_file(held.paths.record()), record);
+  EXPECT_FALSE(path_exists(held.paths.poller_lock())) << "refused before the lock was taken";
+  EXPECT_FALSE(path_exists(store.root().session_file("s1")));
+
+  start.takeover = true;
+  Poller taker(store, held, start);
+  EXPECT_EQ(store.read_record(held).record->session_id(), "s1");
+  EXPECT_EQ(read_session_file(store.root(), "s1"), "q");
 }
 
 TEST_F(PollerTest, AMessageThatCannotBeWrittenGoesBackIntoTheInbox) {

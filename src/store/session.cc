@@ -71,13 +71,18 @@ std::optional<SessionOwner> other_live_owner(const Store& store, std::string_vie
   return SessionOwner{owner, read.record->pid()};
 }
 
-void refuse_other_live_owner(const Store& store, std::string_view id, const std::optional<std::string>& session) {
-  if (!session) return;
-  if (std::optional<SessionOwner> owner = other_live_owner(store, id, session)) {
+void check_claim(const Store& store, std::string_view id, const Claimant& claimant) {
+  if (!claimant.session || claimant.takeover) return;
+  if (std::optional<SessionOwner> owner = other_live_owner(store, id, claimant.session)) {
     throw failure("perch '" + std::string(id) + "' belongs to session " + owner->session + " (pid " +
                   (owner->pid ? std::to_string(*owner->pid) : std::string("unknown")) +
                   "), which is live; choose another id, or pass --takeover to take it over from that session");
   }
+}
+
+Perch claim_perch(const Store& store, std::string_view id, const Claimant& claimant) {
+  check_claim(store, id, claimant);
+  return setup_for_session(store, id, claimant.pid, claimant.session);
 }
 
 namespace {

@@ -47,9 +47,22 @@ struct SessionOwner {
 std::optional<SessionOwner> other_live_owner(const Store& store, std::string_view id,
                                              const std::optional<std::string>& session);
 
+// Who claims a perch: the process that is to own it, the session it runs in (if any), and
+// whether it takes the perch over from another live session that holds it.
+struct Claimant {
+  std::int64_t pid = 0;
+  std::optional<std::string> session;
+  bool takeover = false;
+};
+
 // Throws pelk::Error (Failure) naming the owner when perch `id` belongs to a live session other
-// than the caller's `session`; a caller without a session is not refused.
-void refuse_other_live_owner(const Store& store, std::string_view id, const std::optional<std::string>& session);
+// than the claimant's and the claimant does not take it over; a claimant without a session is not
+// refused. Reads only: for a claimant that must take a lock between the check and the set-up.
+void check_claim(const Store& store, std::string_view id, const Claimant& claimant);
+
+// Claims perch `id` for `claimant`: check_claim, then setup_for_session for its pid and session.
+// Returns the perch.
+Perch claim_perch(const Store& store, std::string_view id, const Claimant& claimant);
 
 // Takes the perches that `session` owns now out of service, with their nested workers, and
 // forgets its session file. A perch is the session's when its record names the session, or when

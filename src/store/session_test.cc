@@ -9,6 +9,7 @@
 
 #include "store/error.h"
 #include "store/files.h"
+#include "support/store/store_testing.h"
 #include "support/store/test_support.h"
 
 namespace pelk {
@@ -153,6 +154,58 @@ TEST_F(ResolveCallerTest, APerchIdThatIsNoPathComponentIsRefused) {
     write_session_file(store().root(), "s", id);
     set_session("s");
     expect_clean_failure("perch id '" + id + "'");
+  }
+}
+
+// A perch that another live session holds is refused to a claimant that has a session of its own,
+// before anything is written, unless the claimant takes it over; every other claim sets it up for
+// the claimant.
+TEST(ClaimPerch, AnotherLiveSessionsPerchIsRefusedUnlessTakenOver) {
+  const std::string live = pelk::testing::live_pid();
+  struct Case {
+    std::string why;
+    std::optional<std::string> session;
+    bool takeover = false;
+    std::string holder_pid;
+    bool ready = true;
+    std::string holders_file_names = "p";  // what the holder's session file names
+    bool refused = false;
+  } cases[] = {
+      {"another live session holds it", "s1", false, live, true, "p", true},
+      {"taken over", "s1", true, live},
+      {"the holder's own session", "s2", false, live},
+      {"a claimant without a session", std::nullopt, false, live},
+      {"the holder's process has ended", "s1", false, pelk::testing::kDeadPid},
+      {"the perch is stopped", "s1", false, live, false},
+      {"the holder's session has moved on", "s1", false, live, true, "q"},
+  };
+  for (const Case& c : cases) {
+    pelk::testing::TempStore t;
+    const Store store = t.store();
+    const fs::path record =
+        t.seed("p", pelk::testing::record("p", c.holder_pid, "listener", "s2"), c.ready) / "info.json";
+    write_session_file(store.root(), "s2", c.holders_file_names);
+    const std::optional<std::string> before = read_file(record);
+    const Claimant claimant{.pid = ::getppid(), .session = c.session, .takeover = c.takeover};
+    try {
+      const Perch perch = claim_perch(store, "p", claimant);
+      EXPECT_FALSE(c.refused) << c.why;
+      const RecordRead read = store.read_record(perch);
+      EXPECT_EQ(read.record->pid(), claimant.pid) << c.why;
+      EXPECT_EQ(read.record->session_id(), c.session.value_or("s2")) << c.why;
+      EXPECT_TRUE(store.is_ready(perch)) << c.why;
+      if (c.session) {
+        EXPECT_EQ(read_session_file(store.root(), *c.session), "p") << c.why;
+      }
+    } catch (const Error& e) {
+      EXPECT_TRUE(c.refused) << c.why << ": " << e.what();
+      EXPECT_EQ(e.exit(), Exit::Failure) << c.why;
+      EXPECT_NE(std::string(e.what()).find("perch 'p' belongs to session s2 (pid " + live + "), which is live"),
+                std::string::npos)
+          << e.what();
+      EXPECT_EQ(read_file(record), before) << c.why << ": the record was written";
+      EXPECT_FALSE(path_exists(store.root().session_file("s1"))) << c.why << ": the session file was written";
+    }
   }
 }
 
