@@ -1,9 +1,7 @@
 #include "cli/caller.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -31,16 +29,19 @@ Perch existing_perch(Context& context, const std::string& id, const std::string&
   throw failure("no perch '" + id + "'; " + consequence);
 }
 
-std::optional<double> timeout_of(const Line& line) {
-  std::optional<std::string> text = line.value("--timeout");
-  if (!text) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const double seconds = std::strtod(text->c_str(), &end);
-  if (text->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
-    line.fail("--timeout: expected a number of seconds from 0 to 1e9, got '" + *text + "'");
-  }
-  return seconds;
+Option format_option(std::string_view help) {
+  return {.name = "--format", .value_name = "text|jsonl", .help = help, .choices = {"text", "jsonl"}};
+}
+
+PollFormat format_of(const Line& line) {
+  return line.value("--format") == "jsonl" ? PollFormat::Jsonl : PollFormat::Text;
+}
+
+Option timeout_option(std::string_view help) {
+  return {.name = "--timeout",
+          .value_name = "SECONDS",
+          .help = help,
+          .number = Number{.least = 0, .most = 1e9, .what = "a number of seconds"}};
 }
 
 std::chrono::milliseconds timeout_ms(double seconds) {

@@ -1,6 +1,6 @@
 // What several commands read off their line alike: the perches it names (the caller's own, for
 // the commands that act for it when the line does not name it, and a target that must exist),
-// and a --timeout.
+// a --format of messages and a --timeout.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "cli/command_line.h"
 #include "cli/context.h"
 #include "store/perch.h"
+#include "store/poll_format.h"
 
 namespace pelk::cli {
 
@@ -21,8 +22,12 @@ Perch caller_perch(Context& context, std::string_view explicit_form);
 // The perch `id`; without one, NO_PERCH:<id> and exit 1 with `consequence` ("nothing was sent").
 Perch existing_perch(Context& context, const std::string& id, const std::string& consequence);
 
-// --timeout SECONDS: a finite number, 0 to 1e9; anything else fails the line (exit 2).
-std::optional<double> timeout_of(const Line& line);
+// --format text|jsonl, described by `help`, and the format it names (text when it is not given).
+Option format_option(std::string_view help);
+PollFormat format_of(const Line& line);
+
+// --timeout SECONDS, described by `help`: a number from 0 to 1e9, read with line.number().
+Option timeout_option(std::string_view help);
 
 // A --timeout's seconds as milliseconds, rounded up.
 std::chrono::milliseconds timeout_ms(double seconds);

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,21 +160,7 @@ std::string live_self(Context& context, const Line& line, std::string_view expli
   return self;
 }
 
-// A whole number of seconds from `least` to `most`, the value of `option`.
-std::optional<long> seconds_option(const Line& line, std::string_view option, long least, long most) {
-  const std::optional<std::string> text = line.value(option);
-  if (!text) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long seconds = std::strtol(text->c_str(), &end, 10);
-  if (text->empty() || *end != '\0' || errno != 0 || seconds < least || seconds > most) {
-    line.fail(std::string(option) + ": expected a whole number of seconds from " + std::to_string(least) + " to " +
-              std::to_string(most) + ", got '" + *text + "'");
-  }
-  return seconds;
-}
-
-constexpr long kDefaultPeriod = 300;
+constexpr std::uint64_t kDefaultPeriod = 300;
 
 // The program of this pelk; std::nullopt when the kernel does not say.
 std::optional<fs::path> own_program() {
@@ -207,23 +193,7 @@ std::string runner_note(const std::string& self, std::optional<std::int64_t> pid
          "); nothing was started";
 }
 
-// The runner's options, read before anything else so that a wrong line is always exit 2.
-struct RunnerOptions {
-  std::chrono::seconds period{kDefaultPeriod};
-  std::optional<std::chrono::seconds> turn_limit;
-};
-
-RunnerOptions runner_options(const Line& line) {
-  RunnerOptions options;
-  options.period = std::chrono::seconds(seconds_option(line, "--period", 1, 86400).value_or(kDefaultPeriod));
-  if (std::optional<long> limit = seconds_option(line, "--turn-limit", 10, 86400)) {
-    options.turn_limit = std::chrono::seconds(*limit);
-  }
-  return options;
-}
-
 void live_run(Context& context, const Line& line) {
-  const RunnerOptions options = runner_options(line);
   const std::string self = live_self(context, line, "pelk live run <self_id>");
   const std::string psyche = live::psyche_id(self);
   posix::SignalFd signals({SIGINT, SIGTERM, SIGHUP});
@@ -232,12 +202,13 @@ void live_run(Context& context, const Line& line) {
   if (!::getcwd(cwd, sizeof cwd)) throw failure(errno_text("cannot tell the working directory", errno));
   live::RunnerSettings settings;
   settings.self_id = self;
-  settings.period = options.period;
+  settings.period = std::chrono::seconds(line.whole("--period").value_or(kDefaultPeriod));
   settings.template_path = template_path(line);
   settings.host_program = context.environment().agent_host.value_or(std::string(live::kDefaultAgentHost));
   settings.host_environment = live::host_environment(inherited_variables(context.environment()));
   settings.working_dir = cwd;
-  if (options.turn_limit) settings.turn_limit = *options.turn_limit;
+  if (std::optional<std::uint64_t> limit = line.whole("--turn-limit"))
+    settings.turn_limit = std::chrono::seconds(*limit);
   // Quietly: once `live start` has read the marker, nobody reads on.
   settings.console = [&context](std::string_view text) { context.err("pelk live: " + std::string(text) + "\n"); };
   settings.interrupt_fd = signals.fd();
@@ -273,7 +244,6 @@ void live_run(Context& context, const Line& line) {
 // `live run` detached: in a session and process group of its own, so that it outlives the
 // caller's shell. What the runner prints is passed on until the Psyche runs.
 void live_start(Context& context, const Line& line) {
-  runner_options(line);
   const std::string self = live_self(context, line, "pelk live start <self_id>");
   const std::string psyche = live::psyche_id(self);
   if (std::optional<std::int64_t> runner = live::running_psyche(context.store(), self)) {
@@ -428,7 +398,7 @@ void live_status(Context& context, const Line& line) {
 
 void live_directive(Context& context, const Line& line) {
   const std::string self = named_self(context, line, "pelk live directive <self_id>");
-  const std::optional<double> timeout = timeout_of(line);
+  const std::optional<double> timeout = line.number("--timeout");
   const Perch psyche = psyche_perch(context, self);
   if (!live::running_psyche(context.store(), self)) {
     throw failure("no Psyche runs for " + self + " (" + psyche.id +
@@ -463,13 +433,17 @@ void live_directive(Context& context, const Line& line) {
 }
 
 const std::vector<Option> kRunnerOptions = {
-    {.name = "--period", .value_name = "SECONDS", .help = "Seconds between two pulses (default: 300)"},
+    {.name = "--period",
+     .value_name = "SECONDS",
+     .help = "Seconds between two pulses (default: 300)",
+     .number = Number{.whole = true, .least = 1, .most = 86400, .what = "a whole number of seconds"}},
     {.name = "--template",
      .value_name = "FILE",
      .help = "The Psyche's prompt template (default: share/pelk/plugin/qev/prompts/psyche.md beside pelk)"},
     {.name = "--turn-limit",
      .value_name = "SECONDS",
-     .help = "End and restart an agent host that gives no result for this long (default: 600)"}};
+     .help = "End and restart an agent host that gives no result for this long (default: 600)",
+     .number = Number{.whole = true, .least = 10, .most = 86400, .what = "a whole number of seconds"}}};
 
 constexpr const char* kRunnerFooter =
     "The Psyche is a session of the agent host (PELK_AGENT_HOST, default: claude on the PATH) in its stream-json\n"
@@ -543,9 +517,7 @@ void add_live_commands(std::vector<Command>& commands) {
            {.name = "directive",
             .summary = "Send standard input to the Self's Psyche as the user's [USER-DIRECTIVE] and print its [REPLY]",
             .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
-            .options = {{.name = "--timeout",
-                         .value_name = "SECONDS",
-                         .help = "Give up waiting for the reply after SECONDS (exit 3)"}},
+            .options = {timeout_option("Give up waiting for the reply after SECONDS (exit 3)")},
             .footer = "The directive goes from the Psyche's own perch, which marks it the user's; the reply is\n"
                       "printed on standard output. Without --timeout it waits as long as the Psyche runs.\n"
                       "Exit status: 0 replied; 1 no Psyche runs, or it ended or answered without a reply; 2 wrong\n"

@@ -42,10 +42,8 @@ PollArgs poll_args(const Line& line) {
   args.setup = line.flag("--setup");
   args.once = line.flag("--once");
   args.takeover = line.flag("--takeover");
-  const std::string format = line.value("--format").value_or("text");
-  if (format != "text" && format != "jsonl") line.fail("--format: expected text or jsonl, got '" + format + "'");
-  args.format = format == "jsonl" ? PollFormat::Jsonl : PollFormat::Text;
-  args.timeout = timeout_of(line);
+  args.format = format_of(line);
+  args.timeout = line.number("--timeout");
   return args;
 }
 
@@ -120,13 +118,9 @@ void add_poll_commands(std::vector<Command>& commands) {
                    {.name = "--takeover",
                     .help = "Replace the perch's running poller: it ends after the message it is writing, this one "
                             "goes on; with --setup, also take the perch over from another live session"},
-                   {.name = "--format",
-                    .value_name = "text|jsonl",
-                    .help = "text (default) or jsonl: one JSON object a message and line"},
-                   {.name = "--timeout",
-                    .value_name = "SECONDS",
-                    .help = "End with exit status 3 when SECONDS pass without a hand-out (counted from the start "
-                            "and from each hand-out)"}},
+                   format_option("text (default) or jsonl: one JSON object a message and line"),
+                   timeout_option("End with exit status 3 when SECONDS pass without a hand-out (counted from the "
+                                  "start and from each hand-out)")},
        .footer =
            "Each message is written as a line __REPLY_TO__:<from> followed by its body (plus a line feed if the body\n"
            "does not end in one); with --format jsonl as one line {\"id\",\"from\",\"time\",\"deferred\",\"body\"}, "

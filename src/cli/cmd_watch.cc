@@ -4,8 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -105,30 +104,14 @@ void watch(Context& context, const Line& line) {
   throw failure("the watch of " + id + " ended for no known reason");
 }
 
-// --limit BYTES: a whole number.
-std::optional<std::size_t> limit_of(const Line& line) {
-  std::optional<std::string> text = line.value("--limit");
-  if (!text) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long bytes = std::strtoull(text->c_str(), &end, 10);
-  if (text->empty() || *end != '\0' || errno != 0 || text->front() == '-' || bytes < kMinReadLimit) {
-    line.fail("--limit: expected a number of bytes of at least " + std::to_string(kMinReadLimit) + ", got '" + *text +
-              "'");
-  }
-  return static_cast<std::size_t>(bytes);
-}
-
 void read(Context& context, const Line& line) {
   const std::optional<std::string> given = line.argument("id");
-  const std::string format = line.value("--format").value_or("text");
-  if (format != "text" && format != "jsonl") line.fail("--format: expected text or jsonl, got '" + format + "'");
-  const std::optional<std::size_t> limit = limit_of(line);
+  const std::optional<std::uint64_t> limit = line.whole("--limit");
   if (given) validate_id(*given, "perch id");
   const std::string id = given ? *given : caller_perch(context, "pelk read <id>").id;
   Perch perch = existing_perch(context, id, "nothing to read");
   ::signal(SIGPIPE, SIG_IGN);
-  read_messages(perch, {.format = format == "jsonl" ? PollFormat::Jsonl : PollFormat::Text,
+  read_messages(perch, {.format = format_of(line),
                         .limit = limit,
                         .out_fd = context.output(),
                         .read_command = read_command(id),
@@ -164,14 +147,15 @@ void add_watch_commands(std::vector<Command>& commands) {
       {.name = "read",
        .summary = "Print the messages waiting at a perch, oldest first, and mark them read",
        .arguments = {{"id", "Perch id (default: your own perch, from PELK_SESSION_ID)"}},
-       .options = {{.name = "--format",
-                    .value_name = "text|jsonl",
-                    .help = "text (default): framed for a person, a model and a script; jsonl: one JSON object a "
-                            "message, as pelk poll writes it"},
+       .options = {format_option("text (default): framed for a person, a model and a script; jsonl: one JSON "
+                                 "object a message, as pelk poll writes it"),
                    {.name = "--limit",
                     .value_name = "BYTES",
                     .help = "Write at most about BYTES (text: 20000 by default, so that the agent host shows the "
-                            "whole output; jsonl: no limit by default)"}},
+                            "whole output; jsonl: no limit by default)",
+                    .number =
+                        Number{
+                            .whole = true, .least = static_cast<double>(kMinReadLimit), .what = "a number of bytes"}}},
        .footer =
            "Each message comes after a line\n"
            "  --- pelk message 1 of 3 | from: <sender> | sent: <time> | id: <id> | <n> bytes ---\n"

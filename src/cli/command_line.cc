@@ -1,5 +1,11 @@
 #include "cli/command_line.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 namespace pelk::cli {
 
 namespace {
@@ -25,6 +31,57 @@ std::string option_left(const Option& option) {
   left += option.name;
   if (!option.value_name.empty()) (left += ' ') += option.value_name;
   return left;
+}
+
+// A bound of a Number as a person writes it: "86400", "1e9".
+std::string bound_text(double bound, bool whole) {
+  if (whole) return std::to_string(static_cast<std::uint64_t>(bound));
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", bound);
+  std::string written = text;
+  // %g writes an exponent as "e+09".
+  if (const std::size_t e = written.find("e+"); e != std::string::npos) {
+    const std::size_t digits = written.find_first_not_of('0', e + 2);
+    written.erase(e + 1, (digits == std::string::npos ? written.size() : digits) - e - 1);
+  }
+  return written;
+}
+
+// "a whole number of seconds from 1 to 86400", "a number of bytes of at least 1024".
+std::string expected_number(const Number& number) {
+  std::string text(number.what);
+  if (std::isinf(number.most)) return text + " of at least " + bound_text(number.least, number.whole);
+  return text + " from " + bound_text(number.least, number.whole) + " to " + bound_text(number.most, number.whole);
+}
+
+// "text or jsonl", "a, b or c".
+std::string expected_choice(const std::vector<std::string_view>& choices) {
+  std::string text;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) text += i + 1 == choices.size() ? " or " : ", ";
+    text += choices[i];
+  }
+  return text;
+}
+
+// The number `text` as `number` reads it, when it is one and within its bounds.
+std::optional<double> read_number(const std::string& text, const Number& number, std::uint64_t& whole) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double value = 0;
+  if (number.whole) {
+    // strtoull would take "-5" for a huge number.
+    if (text.front() == '-') return std::nullopt;
+    whole = std::strtoull(text.c_str(), &end, 10);
+    value = static_cast<double>(whole);
+  } else {
+    value = std::strtod(text.c_str(), &end);
+  }
+  if (*end != '\0' || errno != 0 || !std::isfinite(value) || value < number.least || value > number.most) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 // "live signoff": the path without the program's name.
@@ -72,6 +129,27 @@ void Line::add_value(const std::string& option, std::string value) {
 std::optional<std::string> Line::argument(std::string_view name) const {
   auto it = arguments_.find(name);
   if (it == arguments_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Line::require_number(std::string_view option, bool whole) const {
+  const Option* described = path_.empty() ? nullptr : path_.back()->option(option);
+  if (!described || !described->number || described->number->whole != whole) {
+    throw std::logic_error(std::string(option) + " takes no " + (whole ? "whole " : "") + "number");
+  }
+}
+
+std::optional<std::uint64_t> Line::whole(std::string_view option) const {
+  require_number(option, true);
+  auto it = wholes_.find(option);
+  if (it == wholes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<double> Line::number(std::string_view option) const {
+  require_number(option, false);
+  auto it = numbers_.find(option);
+  if (it == numbers_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -147,6 +225,29 @@ class Parser {
     }
     for (; filled < arguments.size(); ++filled) {
       if (arguments[filled].required) fail(std::string(arguments[filled].name) + " is required");
+    }
+    check_values();
+  }
+
+  // The last value of each option that takes a choice or a number, in the command's order.
+  void check_values() {
+    for (const Option& option : command().options) {
+      const std::optional<std::string> value = parsed_.line.value(option.name);
+      if (!value) continue;
+      const std::string name(option.name);
+      if (!option.choices.empty() &&
+          std::find(option.choices.begin(), option.choices.end(), *value) == option.choices.end()) {
+        fail(name + ": expected " + expected_choice(option.choices) + ", got '" + *value + "'");
+      }
+      if (!option.number) continue;
+      std::uint64_t whole = 0;
+      const std::optional<double> number = read_number(*value, *option.number, whole);
+      if (!number) fail(name + ": expected " + expected_number(*option.number) + ", got '" + *value + "'");
+      if (option.number->whole) {
+        parsed_.line.wholes_[name] = whole;
+      } else {
+        parsed_.line.numbers_[name] = *number;
+      }
     }
   }
 

@@ -3,7 +3,9 @@
 // parser's set-up and its iostreams' start-up each cost more than a sender's whole work.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -21,12 +23,26 @@ struct Argument {
   bool required = false;
 };
 
+// The number an option takes, read and checked by the parser: a whole number (digits, as strtoull
+// reads them) or a finite decimal one (as strtod reads it), from `least` to `most`.
+struct Number {
+  bool whole = false;
+  double least = 0;
+  double most = std::numeric_limits<double>::infinity();
+  std::string_view what{};  // "a number of seconds": what the number counts, for the error
+};
+
 // "--verbose" (with short name 'v': also "-v"), or with a value: "--timeout 5", "--timeout=5".
+// A value that must be one of `choices`, or a `number`, is checked by the parser once the line is
+// read, in the order of the command's options; one that does not fit fails the line with
+// "<option>: expected <what>, got '<value>'".
 struct Option {
   std::string_view name{};
   char short_name = '\0';
   std::string_view value_name{};  // empty for a flag
   std::string_view help{};
+  std::vector<std::string_view> choices{};
+  std::optional<Number> number{};
 };
 
 struct Command;
@@ -62,6 +78,11 @@ class Line {
   // Every value given to `option`, in order (for an option that may be repeated).
   std::vector<std::string> values(std::string_view option) const;
   std::optional<std::string> argument(std::string_view name) const;
+  // The value of an option that takes a number, as the parser read it: whole() for a whole number,
+  // number() for any other. Asking for an option that takes no such number is a programming error
+  // (std::logic_error).
+  std::optional<std::uint64_t> whole(std::string_view option) const;
+  std::optional<double> number(std::string_view option) const;
   // A takes_words command's words, in order, without the first "--".
   const std::vector<std::string>& words() const { return words_; }
 
@@ -76,7 +97,10 @@ class Line {
   std::map<std::string, std::string, std::less<>> values_;  // a flag's value is ""
   std::map<std::string, std::vector<std::string>, std::less<>> every_value_;
   std::map<std::string, std::string, std::less<>> arguments_;
+  std::map<std::string, std::uint64_t, std::less<>> wholes_;
+  std::map<std::string, double, std::less<>> numbers_;
   std::vector<std::string> words_;
+  void require_number(std::string_view option, bool whole) const;
 };
 
 // A line that does not fit its command; reported with that command's help, exit status 2.

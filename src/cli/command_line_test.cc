@@ -120,6 +120,86 @@ TEST(CommandLine, AWrongLineNamesTheFaultAndTheCommandsUsage) {
   }
 }
 
+// A command whose options take a choice or a number, which the parser checks.
+Command checked_program() {
+  Command root{.name = "prog", .summary = "prog: a test program"};
+  root.subcommands = {{
+      .name = "wait",
+      .summary = "Wait",
+      .arguments = {{"id", "What to wait for", true}},
+      .options = {{.name = "--format", .value_name = "F", .choices = {"text", "jsonl", "csv"}},
+                  {.name = "--limit",
+                   .value_name = "BYTES",
+                   .number = Number{.whole = true, .least = 1024, .what = "a number of bytes"}},
+                  {.name = "--period",
+                   .value_name = "SECONDS",
+                   .number = Number{.whole = true, .least = 1, .most = 86400, .what = "a whole number of seconds"}},
+                  {.name = "--timeout",
+                   .value_name = "SECONDS",
+                   .number = Number{.least = 0, .most = 1e9, .what = "a number of seconds"}}},
+  }};
+  return root;
+}
+
+// What the parser made of a line: "format=csv limit=2048 period=? timeout=0.5", or its error.
+std::string checked(std::vector<std::string> words) {
+  const Command root = checked_program();
+  words.insert(words.begin(), {"prog", "wait"});
+  std::vector<const char*> argv;
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  try {
+    const Line line = parse_command_line(root, static_cast<int>(argv.size()), argv.data()).line;
+    auto shown = [](auto value) { return value ? std::to_string(*value) : std::string("?"); };
+    return "format=" + line.value("--format").value_or("?") + " limit=" + shown(line.whole("--limit")) +
+           " period=" + shown(line.whole("--period")) + " timeout=" + shown(line.number("--timeout"));
+  } catch (const UsageError& e) {
+    return e.what();
+  }
+}
+
+// Each value is read once, by the parser: the last one given, checked in the order of the
+// command's options, before the command runs.
+TEST(CommandLine, ChoicesAndNumbersAreCheckedByTheParser) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string got;
+  } cases[] = {
+      {{"x"}, "format=? limit=? period=? timeout=?"},
+      {{"x", "--format", "csv", "--limit=2048", "--period", "+5", "--timeout", "0.5"},
+       "format=csv limit=2048 period=5 timeout=0.500000"},
+      {{"x", "--limit", "18446744073709551615", "--timeout", "1e9"},
+       "format=? limit=18446744073709551615 period=? timeout=1000000000.000000"},
+      {{"x", "--limit", "5", "--limit", "1024"}, "format=? limit=1024 period=? timeout=?"},
+      {{"x", "--format", "xml"}, "wait: --format: expected text, jsonl or csv, got 'xml'"},
+      {{"x", "--limit", "1023"}, "wait: --limit: expected a number of bytes of at least 1024, got '1023'"},
+      {{"x", "--limit", "-2000"}, "wait: --limit: expected a number of bytes of at least 1024, got '-2000'"},
+      {{"x", "--limit", "18446744073709551616"},
+       "wait: --limit: expected a number of bytes of at least 1024, got '18446744073709551616'"},
+      {{"x", "--limit", "2k"}, "wait: --limit: expected a number of bytes of at least 1024, got '2k'"},
+      {{"x", "--limit="}, "wait: --limit: expected a number of bytes of at least 1024, got ''"},
+      {{"x", "--period", "1.5"}, "wait: --period: expected a whole number of seconds from 1 to 86400, got '1.5'"},
+      {{"x", "--period", "86401"}, "wait: --period: expected a whole number of seconds from 1 to 86400, got '86401'"},
+      {{"x", "--period", "-0"}, "wait: --period: expected a whole number of seconds from 1 to 86400, got '-0'"},
+      {{"x", "--timeout", "-1"}, "wait: --timeout: expected a number of seconds from 0 to 1e9, got '-1'"},
+      {{"x", "--timeout", "inf"}, "wait: --timeout: expected a number of seconds from 0 to 1e9, got 'inf'"},
+      {{"x", "--timeout", "nan"}, "wait: --timeout: expected a number of seconds from 0 to 1e9, got 'nan'"},
+      {{"x", "--timeout", "1e-400"}, "wait: --timeout: expected a number of seconds from 0 to 1e9, got '1e-400'"},
+      // the command's order, not the line's, and a missing argument first
+      {{"x", "--timeout", "soon", "--format", "xml"}, "wait: --format: expected text, jsonl or csv, got 'xml'"},
+      {{"--limit", "5"}, "wait: id is required"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& word : c.words) line += " " + word;
+    EXPECT_EQ(checked(c.words), c.got) << line;
+  }
+  const Command root = checked_program();
+  const char* argv[] = {"prog", "wait", "x", "--limit", "2048"};
+  const Line line = parse_command_line(root, 5, argv).line;
+  EXPECT_THROW(line.number("--limit"), std::logic_error) << "a whole number read as any number";
+  EXPECT_THROW(line.whole("--format"), std::logic_error) << "no number at all";
+}
+
 TEST(CommandLine, HelpShowsEverySectionInItsColumn) {
   const Command root = program();
   const CommandPath path = {&root, &root.subcommands[0]};
