@@ -5,7 +5,6 @@
 #include "cli/app.h"
 #include "store/doctor.h"
 #include "store/error.h"
-#include "store/listener_lock.h"
 
 namespace pelk::cli {
 
@@ -27,27 +26,25 @@ void run_doctor(Context& context, bool fix) {
   const bridge::BridgeReport bridge = bridge::report_bridge(store.root());
   context.err(lines + bridge.text);
 
-  if (fix && !diagnosis.stranded_claims.empty()) {
-    // Before the orphans move: their messages go to trash/ pending, not half handed out.
-    for (const Finding& stranded : diagnosis.stranded_claims) {
-      std::size_t back = return_stranded_claims(stranded.perch->paths);
-      if (back > 0)
-        context.note("returned " + std::to_string(back) + (back == 1 ? " message" : " messages") + " to the inbox of " +
-                     stranded.id);
-    }
-    if (diagnosis.orphans.empty()) diagnosis = diagnose(store);
-  }
-  if (fix && !diagnosis.hostless_listeners.empty()) {
-    for (const EndedListener& listener : end_hostless_listeners(diagnosis.hostless_listeners)) {
-      context.note((listener.ended ? "ended the " : "could not end the ") + listener.what + " of " + listener.id);
-    }
-    diagnosis = diagnose(store);
-  }
-  if (fix && !diagnosis.orphans.empty()) {
-    SweepResult swept = sweep_orphans(store, diagnosis.orphans);
-    for (const Swept& moved : swept.moved) context.note("moved " + moved.id + " to " + moved.to.string());
-    for (const Finding& kept : swept.kept) context.note("kept " + kept.id + ": " + kept.why);
-    diagnosis = diagnose(store);
+  if (fix) {
+    diagnosis = repair(store, std::move(diagnosis),
+                       {.claims_returned =
+                            [&context](const Finding& stranded, std::size_t back) {
+                              context.note("returned " + std::to_string(back) + (back == 1 ? " message" : " messages") +
+                                           " to the inbox of " + stranded.id);
+                            },
+                        .listener_asked =
+                            [&context](const EndedListener& listener) {
+                              context.note((listener.ended ? "ended the " : "could not end the ") + listener.what +
+                                           " of " + listener.id);
+                            },
+                        .orphans_swept =
+                            [&context](const SweepResult& swept) {
+                              for (const Swept& moved : swept.moved) {
+                                context.note("moved " + moved.id + " to " + moved.to.string());
+                              }
+                              for (const Finding& kept : swept.kept) context.note("kept " + kept.id + ": " + kept.why);
+                            }});
   }
 
   std::string checked =

@@ -174,4 +174,26 @@ SweepResult sweep_orphans(const Store& store, const std::vector<Finding>& orphan
   return result;
 }
 
+Diagnosis repair(const Store& store, Diagnosis diagnosis, const RepairNotes& notes) {
+  if (!diagnosis.stranded_claims.empty()) {
+    for (const Finding& stranded : diagnosis.stranded_claims) {
+      if (const std::size_t back = return_stranded_claims(stranded.perch->paths); back > 0) {
+        notes.claims_returned(stranded, back);
+      }
+    }
+    if (diagnosis.orphans.empty()) diagnosis = diagnose(store);
+  }
+  if (!diagnosis.hostless_listeners.empty()) {
+    for (const EndedListener& listener : end_hostless_listeners(diagnosis.hostless_listeners)) {
+      notes.listener_asked(listener);
+    }
+    diagnosis = diagnose(store);
+  }
+  if (!diagnosis.orphans.empty()) {
+    notes.orphans_swept(sweep_orphans(store, diagnosis.orphans));
+    diagnosis = diagnose(store);
+  }
+  return diagnosis;
+}
+
 }  // namespace pelk

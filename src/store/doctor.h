@@ -1,7 +1,9 @@
-// The doctor's examination of the store: what is broken or left over, and the one repair it
-// makes on request, sweeping orphaned workers into trash/. Diagnosing is read-only.
+// The doctor's examination of the store: what is broken or left over, and the repairs it makes
+// on request. Diagnosing is read-only.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,5 +84,21 @@ std::vector<EndedListener> end_hostless_listeners(const std::vector<Finding>& li
 // Moves each orphan (pending messages and all) to trash/<id>.<unique>. A worker that is alive
 // when its turn comes is left where it is.
 SweepResult sweep_orphans(const Store& store, const std::vector<Finding>& orphans);
+
+// What the repairs tell as they are made.
+struct RepairNotes {
+  // `returned` messages that a dead poller had claimed went back into the inbox of `stranded`.
+  std::function<void(const Finding& stranded, std::size_t returned)> claims_returned = [](const Finding&, std::size_t) {
+  };
+  std::function<void(const EndedListener&)> listener_asked = [](const EndedListener&) {};
+  std::function<void(const SweepResult&)> orphans_swept = [](const SweepResult&) {};
+};
+
+// Makes the repairs that `diagnosis` calls for (what `doctor --fix` does), telling each to
+// `notes`: the claims of dead pollers go back into their inboxes first, so that an orphan's
+// messages reach trash/ pending rather than half handed out; then listeners whose agent host is
+// gone are asked to end (end_hostless_listeners), and orphans are swept (sweep_orphans). Returns
+// the store's diagnosis after them.
+Diagnosis repair(const Store& store, Diagnosis diagnosis, const RepairNotes& notes);
 
 }  // namespace pelk

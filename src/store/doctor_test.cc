@@ -9,6 +9,7 @@
 
 #include "process/process.h"
 #include "store/files.h"
+#include "store/inbox.h"
 #include "store/session.h"
 #include "store/watcher.h"
 #include "support/store/listener_run.h"
@@ -116,6 +117,44 @@ TEST(Doctor, SweepMovesOrphansWithTheirMessagesAndLeavesLiveWorkers) {
   EXPECT_NE(second.moved[0].to, swept.moved[0].to);
   EXPECT_TRUE(path_exists(swept.moved[0].to / "inbox/m1"));
   EXPECT_FALSE(path_exists(again));
+}
+
+// The claims of dead pollers go back before the orphans move, so that an orphan's messages reach
+// the trash pending; each repair is told, and what is left is diagnosed afresh.
+TEST(Doctor, RepairReturnsStrandedClaimsBeforeItSweepsTheOrphans) {
+  TempStore t;
+  const Store store = t.store();
+  t.seed("p", record("p", live_pid()));
+  const Perch lead = *store.find("p");
+  t.seed("p/nested/p-w2", record("p-w2", kDeadPid, "working"), /*ready=*/false);
+  const Perch orphan = *store.find("p-w2");
+  for (const Perch& perch : {lead, orphan}) {
+    Inbox inbox(perch.paths);
+    for (const char* body : {"one\n", "two\n"}) ASSERT_TRUE(inbox.claim(inbox.deliver({"s", "t"}, body, false)));
+  }
+  Inbox(lead.paths).deliver({"s", "t"}, "waits\n", false);
+  const Diagnosis found = diagnose(store);
+  ASSERT_EQ(ids(found.stranded_claims), (Ids{"p", "p-w2"}));
+  ASSERT_EQ(ids(found.orphans), Ids{"p-w2"});
+
+  std::vector<std::string> told;
+  const Diagnosis after = repair(
+      store, found,
+      {.claims_returned = [&](const Finding& f, std::size_t n) { told.push_back(f.id + " " + std::to_string(n)); },
+       .listener_asked = [&](const EndedListener& l) { told.push_back("asked " + l.id); },
+       .orphans_swept =
+           [&](const SweepResult& swept) {
+             for (const Swept& moved : swept.moved) {
+               told.push_back("moved " + moved.id);
+               const Inbox trashed(PerchPaths{store.root(), moved.to});
+               EXPECT_EQ(trashed.pending().size(), 2u) << "the orphan moved with its messages claimed";
+               EXPECT_TRUE(trashed.claimed().empty());
+             }
+           }});
+  EXPECT_EQ(told, (Ids{"p 2", "p-w2 2", "moved p-w2"}));
+  EXPECT_TRUE(after.healthy()) << "diagnosed after the repairs";
+  EXPECT_EQ(Inbox(lead.paths).pending().size(), 3u);
+  EXPECT_TRUE(Inbox(lead.paths).claimed().empty());
 }
 
 TEST(Doctor, AListenerWhoseHostIsGoneIsReportedAndAskedToEnd) {
