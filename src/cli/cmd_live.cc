@@ -119,8 +119,7 @@ void commune(Context& context, const LiveLine& line) {
 void signoff(Context& context, const LiveLine& line) {
   std::string self = self_or_caller(context, line, "pelk live signoff [true|false] <self_id>");
   Perch psyche = psyche_perch(context, self);
-  std::string keep = line.keep_context ? "true" : "false";
-  live::deliver(psyche, self, "[INIT_SIGNOFF] keep_context=" + keep + "\n");
+  live::deliver(psyche, self, live::signoff_request(line.keep_context));
   context.marker("SIGNOFF_SENT:" + psyche.id);
   if (!live::running_psyche(context.store(), self)) {
     context.note("pelk: no Psyche runs for " + self + " now, so nothing ends; the next one gets the message (and " +

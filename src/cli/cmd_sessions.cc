@@ -247,7 +247,7 @@ void cleanup_session(Context& context) {
     try {
       if (perch.id.size() + live::kPsycheSuffix.size() > kMaxIdLength || !live::running_psyche(store, perch.id))
         continue;
-      live::deliver(*store.find(live::psyche_id(perch.id)), perch.id, "[INIT_SIGNOFF] keep_context=true\n");
+      live::deliver(*store.find(live::psyche_id(perch.id)), perch.id, live::signoff_request(true));
       context.marker("SIGNOFF_SENT:" + live::psyche_id(perch.id));
     } catch (const Error& e) {
       context.note("pelk cleanup-session: the Psyche of " + perch.id + " was not signed off: " + e.what());
@@ -309,10 +309,9 @@ void subagent_start(Context& context, const HookPayload& payload) {
   const Store& store = context.store();
   std::optional<Perch> parent = find_parent(context, payload, "hook-subagent-start", "no worker created");
   if (!parent) return;
-  RecordRead parent_record = store.read_record(*parent);
   WorkerRequest request;
   request.pid = agent_host_pid(context.environment());  // the worker lives while the host that runs the sub-agent does
-  request.session_id = payload.session_id.value_or(parent_record.ok() ? parent_record.record->session_id() : "");
+  request.session_id = payload.session_id.value_or("");
   request.agent_id = payload.agent_id.value_or("");
   NewWorker worker = create_nested_worker(store, *parent, request);
   if (!worker.notice.empty()) context.note("pelk hook-subagent-start: " + worker.notice);

@@ -38,4 +38,8 @@ std::string deliver(const Perch& to, std::string_view from, std::string_view bod
   return Inbox(to.paths).deliver(MessageHeader{std::string(from), utc_now_rfc3339()}, body, /*deferred=*/false);
 }
 
+std::string signoff_request(bool keep_context) {
+  return std::string(kSignoffMarker) + " keep_context=" + (keep_context ? "true" : "false") + "\n";
+}
+
 }  // namespace pelk::live

@@ -40,4 +40,9 @@ std::optional<std::int64_t> running_psyche(const Store& store, std::string_view 
 // Delivers `body` to `to`, from `from`, as an ordinary message. Returns its file name.
 std::string deliver(const Perch& to, std::string_view from, std::string_view body);
 
+// The Self's word that its Psyche save its context (unless `keep_context` is false) and end:
+// "[INIT_SIGNOFF] keep_context=true", a line; its runner knows it by the marker.
+inline constexpr std::string_view kSignoffMarker = "[INIT_SIGNOFF]";
+std::string signoff_request(bool keep_context);
+
 }  // namespace pelk::live

@@ -41,7 +41,6 @@ constexpr std::chrono::seconds kRescan{30};
 // A message handed to the Psyche is cut after this many bytes: a Psyche needs a commune's gist,
 // not megabytes, and a model refuses a turn larger than its window every time it is retried.
 constexpr std::size_t kMaxHandOut = 64 * 1024;
-constexpr std::string_view kSignoffMarker = "[INIT_SIGNOFF]";
 constexpr std::size_t kPruneEvery = 64;
 
 double ms_between(Steady::time_point from, Steady::time_point to) {
@@ -679,7 +678,7 @@ class Runner {
     }
     if (!signoff_queued_ && Steady::now() - *self_gone_since_ > 2 * settings_.period) {
       signoff_queued_ = true;
-      queue_from_self("[INIT_SIGNOFF] keep_context=true\n");
+      queue_from_self(signoff_request(true));
     }
   }
 

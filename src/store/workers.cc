@@ -103,8 +103,12 @@ std::vector<Perch> live_workers(const Store& store, const Perch& parent) {
   return found;
 }
 
-NewWorker create_nested_worker(const Store& store, const Perch& parent, const WorkerRequest& request) {
+NewWorker create_nested_worker(const Store& store, const Perch& parent, const WorkerRequest& asked) {
   if (parent.nested_parent) throw failure("'" + parent.id + "' is a nested worker; only a top-level perch has workers");
+  WorkerRequest request = asked;
+  if (request.session_id.empty()) {
+    if (const RecordRead read = store.read_record(parent); read.ok()) request.session_id = read.record->session_id();
+  }
   NewWorker result;
   const StateRoot& root = store.root();
   CounterLock lock(root, parent.paths.dir / ".working-counter.lock");

@@ -12,9 +12,9 @@
 namespace pelk {
 
 struct WorkerRequest {
-  std::int64_t pid = 0;  // the process the worker belongs to
-  std::string session_id;
-  std::string agent_id;  // the agent host's id of the sub-agent (free text); may be empty
+  std::int64_t pid = 0;    // the process the worker belongs to
+  std::string session_id;  // empty: the session its parent's record names, if any
+  std::string agent_id;    // the agent host's id of the sub-agent (free text); may be empty
 };
 
 struct NewWorker {

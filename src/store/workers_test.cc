@@ -143,6 +143,29 @@ TEST(Workers, AStoppedWorkerIsRevivedForItsAgentWithItsInbox) {
   EXPECT_TRUE(workers_of_agent(store, *store.find("p"), "agent-2").empty());
 }
 
+// A sub-agent that names no session of its own belongs to its parent's session, when the parent's
+// record names one.
+TEST(Workers, AWorkerWithoutASessionTakesItsParents) {
+  struct Case {
+    std::string parent_record;
+    std::string asked;
+    std::string recorded;
+  } cases[] = {
+      {record("p", live_pid(), "listener", "lead"), "", "lead"},
+      {record("p", live_pid(), "listener", "lead"), "sess", "sess"},
+      {"{\"pelk_id\":", "", ""},
+  };
+  for (const Case& c : cases) {
+    TempStore t;
+    t.seed("p", c.parent_record);
+    Store store = t.store();
+    WorkerRequest asked = request();
+    asked.session_id = c.asked;
+    NewWorker worker = create_nested_worker(store, *store.find("p"), asked);
+    EXPECT_EQ(store.read_record(worker.perch).record->session_id(), c.recorded) << c.parent_record;
+  }
+}
+
 TEST(Workers, RefusedWithoutCreatingAnything) {
   TempStore t;
   std::string long_id(62, 'a');
