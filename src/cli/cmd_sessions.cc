@@ -234,8 +234,7 @@ void cleanup_session(Context& context) {
   const Store& store = context.store();
   if (payload.reason == "clear") {
     // The host goes on with a new session: its next SessionStart takes the perches over.
-    if (path_exists(store.root().session_file(*session))) {
-      note_cleared_session(store.root(), agent_host_pid(context.environment()), *session);
+    if (note_cleared_session(store.root(), agent_host_pid(context.environment()), *session)) {
       context.note("pelk cleanup-session: session " + *session + " cleared; its perch passes to the next session");
     }
     return;
@@ -259,30 +258,9 @@ void cleanup_session(Context& context) {
 // session. std::nullopt after a one-line "no_parent" notice that ends with `outcome`.
 std::optional<Perch> find_parent(Context& context, const HookPayload& payload, const std::string& hook,
                                  const std::string& outcome) {
-  const std::string prefix = "pelk " + hook + ": no_parent: ";
-  const Store& store = context.store();
-  std::string name;
-  if (const std::optional<std::string>& from_env = context.environment().parent_id) {
-    validate_id(*from_env, kParentVariable);
-    name = *from_env;
-  } else if (!payload.session_id) {
-    context.note(prefix + kParentVariable + " is not set and the payload names no session; " + outcome);
-    return std::nullopt;
-  } else {
-    try {
-      name = read_session_file(store.root(), *payload.session_id);
-    } catch (const Error& e) {
-      context.note(prefix + kParentVariable + " is not set and " + e.what() + "; " + outcome);
-      return std::nullopt;
-    }
-  }
-  std::optional<Perch> parent = store.find(name);
-  if (!parent || store.is_worker(*parent, store.read_record(*parent))) {
-    context.note(prefix + "'" + name + (parent ? "' is a worker perch, not a parent" : "' is not a perch") + "; " +
-                 outcome);
-    return std::nullopt;
-  }
-  return parent;
+  WorkerParent parent = find_worker_parent(context.store(), context.environment().parent_id, payload.session_id);
+  if (!parent.perch) context.note("pelk " + hook + ": no_parent: " + parent.why + "; " + outcome);
+  return parent.perch;
 }
 
 // The payload of a sub-agent hook; an empty one is refused like a malformed one.

@@ -115,10 +115,12 @@ bool export_session(const fs::path& env_file, std::string_view session_id) {
   return true;
 }
 
-void note_cleared_session(const StateRoot& root, std::int64_t host_pid, std::string_view session_id) {
+bool note_cleared_session(const StateRoot& root, std::int64_t host_pid, std::string_view session_id) {
+  if (!path_exists(root.session_file(session_id))) return false;
   root.make_dirs(root.cleared());
   OrderedJson json = {{"session_id", session_id}};
   root.write_file_atomic(cleared_file(root, host_pid), json.dump());
+  return true;
 }
 
 std::optional<std::string> rebind_cleared_session(const Store& store, std::int64_t host_pid,

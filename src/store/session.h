@@ -72,8 +72,9 @@ Perch claim_perch(const Store& store, std::string_view id, const Claimant& claim
 std::vector<Perch> retire_session(const Store& store, std::string_view session);
 
 // A session that its host process cleared (the host goes on with a new session id): its perch
-// passes to the next session that host starts. cleared/<host pid>.json holds the session id.
-void note_cleared_session(const StateRoot& root, std::int64_t host_pid, std::string_view session_id);
+// passes to the next session that host starts. cleared/<host pid>.json holds the session id. A
+// session without a session file has no perch to pass on: false, and nothing is written.
+bool note_cleared_session(const StateRoot& root, std::int64_t host_pid, std::string_view session_id);
 
 // Binds `session_id` to the perch of the session that `host_pid` cleared (its session file and
 // the perch's record), and forgets the cleared one. The perch id, or std::nullopt when the host cleared no session that

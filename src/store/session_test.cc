@@ -209,6 +209,24 @@ TEST(ClaimPerch, AnotherLiveSessionsPerchIsRefusedUnlessTakenOver) {
   }
 }
 
+// A cleared session's perch passes to the next session of its host; a session without a file has
+// nothing to pass on, and nothing is noted for it.
+TEST(ClearedSession, ItsPerchPassesToTheHostsNextSession) {
+  pelk::testing::TempStore t;
+  const Store store = t.store();
+  setup_for_session(store, "me", ::getpid(), "s1");
+  EXPECT_FALSE(note_cleared_session(store.root(), 42, "s0")) << "no session file";
+  EXPECT_FALSE(path_exists(store.root().cleared()));
+  EXPECT_EQ(rebind_cleared_session(store, 42, "s2"), std::nullopt);
+
+  EXPECT_TRUE(note_cleared_session(store.root(), 42, "s1"));
+  EXPECT_EQ(rebind_cleared_session(store, 43, "s2"), std::nullopt) << "another host";
+  EXPECT_EQ(rebind_cleared_session(store, 42, "s2"), "me");
+  EXPECT_EQ(read_session_file(store.root(), "s2"), "me");
+  EXPECT_FALSE(path_exists(store.root().session_file("s1")));
+  EXPECT_EQ(store.read_record(*store.find("me")).record->session_id(), "s2");
+}
+
 TEST_F(ResolveCallerTest, APerchThatDoesNotExist) {
   store().setup("me", ::getpid(), "");
   store().stop("me");

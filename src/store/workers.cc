@@ -14,6 +14,7 @@
 #include "store/error.h"
 #include "store/files.h"
 #include "store/ids.h"
+#include "store/session.h"
 
 namespace pelk {
 
@@ -101,6 +102,27 @@ std::vector<Perch> live_workers(const Store& store, const Perch& parent) {
     if (store.is_alive(worker)) found.push_back(std::move(worker));
   }
   return found;
+}
+
+WorkerParent find_worker_parent(const Store& store, const std::optional<std::string>& parent_id,
+                                const std::optional<std::string>& session) {
+  std::string name;
+  if (parent_id) {
+    validate_id(*parent_id, kParentVariable);
+    name = *parent_id;
+  } else if (!session) {
+    return {std::nullopt, std::string(kParentVariable) + " is not set and the payload names no session"};
+  } else {
+    try {
+      name = read_session_file(store.root(), *session);
+    } catch (const Error& e) {
+      return {std::nullopt, std::string(kParentVariable) + " is not set and " + e.what()};
+    }
+  }
+  std::optional<Perch> parent = store.find(name);
+  if (!parent) return {std::nullopt, "'" + name + "' is not a perch"};
+  if (store.is_worker(*parent, store.read_record(*parent))) return {std::nullopt, "'" + name + "' is a worker perch, not a parent"};
+  return {std::move(parent), ""};
 }
 
 NewWorker create_nested_worker(const Store& store, const Perch& parent, const WorkerRequest& asked) {

@@ -26,6 +26,18 @@ struct NewWorker {
   std::string notice;
 };
 
+// The perch whose worker a sub-agent gets, or why there is none.
+struct WorkerParent {
+  std::optional<Perch> perch;
+  std::string why;  // "'x' is not a perch", when there is none
+};
+
+// The parent of a sub-agent's worker: the perch `parent_id` (PELK_PARENT_ID) names, else the
+// one that the file of `session` (the hook payload's) names; a worker is no parent. Throws a usage
+// error when `parent_id` is no valid id.
+WorkerParent find_worker_parent(const Store& store, const std::optional<std::string>& parent_id,
+                                const std::optional<std::string>& session);
+
 // Takes the next worker number of `parent` (a top-level perch) and creates the worker with
 // inbox/, ready and a record in state "working". The counter is read and rewritten under an
 // exclusive lock on a file in the parent perch, so concurrent calls get distinct numbers; a

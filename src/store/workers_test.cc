@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "store/error.h"
+#include "store/session.h"
 #include "support/store/store_testing.h"
 
 namespace pelk {
@@ -163,6 +164,40 @@ TEST(Workers, AWorkerWithoutASessionTakesItsParents) {
     asked.session_id = c.asked;
     NewWorker worker = create_nested_worker(store, *store.find("p"), asked);
     EXPECT_EQ(store.read_record(worker.perch).record->session_id(), c.recorded) << c.parent_record;
+  }
+}
+
+// A sub-agent's worker belongs to the perch PELK_PARENT_ID names, else to the one its session's file
+// names; a worker or a name that is no perch is no parent, and each is told.
+TEST(Workers, TheParentIsNamedOrFoundThroughTheSession) {
+  TempStore t;
+  t.seed("lead", record("lead", live_pid()));
+  t.seed("lead/nested/lead-w1", record("lead-w1", live_pid(), "working"));
+  const Store store = t.store();
+  write_session_file(store.root(), "s1", "lead");
+  write_session_file(store.root(), "s2", "lead-w1");
+  struct Case {
+    std::optional<std::string> parent_id, session;
+    std::string found;  // the parent's id, or why there is none
+  } cases[] = {
+      {"lead", "s2", "lead"},
+      {std::nullopt, "s1", "lead"},
+      {"lead-w1", std::nullopt, "'lead-w1' is a worker perch, not a parent"},
+      {std::nullopt, "s2", "'lead-w1' is a worker perch, not a parent"},
+      {"ghost", std::nullopt, "'ghost' is not a perch"},
+      {std::nullopt, std::nullopt, "PELK_PARENT_ID is not set and the payload names no session"},
+      {std::nullopt, "s9", "PELK_PARENT_ID is not set and no session file "},
+  };
+  for (const Case& c : cases) {
+    const WorkerParent parent = find_worker_parent(store, c.parent_id, c.session);
+    const std::string found = parent.perch ? parent.perch->id : parent.why;
+    EXPECT_EQ(found.substr(0, c.found.size()), c.found) << c.parent_id.value_or("-") << " " << c.session.value_or("-");
+  }
+  try {
+    find_worker_parent(store, std::string("../lead"), std::nullopt);
+    ADD_FAILURE() << "an invalid PELK_PARENT_ID was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.exit(), Exit::Usage) << e.what();
   }
 }
 
