@@ -27,6 +27,10 @@ struct RemotePerch {
   std::string id;
   std::string state;  // "listening", "alive" or "offline"
   bool operator==(const RemotePerch&) const = default;
+  // Listening or alive, as a perch of this machine is active.
+  bool active() const { return state != "offline"; }
+  // A poller or a watcher serves it.
+  bool listening() const { return state == "listening"; }
 };
 struct RemoteMachine {
   std::string machine;

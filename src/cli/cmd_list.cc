@@ -87,14 +87,11 @@ OrderedJson json_entry(const PerchState& state, const ListOptions& options) {
   return entry;
 }
 
-// A perch of another machine as presence has it: listening or alive is active, as on this machine.
-bool remote_active(const bridge::RemotePerch& perch) { return perch.state != "offline"; }
-
 std::string remote_line(const bridge::RemoteMachine& machine, const bridge::RemotePerch& perch,
                         const ListOptions& options) {
-  std::string line = (remote_active(perch) ? "ACTIVE:" : "OFFLINE:") + perch.id + "@" + machine.machine;
+  std::string line = (perch.active() ? "ACTIVE:" : "OFFLINE:") + perch.id + "@" + machine.machine;
   if (options.verbose)
-    line += std::string(" listening=") + (perch.state == "listening" ? "yes" : "no") + " announced=" + machine.updated;
+    line += std::string(" listening=") + (perch.listening() ? "yes" : "no") + " announced=" + machine.updated;
   return line;
 }
 
@@ -109,10 +106,10 @@ OrderedJson remote_json(const bridge::StatusRead& read, const std::vector<bridge
   for (const bridge::RemoteMachine& machine : machines) {
     OrderedJson perches = OrderedJson::array();
     for (const bridge::RemotePerch& perch : machine.perches) {
-      if (!remote_active(perch) && !options.all) continue;
+      if (!perch.active() && !options.all) continue;
       perches.push_back({{"id", perch.id + "@" + machine.machine},
-                         {"status", remote_active(perch) ? "active" : "offline"},
-                         {"listening", perch.state == "listening"}});
+                         {"status", perch.active() ? "active" : "offline"},
+                         {"listening", perch.listening()}});
     }
     list.push_back({{"machine", machine.machine}, {"announced", machine.updated}, {"perches", std::move(perches)}});
   }
@@ -158,7 +155,7 @@ void run_list(Context& context, const ListOptions& options) {
     const std::vector<bridge::RemoteMachine> machines = remote_machines(read, remote_note);
     for (const bridge::RemoteMachine& machine : machines) {
       for (const bridge::RemotePerch& perch : machine.perches) {
-        if (!remote_active(perch) && !options.all) continue;
+        if (!perch.active() && !options.all) continue;
         ++shown;
         if (!options.json) lines += remote_line(machine, perch, options) + "\n";
       }

@@ -74,8 +74,9 @@ void send_remote(Context& context, const Address& to, const Address& from, bool 
                  "' is present now; the message waits on the server "
                  "until that machine's bridge comes");
   }
-  const std::string state = lookup.perch ? lookup.perch->state : "listening";
-  note_delivery(context, address, state != "offline", state == "listening", from);
+  // What presence does not tell is not warned of.
+  note_delivery(context, address, !lookup.perch || lookup.perch->active(), !lookup.perch || lookup.perch->listening(),
+                from);
 }
 
 // Delivers standard input from `from` to the perch `to` and confirms with `marker` (SENT: or

@@ -121,7 +121,8 @@ WorkerParent find_worker_parent(const Store& store, const std::optional<std::str
   }
   std::optional<Perch> parent = store.find(name);
   if (!parent) return {std::nullopt, "'" + name + "' is not a perch"};
-  if (store.is_worker(*parent, store.read_record(*parent))) return {std::nullopt, "'" + name + "' is a worker perch, not a parent"};
+  if (store.is_worker(*parent, store.read_record(*parent)))
+    return {std::nullopt, "'" + name + "' is a worker perch, not a parent"};
   return {std::move(parent), ""};
 }
 
