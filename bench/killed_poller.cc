@@ -49,14 +49,14 @@ std::vector<int> numbers_in(const std::string& output) {
 // Reads a poller's output slowly: 4 KB, then a pause of 1 ms, until it ends.
 std::string read_slowly(int fd) {
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  process::read_chunks(
+      fd,
+      [&text](std::string_view chunk) {
+        text.append(chunk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      4096);
+  return text;
 }
 
 }  // namespace

@@ -13,44 +13,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "process/process.h"
 #include "support/scratch_home.h"
+#include "testkit/eventually.h"
+#include "testkit/read_file.h"
+#include "testkit/tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::size_t files_in(const fs::path& dir) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-  return n;
-}
-
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200us);
-  }
-  return done();
-}
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// How often a wait looks: the waits are part of each round.
+constexpr auto kLook = 200us;
 
 struct Figures {
   std::vector<double> handout_ms, delivery_ms;
@@ -76,19 +58,22 @@ Figures measure(int messages, const std::string& pelk, const std::string& host) 
                               .spawn();
   auto stop = [&] {
     home.run({"stop", "bench-psyche"});
-    if (!within(10s, [&] { return runner.try_wait().has_value(); })) {
+    if (!testkit::eventually([&] { return runner.try_wait().has_value(); }, 10s, kLook)) {
       runner.kill();
       runner.wait();
     }
   };
-  if (!within(30s, [&] { return read_all(output).find("LIVE:bench-psyche") != std::string::npos; })) {
+  if (!testkit::eventually([&] { return testkit::read_file(output).find("LIVE:bench-psyche") != std::string::npos; },
+                           30s, kLook)) {
     stop();
-    throw std::runtime_error("the runner did not start: " + read_all(output));
+    throw std::runtime_error("the runner did not start: " + testkit::read_file(output));
   }
   const fs::path replies = home.perch("writer") / "inbox";
   for (int i = 0; i < messages; ++i) {
     process::Output sent = home.run({"send", "bench-psyche", "writer"}, "message " + std::to_string(i) + "\n");
-    if (!sent.status.success() || !within(30s, [&] { return files_in(replies) == static_cast<std::size_t>(i + 1); })) {
+    if (!sent.status.success() ||
+        !testkit::eventually([&] { return testkit::entry_names(replies).size() == static_cast<std::size_t>(i + 1); },
+                             30s, kLook)) {
       stop();
       throw std::runtime_error("no reply to message " + std::to_string(i) + ": " + sent.stderr_bytes);
     }
@@ -97,7 +82,7 @@ Figures measure(int messages, const std::string& pelk, const std::string& host) 
   figures.peak_rss_kib = bench::peak_rss_kib(runner.id());
   stop();
   const std::regex turn(R"(from writer .*\(hand-out ([0-9.]+) ms, deliveries ([0-9.]+) ms)");
-  std::istringstream log(read_all(home.perch("bench-psyche") / "live" / "log"));
+  std::istringstream log(testkit::read_file(home.perch("bench-psyche") / "live" / "log"));
   for (std::string line; std::getline(log, line);) {
     std::smatch found;
     if (!std::regex_search(line, found, turn)) continue;

@@ -65,18 +65,14 @@ class Tally {
 
   void read_from(int fd) {
     std::string pending;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      pending.append(buf, static_cast<std::size_t>(n));
+    process::read_chunks(fd, [&](std::string_view chunk) {
+      pending.append(chunk);
       std::size_t start = 0;
       for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
         note_line(pending.substr(start, end - start));
       }
       pending.erase(0, start);
-    }
+    });
   }
 
   // Waits until every one of `expected` messages has been seen or `deadline` has passed.

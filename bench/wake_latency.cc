@@ -43,17 +43,9 @@ class LineWaiter {
  public:
   explicit LineWaiter(int fd) : fd_(fd) {}
   bool wait_for(const std::string& line) {
-    for (;;) {
-      if (std::size_t at = text_.find(line); at != std::string::npos) {
-        text_.erase(0, at + line.size());
-        return true;
-      }
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text_.append(buf, static_cast<std::size_t>(n));
-    }
+    if (process::read_until(fd_, text_, line, process::kNoDeadline) != process::ReadEnd::Done) return false;
+    text_.erase(0, text_.find(line) + line.size());
+    return true;
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -701,6 +702,90 @@ std::vector<std::string> read_all_concurrently(std::vector<int> fds) {
     }
   }
   return buffers;
+}
+
+// ---- reading as the data comes ----
+
+namespace {
+
+// Waits until `fd` has something to read (or its end) or `deadline` passes; false then.
+bool readable_by(int fd, Deadline deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline != kNoDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeout_ms = left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    }
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, timeout_ms);
+    if (ready < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      throw_error("poll fd " + std::to_string(fd), e);
+    }
+    if (ready == 0) {
+      if (timeout_ms == 0) return false;
+      continue;  // woken at the deadline: one more look without waiting
+    }
+    if (readable.revents & POLLNVAL) throw_error("poll fd " + std::to_string(fd), EBADF);
+    return true;
+  }
+}
+
+// One read(2) appended to `text`: the count of bytes (0 at the end), or nullopt when a descriptor
+// that does not block has nothing after all.
+std::optional<std::size_t> read_into(int fd, std::string& text) {
+  // On the stack: a string grown by a whole chunk would have it zeroed first, at every read.
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n >= 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+    throw_error("read fd " + std::to_string(fd), e);
+  }
+}
+
+}  // namespace
+
+ReadEnd read_some(int fd, std::string& text, Deadline deadline) {
+  for (;;) {
+    if (!readable_by(fd, deadline)) return ReadEnd::TimedOut;
+    if (std::optional<std::size_t> n = read_into(fd, text)) return *n == 0 ? ReadEnd::EndOfFile : ReadEnd::Done;
+  }
+}
+
+ReadEnd read_until(int fd, std::string& text, std::string_view marker, Deadline deadline) {
+  for (std::size_t from = 0;;) {
+    if (text.find(marker, from) != std::string::npos) return ReadEnd::Done;
+    // Next time only what the read adds is searched, from where a marker cut by it would begin.
+    from = text.size() >= marker.size() ? text.size() - marker.size() + 1 : 0;
+    if (ReadEnd end = read_some(fd, text, deadline); end != ReadEnd::Done) return end;
+  }
+}
+
+void read_chunks(int fd, const std::function<void(std::string_view)>& on_chunk, std::size_t chunk_size) {
+  if (chunk_size == 0) throw std::invalid_argument("read_chunks: a chunk of 0 bytes");
+  std::string buffer(chunk_size, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), chunk_size);
+    if (n == 0) return;
+    if (n > 0) {
+      on_chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      readable_by(fd, kNoDeadline);
+      continue;
+    }
+    throw_error("read fd " + std::to_string(fd), e);
+  }
 }
 
 }  // namespace process

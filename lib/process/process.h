@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "posix/unique_fd.h"
@@ -222,5 +223,30 @@ class Command {
 // Reads fds to their ends concurrently (poll(2)), each into its own buffer. Used by
 // Child::wait_with_output; exposed for callers that hold pipes themselves.
 std::vector<std::string> read_all_concurrently(std::vector<int> fds);
+
+// Reading one descriptor as its data comes (a child's "ready" line, each line of a stream it
+// writes), with a deadline and without a thread. Each throws SpawnError when poll(2) or read(2)
+// fails; an interrupted call is made again.
+
+using Deadline = std::chrono::steady_clock::time_point;
+// No deadline: wait as long as it takes.
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// How a read with a deadline ended: what it waited for came, the writers are all gone (end of
+// file), or the deadline passed first.
+enum class ReadEnd { Done, EndOfFile, TimedOut };
+
+// Appends what `fd` has to `text` once something is there: Done after one read(2) that got bytes.
+// A deadline that has passed still takes what is there already.
+ReadEnd read_some(int fd, std::string& text, Deadline deadline);
+
+// Appends what `fd` has to `text` until `text` holds `marker` (Done at once when it does already),
+// the writers are gone, or `deadline` passes. What came after the marker in the same read is kept
+// in `text` too.
+ReadEnd read_until(int fd, std::string& text, std::string_view marker, Deadline deadline);
+
+// Reads `fd` to its end, handing each chunk of at most `chunk_size` bytes to `on_chunk` as it comes:
+// for a thread that follows a stream, or a reader that keeps its own pace between chunks.
+void read_chunks(int fd, const std::function<void(std::string_view)>& on_chunk, std::size_t chunk_size = 64 * 1024);
 
 }  // namespace process

@@ -592,6 +592,103 @@ TEST(ReadAllConcurrently, ReadsEachFdToItsEnd) {
   EXPECT_THROW(read_all_concurrently({closed}), SpawnError);
 }
 
+// A pipe for the reading functions: its read end, and its write end until the test closes it.
+struct TestPipe {
+  TestPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+  void write(const std::string& bytes) const {
+    EXPECT_EQ(::write(write_end.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  Fd read_end, write_end;
+};
+
+TEST(ReadUntil, StopsAtTheMarkerAtTheEndOrAtTheDeadline) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    std::string held;  // in the text before the call
+    std::string written;
+    bool closed;
+    Deadline deadline;
+    ReadEnd end;
+    std::string text;
+  } cases[] = {
+      {"the marker held already: nothing is read", "a READY\n", "more", false, now + 30s, ReadEnd::Done, "a READY\n"},
+      {"the marker across what was held and what came; the rest of the read kept", "x REA", "DY\nmore", false,
+       now + 30s, ReadEnd::Done, "x READY\nmore"},
+      {"the writers gone first", "", "partial", true, now + 30s, ReadEnd::EndOfFile, "partial"},
+      {"the deadline first", "", "partial", false, now + 50ms, ReadEnd::TimedOut, "partial"},
+      {"a passed deadline still takes what is there", "", "READY\n", false, now - 1s, ReadEnd::Done, "READY\n"},
+      {"a passed deadline and nothing there", "held", "", false, now - 1s, ReadEnd::TimedOut, "held"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPipe pipe;
+    if (!c.written.empty()) pipe.write(c.written);
+    if (c.closed) pipe.write_end.reset();
+    std::string text = c.held;
+    EXPECT_EQ(read_until(pipe.read_end.get(), text, "READY\n", c.deadline), c.end);
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(ReadUntil, WaitsForWhatAWriterSendsInParts) {
+  TestPipe pipe;
+  std::thread writer([&pipe] {
+    for (const char* part : {"starting\nRE", "AD", "Y\nafter"}) {
+      pipe.write(part);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::string text;
+  EXPECT_EQ(read_until(pipe.read_end.get(), text, "READY\n", kNoDeadline), ReadEnd::Done);
+  writer.join();
+  EXPECT_TRUE(text.starts_with("starting\nREADY\n")) << text;
+  EXPECT_EQ(read_until(pipe.read_end.get(), text, "after", std::chrono::steady_clock::now() + 30s), ReadEnd::Done);
+  EXPECT_EQ(text, "starting\nREADY\nafter");
+  pipe.write_end.reset();
+  EXPECT_EQ(read_some(pipe.read_end.get(), text, kNoDeadline), ReadEnd::EndOfFile);
+}
+
+TEST(ReadUntil, ADescriptorThatIsNotOpenIsAnError) {
+  TestPipe pipe;
+  const int closed = pipe.read_end.get();
+  pipe.read_end.reset();
+  std::string text;
+  EXPECT_THROW(read_until(closed, text, "x", kNoDeadline), SpawnError);
+  EXPECT_THROW(read_some(closed, text, std::chrono::steady_clock::now()), SpawnError);
+  EXPECT_THROW(read_chunks(closed, [](std::string_view) {}), SpawnError);
+}
+
+TEST(ReadChunks, HandsOverEveryByteInChunksNoLargerThanAsked) {
+  TestPipe pipe;
+  const std::string big = random_bytes(1 << 20, 5);
+  std::thread writer([&] {
+    for (size_t off = 0; off < big.size(); off += 4096) pipe.write(big.substr(off, 4096));
+    pipe.write_end.reset();
+  });
+  std::string got;
+  size_t largest = 0;
+  read_chunks(
+      pipe.read_end.get(),
+      [&](std::string_view chunk) {
+        EXPECT_FALSE(chunk.empty());
+        largest = std::max(largest, chunk.size());
+        got.append(chunk);
+      },
+      1000);
+  writer.join();
+  EXPECT_TRUE(got == big);
+  EXPECT_EQ(largest, 1000u);
+  EXPECT_THROW(read_chunks(
+                   pipe.read_end.get(), [](std::string_view) {}, 0),
+               std::invalid_argument);
+}
+
 // ---- streams to files and descriptors ----
 
 using Streams = TempDir;

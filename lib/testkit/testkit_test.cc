@@ -1,20 +1,27 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testkit/eventually.h"
 #include "testkit/read_file.h"
 #include "testkit/scratch_dir.h"
+#include "testkit/tree.h"
 
 namespace testkit {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // TMPDIR set to `value` for the life of the object, then put back as it was.
 class TmpdirOverride {
@@ -121,6 +128,53 @@ TEST(ReadFile, NamesThePathAndTheReason) {
       EXPECT_EQ(std::string(e.what()), "cannot read " + c.path.string() + ": " + c.reason);
     }
   }
+}
+
+TEST(Eventually, HoldsOnceAnotherThreadMakesItSoAndFailsAtTheLimitOtherwise) {
+  std::atomic<bool> set = false;
+  std::thread setter([&] {
+    std::this_thread::sleep_for(50ms);
+    set = true;
+  });
+  EXPECT_TRUE(eventually([&] { return set.load(); }, 30s, 5ms));
+  setter.join();
+
+  int asked = 0;
+  EXPECT_TRUE(eventually([&] { return ++asked > 0; }));
+  EXPECT_EQ(asked, 1) << "what holds at once is asked once";
+
+  asked = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(eventually([&] { return ++asked < 0; }, 100ms, 10ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_GE(asked, 2) << "asked again at the limit";
+}
+
+TEST(Tree, NamesAndStatesOfWhatADirectoryHolds) {
+  ScratchDir dir("testkit_test");
+  fs::create_directories(dir.path() / "sub");
+  write(dir.path() / "sub/b", "bee");
+  write(dir.path() / "a", "ay");
+  fs::create_symlink("a", dir.path() / "link");
+  ::chmod((dir.path() / "a").c_str(), 0600);
+  EXPECT_EQ(entry_names(dir.path()), (std::vector<std::string>{"a", "link", "sub"}));
+  EXPECT_TRUE(entry_names(dir.path() / "missing").empty());
+  EXPECT_TRUE(entry_names(dir.path() / "a").empty()) << "a file holds no names";
+
+  const TreeState before = tree_state(dir.path());
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(before.at("a"), (Node{'f', 0600, "ay"}));
+  EXPECT_EQ(before.at("link").kind, 'l');
+  EXPECT_EQ(before.at("link").content, "a");
+  EXPECT_EQ(before.at("sub").kind, 'd');
+  EXPECT_EQ(before.at("sub/b").content, "bee");
+  EXPECT_EQ(tree_difference(before, tree_state(dir.path())), "");
+
+  ::chmod((dir.path() / "a").c_str(), 0644);
+  fs::remove(dir.path() / "sub/b");
+  write(dir.path() / "c", "");
+  EXPECT_EQ(tree_difference(before, tree_state(dir.path())), "  changed a\n  removed sub/b\n  added c\n");
+  EXPECT_TRUE(tree_state(dir.path() / "missing").empty());
 }
 
 }  // namespace

@@ -26,21 +26,18 @@
 #include "store/outbox.h"
 #include "store/perch.h"
 #include "store/session.h"
-#include "support/store/test_support.h"
+#include "support/received.h"
+#include "support/store/store_testing.h"
 
 namespace pelk::cli {
 namespace {
+
+using testing::Received;
 
 struct Result {
   int exit = -1;
   std::string out;
   std::string err;
-};
-
-struct Received {
-  std::string from;
-  std::string body;
-  bool deferred = true;
 };
 
 constexpr const char* kUnresolved = "Could not determine your perch";
@@ -52,9 +49,9 @@ class CliTest : public ::testing::Test {
     environment_.qev_home = root().string();
   }
 
-  fs::path root() const { return dir_ / ".qev"; }
+  fs::path root() const { return temp_.root(); }
   fs::path io() const { return dir_ / "io"; }
-  Store store() const { return Store(StateRoot(root())); }
+  Store store() const { return temp_.store(); }
 
   // `pelk <args>` with `input` on standard input; as `main` runs it when `as_main`, the direct
   // send path first, and then `direct` tells whether that path took the line.
@@ -96,7 +93,8 @@ class CliTest : public ::testing::Test {
     Inbox box(found->paths);
     for (const PendingMessage& pending : box.pending()) {
       pelk::Message message = read_message(found->paths.inbox() / pending.name);
-      messages.push_back({message.header.from, message.body, pending.deferred});
+      messages.push_back(
+          {fs::path(pending.name).stem(), message.header.from, message.header.sent, message.body, pending.deferred});
     }
     return messages;
   }
@@ -117,8 +115,8 @@ class CliTest : public ::testing::Test {
     return files;
   }
 
-  pelk::testing::ScratchDir scratch_;
-  const fs::path dir_ = scratch_.path();
+  testing::TempStore temp_;
+  const fs::path dir_ = temp_.dir();
   Environment environment_;
 };
 

@@ -2,7 +2,6 @@
 // (commune, psyche-download, signoff), which talks to the Self's Psyche at "<self_id>-psyche",
 // and the Psyche's runner and the user's console (start, run, status, directive).
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -271,32 +270,24 @@ void live_start(Context& context, const Line& line) {
   }();
   posix::UniqueFd out = std::move(*runner.take_stderr());
   const std::string marker = "LIVE:" + psyche;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const process::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string pending;
-  char chunk[4096];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{out.get(), POLLIN, 0};
-    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      runner.kill_group(SIGTERM);
-      throw failure("the Psyche of " + self + " did not start within 60 s; it was ended (see its log, " +
-                    live::live_files(psyche_perch(context, self).paths).log().string() + ")");
-    }
-    const ssize_t got = ::read(out.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    pending.append(chunk, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      const std::string text = pending.substr(0, end);
+  // Each whole line is passed on as it comes, until the marker's.
+  for (process::ReadEnd end = process::ReadEnd::Done; end == process::ReadEnd::Done;) {
+    end = process::read_until(out.get(), pending, "\n", deadline);
+    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
+      const std::string text = pending.substr(0, eol);
       context.err(text + "\n");
       if (text == marker) {
         context.note("pelk: the Psyche of " + self + " runs (runner pid " + std::to_string(runner.id()) +
                      ", detached); pelk live status " + self + " tells how it does");
         return;
       }
+    }
+    if (end == process::ReadEnd::TimedOut) {
+      runner.kill_group(SIGTERM);
+      throw failure("the Psyche of " + self + " did not start within 60 s; it was ended (see its log, " +
+                    live::live_files(psyche_perch(context, self).paths).log().string() + ")");
     }
   }
   if (!pending.empty()) context.err(pending + "\n");

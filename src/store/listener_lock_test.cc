@@ -13,7 +13,7 @@
 #include "store/files.h"
 #include "store/inbox.h"
 #include "store/perch.h"
-#include "support/store/test_support.h"
+#include "support/store/store_testing.h"
 
 namespace pelk {
 namespace {
@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 class ListenerLockTest : public ::testing::Test {
  protected:
-  testing::ScratchDir scratch;
-  Store store{StateRoot(scratch.path() / ".qev")};
+  testing::TempStore temp;
+  Store store = temp.store();
   Perch perch = store.setup("p", ::getpid(), "");
   Inbox inbox{perch.paths};
 };
@@ -191,9 +191,9 @@ TEST_F(ListenerLockTest, TheNewPollerPutsBackWhatTheDeadOneClaimed) {
 }
 
 TEST_F(ListenerLockTest, ALinkAsTheLockFileIsRefused) {
-  fs::create_symlink(scratch.path() / "elsewhere", perch.paths.poller_lock());
+  fs::create_symlink(temp.dir() / "elsewhere", perch.paths.poller_lock());
   EXPECT_THROW(ListenerLock::acquire(perch.paths, "p"), Error);
-  EXPECT_FALSE(path_exists(scratch.path() / "elsewhere"));
+  EXPECT_FALSE(path_exists(temp.dir() / "elsewhere"));
   std::string why;
   EXPECT_FALSE(poller_presence(perch.paths, &why).listening);
 }

@@ -9,17 +9,17 @@
 
 #include "store/files.h"
 #include "store/liveness.h"
-#include "support/store/test_support.h"
+#include "support/store/store_testing.h"
 
 namespace pelk {
 namespace {
 
 class PerchTest : public ::testing::Test {
  protected:
-  Store store() const { return Store(StateRoot(dir_ / ".qev")); }
+  Store store() const { return temp_.store(); }
 
-  testing::ScratchDir scratch_;
-  const fs::path& dir_ = scratch_.path();
+  testing::TempStore temp_;
+  const fs::path& dir_ = temp_.dir();
 };
 
 TEST_F(PerchTest, SetupCreatesPrivateStateAndReviveKeepsTheInbox) {

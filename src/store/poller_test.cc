@@ -16,7 +16,7 @@
 #include "store/files.h"
 #include "store/session.h"
 #include "support/store/listener_run.h"
-#include "support/store/test_support.h"
+#include "support/store/store_testing.h"
 
 namespace pelk {
 namespace {
@@ -39,8 +39,8 @@ class PollerRun : public testing::ListenerRun<Poller, PollOptions, PollOutcome> 
 
 class PollerTest : public ::testing::Test {
  protected:
-  testing::ScratchDir scratch;
-  Store store{StateRoot(scratch.path() / ".qev")};
+  testing::TempStore temp;
+  Store store = temp.store();
   Perch perch = store.setup("p", ::getpid(), "");
   Inbox inbox{perch.paths};
 };
@@ -100,7 +100,7 @@ TEST_F(PollerTest, EndsWhenThePerchIsStoppedAndKeepsItsMessages) {
 
 TEST_F(PollerTest, EndsWhenTheWholeStateIsDeleted) {
   PollerRun run(store, perch, false);
-  fs::remove_all(scratch.path() / ".qev");
+  fs::remove_all(temp.root());
   PollOutcome outcome = run.finish();
   EXPECT_TRUE(outcome.end == PollEnd::Removed || outcome.end == PollEnd::Stopped);
 }

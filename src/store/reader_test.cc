@@ -10,12 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "process/process.h"
 #include "store/error.h"
 #include "store/files.h"
 #include "store/inbox.h"
 #include "store/poller.h"
 #include "support/store/listener_run.h"
-#include "support/store/test_support.h"
+#include "support/store/store_testing.h"
 #include "text/utf8.h"
 
 namespace pelk {
@@ -66,10 +67,7 @@ class ReaderTest : public ::testing::Test {
   std::string read(std::optional<std::size_t> limit = std::nullopt, PollFormat format = PollFormat::Text) {
     testing::Pipe out;
     std::string output;
-    std::thread reader([&] {
-      char buf[65536];
-      for (ssize_t n; (n = ::read(out.fds[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
-    });
+    std::thread reader([&] { output = process::read_all_concurrently({out.fds[0]}).at(0); });
     try {
       last = read_messages(perch,
                            {.format = format, .limit = limit, .out_fd = out.fds[1], .read_command = "pelk read lead"});
@@ -83,8 +81,8 @@ class ReaderTest : public ::testing::Test {
     return output;
   }
 
-  testing::ScratchDir scratch;
-  Store store{StateRoot(scratch.path() / ".qev")};
+  testing::TempStore temp;
+  Store store = temp.store();
   Perch perch = store.setup("lead", ::getpid(), "");
   Inbox inbox{perch.paths};
   ReadOutcome last;

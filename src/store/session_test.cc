@@ -10,15 +10,14 @@
 #include "store/error.h"
 #include "store/files.h"
 #include "support/store/store_testing.h"
-#include "support/store/test_support.h"
 
 namespace pelk {
 namespace {
 
 class ResolveCallerTest : public ::testing::Test {
  protected:
-  fs::path root() const { return dir_ / ".qev"; }
-  Store store() const { return Store(StateRoot(root())); }
+  fs::path root() const { return temp_.root(); }
+  Store store() const { return temp_.store(); }
   // As the process environment is read: an empty variable is no variable.
   void set_session(const std::string& value) {
     environment_.session_id = value.empty() ? std::nullopt : std::optional<std::string>(value);
@@ -46,8 +45,8 @@ class ResolveCallerTest : public ::testing::Test {
     EXPECT_EQ(tree(), before) << why;
   }
 
-  pelk::testing::ScratchDir scratch_;
-  const fs::path dir_ = scratch_.path();
+  testing::TempStore temp_;
+  const fs::path dir_ = temp_.dir();
   Environment environment_;
 };
 

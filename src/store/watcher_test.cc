@@ -16,7 +16,7 @@
 #include "store/host.h"
 #include "store/inbox.h"
 #include "support/store/listener_run.h"
-#include "support/store/test_support.h"
+#include "support/store/store_testing.h"
 
 namespace pelk {
 namespace {
@@ -47,8 +47,8 @@ class WatcherTest : public ::testing::Test {
     for (const PendingMessage& m : pending) inbox.done(m.name);
   }
 
-  testing::ScratchDir scratch;
-  Store store{StateRoot(scratch.path() / ".qev")};
+  testing::TempStore temp;
+  Store store = temp.store();
   Perch perch = store.setup("lead", ::getpid(), "");
   Inbox inbox{perch.paths};
 };

@@ -40,16 +40,16 @@ TEST(BadInput, MessagesThatFailTheChecksAreRefusedAndTheRestStillFlows) {
   };
   Client client(server.url());
   for (const Case& c : cases) client.publish("pelk.to.b.from.a", c.headers, c.data);
-  ASSERT_TRUE(wait_until([&] { return b.status().status->refused == std::size(cases); }, 10s)) << b.log();
+  ASSERT_TRUE(eventually([&] { return b.status().status->refused == std::size(cases); }, 10s)) << b.log();
   for (const Case& c : cases) EXPECT_NE(b.log().find(c.reason), std::string::npos) << c.what << "\n" << b.log();
 
   a.start_bridge({server.url()});
   a.wait_connected();
   a.send("alice", "bob@b", "a good one");
-  ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") == 1; }, 10s)) << a.log() << b.log();
+  ASSERT_TRUE(eventually([&] { return b.inbox_count("bob") == 1; }, 10s)) << a.log() << b.log();
   EXPECT_EQ(b.read("bob")[0].body, "a good one");
   EXPECT_FALSE(fs::exists(b.root().path() / "pelkery" / "x"));
-  EXPECT_TRUE(wait_until([&] { return b.status().status->delivered == 1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return b.status().status->delivered == 1; }, 5s));
 }
 
 TEST(BadInput, AMessageForAMachineThatNoBridgeServesIsSaidAndWritesNothing) {
@@ -63,7 +63,7 @@ TEST(BadInput, AMessageForAMachineThatNoBridgeServesIsSaidAndWritesNothing) {
   EXPECT_TRUE(sent.status.success()) << sent.stderr_bytes;
   EXPECT_NE(sent.stderr_bytes.find("no bridge of machine 'nowhere' is present now"), std::string::npos)
       << sent.stderr_bytes;
-  ASSERT_TRUE(wait_until([&] { return a.log().find("no bridge present") != std::string::npos; }, 10s)) << a.log();
+  ASSERT_TRUE(eventually([&] { return a.log().find("no bridge present") != std::string::npos; }, 10s)) << a.log();
   EXPECT_NE(a.log().find("for machine 'nowhere'"), std::string::npos) << a.log();
   EXPECT_EQ(a.outbox_depth(), 0u) << "it waits in the stream, for that machine's bridge";
 

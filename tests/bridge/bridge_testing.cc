@@ -24,15 +24,6 @@
 
 namespace pelk::bridge::testing {
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 namespace {
 
 sockaddr_in loopback(int port) {
@@ -279,7 +270,7 @@ void NatsServer::start() {
                .spawn();
   // Ready when this run says so: another program that took the port would accept as well.
   std::optional<process::ExitStatus> ended;
-  const bool ready = wait_until(
+  const bool ready = eventually(
       [&] {
         ended = child_->try_wait();
         return ended || (log().find("Server is ready", earlier) != std::string::npos && accepts(port_));
@@ -327,7 +318,7 @@ void Machine::start_bridge(const std::vector<std::string>& servers, const std::v
 }
 
 void Machine::wait_connected(std::chrono::milliseconds limit) {
-  bool connected = wait_until(
+  bool connected = eventually(
       [this] {
         StatusRead read = status();
         return read.running && read.status && read.status->connected && read.status->pid == bridge_->id();
@@ -345,7 +336,7 @@ process::ExitStatus Machine::stop_bridge(int signal) {
 
 std::optional<process::ExitStatus> Machine::wait_bridge(std::chrono::milliseconds limit) {
   std::optional<process::ExitStatus> status;
-  wait_until([&] { return (status = bridge_->try_wait()).has_value(); }, limit);
+  eventually([&] { return (status = bridge_->try_wait()).has_value(); }, limit);
   if (status) bridge_.reset();
   return status;
 }

@@ -20,6 +20,8 @@
 #include "posix/unique_fd.h"
 #include "process/process.h"
 #include "store/state_root.h"
+#include "support/received.h"
+#include "testkit/eventually.h"
 #include "testkit/scratch_dir.h"
 
 namespace pelk::bridge::testing {
@@ -29,8 +31,7 @@ using namespace std::chrono_literals;
 // A machine's bridge.json for tests that wait on retries and presence: each comes round quickly.
 inline constexpr const char* kQuick = R"({"retry_max_seconds":1,"presence_ttl_seconds":3})";
 
-// Waits until `done` holds, checking every 20 ms; false when `limit` passed first.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+using testkit::eventually;
 
 // A loopback port that nothing listened on a moment ago, outside the range that the kernel hands
 // out by itself.
@@ -109,13 +110,7 @@ class NatsServer {
 };
 
 // A message as pelk read --format jsonl hands it out.
-struct Received {
-  std::string id;
-  std::string from;
-  std::string sent;
-  std::string body;
-  bool deferred = false;
-};
+using pelk::testing::Received;
 
 class Machine {
  public:

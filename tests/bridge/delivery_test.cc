@@ -37,7 +37,7 @@ TEST_F(TwoMachines, EachKindOfMessageArrivesWholeAndAReplyComesBack) {
   } sent[] = {{"hello bob\n", false}, {"later, quietly", true}, {binary, false}, {big, false}, {"", false}};
   for (const Sent& s : sent) a_.send("alice", "bob@b", s.body, s.deferred);
 
-  ASSERT_TRUE(wait_until([&] { return b_.inbox_count("bob") >= std::size(sent); }, 20s)) << a_.log() << b_.log();
+  ASSERT_TRUE(eventually([&] { return b_.inbox_count("bob") >= std::size(sent); }, 20s)) << a_.log() << b_.log();
   std::vector<Received> received = b_.read("bob");
   ASSERT_EQ(received.size(), std::size(sent));
   for (std::size_t i = 0; i < received.size(); ++i) {
@@ -58,14 +58,14 @@ TEST_F(TwoMachines, EachKindOfMessageArrivesWholeAndAReplyComesBack) {
   EXPECT_EQ(b_.outbox_depth(), 0u);
 
   // Each bridge reports what it did in its status file, which it rewrites every second.
-  ASSERT_TRUE(wait_until([&] { return a_.status().status->published == std::size(sent); }, 5s));
-  ASSERT_TRUE(wait_until([&] { return b_.status().status->delivered == std::size(sent); }, 5s))
+  ASSERT_TRUE(eventually([&] { return a_.status().status->published == std::size(sent); }, 5s));
+  ASSERT_TRUE(eventually([&] { return b_.status().status->delivered == std::size(sent); }, 5s))
       << b_.status().status->delivered;
   EXPECT_EQ(b_.status().status->duplicates, 0u);
 }
 
 TEST_F(TwoMachines, PresenceTellsAPerchThatNoMachineHasAndDoctorReportsTheBridge) {
-  ASSERT_TRUE(wait_until([&] { return a_.knows("bob@b"); }, 10s)) << a_.pelk({"list", "--remote"}).stderr_bytes;
+  ASSERT_TRUE(eventually([&] { return a_.knows("bob@b"); }, 10s)) << a_.pelk({"list", "--remote"}).stderr_bytes;
   const process::Output json = a_.pelk({"list", "--remote", "--json"});
   const nlohmann::json machines = nlohmann::json::parse(json.stdout_bytes).at("machines");
   ASSERT_EQ(machines.size(), 1u) << json.stdout_bytes;
@@ -80,11 +80,11 @@ TEST_F(TwoMachines, PresenceTellsAPerchThatNoMachineHasAndDoctorReportsTheBridge
 
   // A perch set up on b is known on a within seconds, and a send to it goes through.
   b_.setup_perch("carol");
-  ASSERT_TRUE(wait_until([&] { return a_.knows("carol@b"); }, 10s)) << a_.log();
+  ASSERT_TRUE(eventually([&] { return a_.knows("carol@b"); }, 10s)) << a_.log();
   a_.send("alice", "carol@b", "welcome");
-  ASSERT_TRUE(wait_until([&] { return b_.inbox_count("carol") == 1; }, 10s)) << a_.log() << b_.log();
+  ASSERT_TRUE(eventually([&] { return b_.inbox_count("carol") == 1; }, 10s)) << a_.log() << b_.log();
   // Gone from the outbox once the server's acknowledgement came back, which may be after it arrived.
-  ASSERT_TRUE(wait_until([&] { return a_.outbox_depth() == 0; }, 5s));
+  ASSERT_TRUE(eventually([&] { return a_.outbox_depth() == 0; }, 5s));
 
   const process::Output doctor = a_.pelk({"doctor"});
   EXPECT_TRUE(doctor.status.success()) << doctor.stderr_bytes;
@@ -104,7 +104,7 @@ TEST_F(TwoMachines, PresenceTellsAPerchThatNoMachineHasAndDoctorReportsTheBridge
             std::string::npos)
       << down.stderr_bytes;
   a_.start_bridge({server_.url()});
-  ASSERT_TRUE(wait_until([&] { return b_.inbox_count("bob") == 1; }, 15s)) << a_.log() << b_.log();
+  ASSERT_TRUE(eventually([&] { return b_.inbox_count("bob") == 1; }, 15s)) << a_.log() << b_.log();
   EXPECT_EQ(b_.read("bob")[0].body, "while down");
 }
 
@@ -113,7 +113,7 @@ TEST_F(TwoMachines, AThousandMessagesEachWayArriveOnceInEachSendersOrder) {
   Sender from_a(a_, "alice", "bob@b", "a", kCount), from_b(b_, "bob", "alice@a", "b", kCount);
   ASSERT_EQ(from_a.finish(), "");
   ASSERT_EQ(from_b.finish(), "");
-  ASSERT_TRUE(wait_until([&] { return b_.inbox_count("bob") >= kCount && a_.inbox_count("alice") >= kCount; }, 60s))
+  ASSERT_TRUE(eventually([&] { return b_.inbox_count("bob") >= kCount && a_.inbox_count("alice") >= kCount; }, 60s))
       << "to bob " << b_.inbox_count("bob") << ", to alice " << a_.inbox_count("alice") << "\n"
       << a_.log() << b_.log();
   std::this_thread::sleep_for(500ms);  // nothing more may come

@@ -22,7 +22,7 @@ class Faults : public ::testing::Test {
   // Waits for `count` messages from a to bob and judges what pelk read hands out. The logs are
   // read when a check fails, so that they tell what happened while it waited.
   void expect_all_once_in_order(const Machine& b, std::size_t count, const std::function<std::string()>& logs) {
-    ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") >= count; }, 90s))
+    ASSERT_TRUE(eventually([&] { return b.inbox_count("bob") >= count; }, 90s))
         << b.inbox_count("bob") << " of " << count << " arrived\n"
         << logs();
     std::this_thread::sleep_for(500ms);
@@ -48,7 +48,7 @@ TEST_P(KilledBridge, StartedAgainItLosesAndRepeatsNothing) {
   constexpr std::size_t kCount = 1000;
   {
     Sender sender(a, "alice", "bob@b", "a", kCount);
-    ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") >= 300; }, 30s)) << a.log() << b.log();
+    ASSERT_TRUE(eventually([&] { return b.inbox_count("bob") >= 300; }, 30s)) << a.log() << b.log();
     Machine& victim = GetParam().kill_sender ? a : b;
     EXPECT_EQ(victim.stop_bridge(SIGKILL).signal(), SIGKILL);
     std::this_thread::sleep_for(300ms);
@@ -68,7 +68,7 @@ TEST_F(Faults, TheServerStoppedForTenSecondsLosesAndRepeatsNothing) {
   constexpr std::size_t kCount = 1000;
   {
     Sender sender(a, "alice", "bob@b", "a", kCount);
-    ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") >= 200; }, 30s)) << a.log() << b.log();
+    ASSERT_TRUE(eventually([&] { return b.inbox_count("bob") >= 200; }, 30s)) << a.log() << b.log();
     server.stop();
     std::this_thread::sleep_for(10s);
     EXPECT_TRUE(a.bridge_running() && b.bridge_running());
@@ -93,7 +93,7 @@ TEST_F(Faults, MessagesForAMissingPerchWaitUntilItIsSetUp) {
     StatusRead read = b.status();
     return read.status && read.status->waiting.size() == 1 && read.status->waiting[0].messages == kCount;
   };
-  ASSERT_TRUE(wait_until(waiting, 20s)) << b.log();
+  ASSERT_TRUE(eventually(waiting, 20s)) << b.log();
   EXPECT_EQ(b.status().status->waiting[0].perch, "bob");
   EXPECT_FALSE(fs::exists(b.root().top_perch("bob"))) << "nothing is written for a perch that is missing";
   EXPECT_NE(b.log().find("messages for perch 'bob' wait in the stream"), std::string::npos) << b.log();
@@ -105,7 +105,7 @@ TEST_F(Faults, MessagesForAMissingPerchWaitUntilItIsSetUp) {
 
   b.setup_perch("bob");
   expect_all_once_in_order(b, kCount, [&] { return b.log(); });
-  EXPECT_TRUE(wait_until([&] { return b.status().status->waiting.empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return b.status().status->waiting.empty(); }, 5s));
 }
 
 TEST_F(Faults, AClusterWithReplicatedStreamsLosingOneServerLosesNothing) {
@@ -133,7 +133,7 @@ TEST_F(Faults, AClusterWithReplicatedStreamsLosingOneServerLosesNothing) {
   constexpr std::size_t kCount = 300;
   {
     Sender sender(a, "alice", "bob@b", "a", kCount);
-    ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") >= 100; }, 60s)) << a.log() << b.log();
+    ASSERT_TRUE(eventually([&] { return b.inbox_count("bob") >= 100; }, 60s)) << a.log() << b.log();
     servers[0].reset();  // SIGKILL
     ASSERT_EQ(sender.finish(), "");
   }

@@ -47,7 +47,7 @@ TEST(Security, OverTlsARelayOnTheWaySeesNeitherThePasswordNorAMessage) {
     const std::string to_bob = "the figures for bob: 7f3a9c", to_alice = "the answer for alice: 42e1b0";
     a.send("alice", "bob@b", to_bob);
     b.send("bob", "alice@a", to_alice);
-    ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") == 1 && a.inbox_count("alice") == 1; }, 20s))
+    ASSERT_TRUE(eventually([&] { return b.inbox_count("bob") == 1 && a.inbox_count("alice") == 1; }, 20s))
         << c.what << "\n"
         << a.log() << b.log();
     EXPECT_EQ(b.read("bob")[0].body, to_bob) << c.what;
@@ -105,7 +105,7 @@ TEST(Security, CredentialsAreNeverSentToAServerWithoutTls) {
                                     std::string("Run the server with TLS")}) {
       EXPECT_NE(m.log().find(said), npos) << c.machine << ": no '" << said << "'\n" << m.log();
     }
-    ASSERT_TRUE(wait_until([&] { return relay.ended() == 1; }, 5s)) << c.machine;
+    ASSERT_TRUE(eventually([&] { return relay.ended() == 1; }, 5s)) << c.machine;
     EXPECT_NE(relay.from_server().find("INFO {"), npos) << c.machine << ": the server was not reached";
     EXPECT_EQ(relay.from_clients(), "") << c.machine << ": the bridge sent something";
     if (!c.secret.empty()) {
@@ -150,7 +150,7 @@ TEST(Security, TheReadmesPermissionsLetAMachineConsumeOnlyWhatIsForIt) {
   auto exchange = [&](const std::string& tag) {
     a.send("alice", "bob@b", tag + " from alice");
     b.send("bob", "alice@a", tag + " from bob");
-    ASSERT_TRUE(wait_until([&] { return b.inbox_count("bob") == 1 && a.inbox_count("alice") == 1; }, 20s))
+    ASSERT_TRUE(eventually([&] { return b.inbox_count("bob") == 1 && a.inbox_count("alice") == 1; }, 20s))
         << tag << "\n"
         << a.log() << b.log();
     EXPECT_EQ(b.read("bob")[0].body, tag + " from alice");
@@ -172,7 +172,7 @@ TEST(Security, TheReadmesPermissionsLetAMachineConsumeOnlyWhatIsForIt) {
   a.wait_connected();
   b.wait_connected();
   exchange("as itself");
-  EXPECT_TRUE(wait_until([&] { return a.knows("bob@b") && b.knows("alice@a"); }, 10s))
+  EXPECT_TRUE(eventually([&] { return a.knows("bob@b") && b.knows("alice@a"); }, 10s))
       << a.pelk({"list", "--remote"}).stderr_bytes << a.log() << b.log();
   // The sample permits everything else the bridge does; only deleting its consumer when it starts
   // is not (README), and the consumer is used as it is.
@@ -191,7 +191,7 @@ TEST(Security, TheReadmesPermissionsLetAMachineConsumeOnlyWhatIsForIt) {
   natsSubscription* subject = nullptr;
   ASSERT_EQ(natsConnection_SubscribeSync(&subject, by_hand.get(), "pelk.to.a.>"), NATS_OK);
   b.send("bob", "alice@a", "for alice only");
-  ASSERT_TRUE(wait_until([&] { return b.outbox_depth() == 0; }, 10s)) << b.log();
+  ASSERT_TRUE(eventually([&] { return b.outbox_depth() == 0; }, 10s)) << b.log();
   natsMsg* heard = nullptr;
   EXPECT_EQ(natsSubscription_NextMsg(&heard, subject, 1000), NATS_TIMEOUT) << "b's user heard a's subject";
   natsMsg_Destroy(heard);
@@ -223,7 +223,7 @@ TEST(Security, TheReadmesPermissionsLetAMachineConsumeOnlyWhatIsForIt) {
   // The message waited for a, which takes it as itself.
   a.start_bridge(as("a:a-pw"), ca);
   a.wait_connected();
-  ASSERT_TRUE(wait_until([&] { return a.inbox_count("alice") == 1; }, 20s)) << a.log();
+  ASSERT_TRUE(eventually([&] { return a.inbox_count("alice") == 1; }, 20s)) << a.log();
   EXPECT_EQ(a.read("alice")[0].body, "for alice only");
 }
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "process/process.h"
+#include "support/scratch_home.h"
 #include "testkit/read_file.h"
-#include "testkit/scratch_dir.h"
 
 namespace {
 
@@ -21,18 +21,14 @@ class FakePelk : public testing::Test {
  protected:
   // The stand-in with `scenario` and a home of its own; the state root is <home>/.qev.
   process::Command fake(const std::string& scenario, std::vector<std::string> args) {
-    std::ofstream(dir_ / "scenario.txt", std::ios::binary) << scenario;
-    process::Command c(FAKE_PELK);
-    c.args(args)
-        .env("FAKE_PELK_SCENARIO", (dir_ / "scenario.txt").string())
-        .env("HOME", home().string())
-        .env("QEV_HOME", (home() / ".qev").string());
+    std::ofstream(home_.beside("scenario.txt"), std::ios::binary) << scenario;
+    process::Command c = home_.pelk(args);
+    c.env("FAKE_PELK_SCENARIO", home_.beside("scenario.txt").string());
     return c;
   }
-  fs::path home() const { return dir_ / "home"; }
+  fs::path home() const { return home_.home(); }
 
-  testkit::ScratchDir scratch_{"fake_pelk_test"};
-  const fs::path& dir_ = scratch_.path();
+  pelk::testing::ScratchHome home_{"fake_pelk_test", FAKE_PELK};
 };
 
 TEST_F(FakePelk, WritesExactBytesOnBothStreamsAndExits) {

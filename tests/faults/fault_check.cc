@@ -28,6 +28,8 @@
 #include "faults/table.h"
 #include "faults/verdict.h"
 #include "process/process.h"
+#include "support/scratch_home.h"
+#include "testkit/eventually.h"
 #include "testkit/read_file.h"
 
 namespace {
@@ -119,22 +121,19 @@ SuiteRun run_suite(const std::vector<std::string>& argv, const std::map<std::str
       .process_group(0)
       // A kept home would count as left behind.
       .env_remove("NATIVE_PELK_KEEP_HOME");
+  pelk::testing::without_session(command);
   for (const auto& [key, value] : env_set) command.env(key, value);
   process::Child suite = command.spawn();
   log_fd.reset();
   const pid_t group = suite.id();
 
   SuiteRun run;
-  const auto deadline = Clock::now() + std::chrono::seconds(deadline_seconds);
   std::optional<process::ExitStatus> status;
-  while (!(status = suite.try_wait())) {
-    if (Clock::now() >= deadline) {
-      run.deadline_passed = true;
-      suite.kill_group();
-      status = suite.wait();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!testkit::eventually([&] { return (status = suite.try_wait()).has_value(); },
+                           std::chrono::seconds(deadline_seconds))) {
+    run.deadline_passed = true;
+    suite.kill_group();
+    status = suite.wait();
   }
   if (!run.deadline_passed && !status->signal()) run.exit_code = status->code();
 

@@ -29,6 +29,7 @@
 #include "host/host_testing.h"
 #include "process/process.h"
 #include "support/scratch_home.h"
+#include "testkit/eventually.h"
 #include "testkit/read_file.h"
 
 namespace host_testing {
@@ -204,11 +205,8 @@ TEST_F(HostSession, MonitorExpiresAndTaskStopEndsIt) {
   EXPECT_EQ(json::parse(stopped[0])["task_id"], started[1].str());
 
   const pid_t ticker = std::stoi(testkit::read_file(project() / "ticker.pid"));
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = ::kill(ticker, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool gone =
+      testkit::eventually([ticker] { return ::kill(ticker, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(5));
   EXPECT_TRUE(gone) << "the stopped Monitor's shell " << ticker << " still runs";
   EXPECT_TRUE(host.end());
 }
@@ -399,9 +397,7 @@ TEST_F(HostSession, KilledHostsWatchEndsAndANewSessionListensAtOnce) {
       stat >> pid >> name >> state;  // a zombie that its new parent has not reaped yet has ended too
       return state == "Z" || state == "X";
     };
-    while (!ended() && std::chrono::steady_clock::now() - killed < std::chrono::seconds(5)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testkit::eventually(ended, std::chrono::seconds(5), std::chrono::milliseconds(10));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
     std::cout << "the watch ended " << took.count() << " ms after the host's SIGKILL" << std::endl;
     RecordProperty("watch_end_after_host_kill_ms", static_cast<int>(took.count()));

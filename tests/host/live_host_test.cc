@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,11 +14,13 @@
 
 #include "host/host_testing.h"
 #include "live/project.h"
+#include "testkit/eventually.h"
 
 namespace host_testing {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::eventually;
 
 constexpr const char* kSave = "agents/lead/live_context.md";
 // The Psyche's conversation: the first turn its runner hands it.
@@ -32,15 +35,6 @@ const std::string kFinal =
 
 class LiveHost : public HostSession {
  protected:
-  // Polls `done` every 100 ms; false after `seconds`.
-  static bool eventually(const std::function<bool()>& done, int seconds = 30) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-         std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return done();
-  }
   json status() const { return json::parse(pelk({"live", "status", "lead", "--json"}).stdout_bytes); }
   bool runs() const { return status()["running"].get<bool>(); }
   std::string runner_log() const {

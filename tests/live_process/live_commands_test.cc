@@ -2,7 +2,6 @@
 // stand-in host: what a person and the Self's hooks see.
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "live_process/live_testing.h"
+#include "support/small_file_system.h"
 
 namespace pelk::live_testing {
 namespace {
@@ -183,11 +183,11 @@ TEST_F(LiveCommands, AStartThatCannotRunSaysWhyAndLeavesNoLivePerch) {
 }
 
 TEST_F(LiveCommands, AnUnwritableStateRootFailsTheStartWithItsReason) {
-  ASSERT_EQ(::mount("tmpfs", home.root().c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << std::strerror(errno);
+  testing::SmallFileSystem small(home.root(), "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a 1m tmpfs here (" << small.error() << ")";
   ASSERT_EQ(home.run({"setup", "lead"}).status.code(), 0);
-  ASSERT_EQ(::mount("tmpfs", home.root().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m,mode=0700"), 0);
+  ASSERT_TRUE(small.remount(/*read_only=*/true)) << std::strerror(errno);
   process::Output out = home.run({"live", "start", "lead"});
-  ::umount2(home.root().c_str(), MNT_DETACH);
   EXPECT_EQ(out.status.code(), 1) << out.stderr_bytes;
   EXPECT_NE(out.stderr_bytes.find("Read-only file system"), std::string::npos) << out.stderr_bytes;
   EXPECT_TRUE(home.starts().empty()) << "no host was started";

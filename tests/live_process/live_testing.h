@@ -22,8 +22,11 @@
 #include "process/process.h"
 #include "store/files.h"
 #include "store/message.h"
+#include "support/received.h"
 #include "support/scratch_home.h"
+#include "testkit/eventually.h"
 #include "testkit/read_file.h"
+#include "testkit/tree.h"
 
 namespace pelk::live_testing {
 
@@ -38,19 +41,9 @@ inline json with(json r, const std::string& key, json value) {
   return r;
 }
 
-// Polls `done` every 20 ms until it holds; false after `limit`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using testkit::eventually;
 
-struct Received {
-  std::string from;
-  std::string body;
-};
+using testing::Received;
 
 class LiveHome {
  public:
@@ -144,14 +137,10 @@ class LiveHome {
 
   // The messages a perch holds in `dir` (inbox, claimed or read), in arrival order.
   std::vector<Received> messages(const std::string& id, const std::string& dir = "inbox") const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(perch(id) / dir, ec)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
     std::vector<Received> all;
-    for (const std::string& name : names) {
+    for (const std::string& name : testkit::entry_names(perch(id) / dir)) {
       Message m = parse_message(testkit::read_file(perch(id) / dir / name));
-      all.push_back({m.header.from, m.body});
+      all.push_back({fs::path(name).stem(), m.header.from, m.header.sent, m.body, is_deferred_name(name)});
     }
     return all;
   }

@@ -37,29 +37,6 @@ std::vector<Json> jsonl(const std::string& output) {
   return lines;
 }
 
-// All that can be read from `fd` until its writers are gone.
-std::string drain(int fd) {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// Waits until `done()` holds; false when it does not within `limit`.
-template <typename Done>
-bool eventually(Done done, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 #ifdef __SANITIZE_ADDRESS__
@@ -101,7 +78,7 @@ TEST(Delivery, APollerKilledWhileWritingLosesNothingAndRepeatsAtMostThatMessage)
       // with one message claimed, and still so a little later.
       std::ifstream in(wchan);
       std::string where((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      bool blocked = contains(where, "pipe_write") && entries(home.perch("x") / "claimed").size() == 1;
+      bool blocked = contains(where, "pipe_write") && entry_names(home.perch("x") / "claimed").size() == 1;
       stable_for = blocked ? stable_for + 1 : 0;
       return stable_for >= 5;
     });
@@ -109,8 +86,9 @@ TEST(Delivery, APollerKilledWhileWritingLosesNothingAndRepeatsAtMostThatMessage)
     poller.kill();
     poller.wait();
     // The message it was writing is still claimed: nothing has marked it done.
-    EXPECT_EQ(entries(home.perch("x") / "claimed").size(), 1u);
-    for (const Json& line : jsonl(drain(out.get()))) ++seen[line.at("body").get<std::string>()];
+    EXPECT_EQ(entry_names(home.perch("x") / "claimed").size(), 1u);
+    for (const Json& line : jsonl(process::read_all_concurrently({out.get()}).at(0)))
+      ++seen[line.at("body").get<std::string>()];
   }
 
   // The last poller is read; it first puts the dead poller's claim back.
@@ -130,8 +108,8 @@ TEST(Delivery, APollerKilledWhileWritingLosesNothingAndRepeatsAtMostThatMessage)
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kQueued));
   EXPECT_LE(repeated, kKills) << "at most the message being written repeats, once per kill";
-  EXPECT_TRUE(entries(home.perch("x") / "inbox").empty());
-  EXPECT_TRUE(entries(home.perch("x") / "claimed").empty());
+  EXPECT_TRUE(entry_names(home.perch("x") / "inbox").empty());
+  EXPECT_TRUE(entry_names(home.perch("x") / "claimed").empty());
 }
 
 TEST(Delivery, OnePollerPerPerchTheSecondIsRefusedAndListSaysWhoListens) {
@@ -149,7 +127,7 @@ TEST(Delivery, OnePollerPerPerchTheSecondIsRefusedAndListSaysWhoListens) {
     EXPECT_TRUE(contains(second.stderr_bytes, "--takeover")) << second.stderr_bytes;
     EXPECT_EQ(second.stdout_bytes, "");
   }
-  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 1u) << "a refused poller takes nothing";
+  EXPECT_EQ(entry_names(home.perch("x") / "inbox").size(), 1u) << "a refused poller takes nothing";
 
   process::Output verbose = home.run({"list", "--verbose"});
   EXPECT_TRUE(contains(verbose.stderr_bytes, "ACTIVE:x pending=1 deferred=1 listening=yes poller=" + pid + " "))
@@ -226,7 +204,7 @@ TEST(Delivery, JsonlOutputSplitsBackIntoTheMessagesThatWereSent) {
   ASSERT_EQ(polled.status.code(), 0) << polled.stderr_bytes;
   std::vector<Json> lines = jsonl(polled.stdout_bytes);
   ASSERT_EQ(lines.size(), bodies.size() + 2);
-  std::vector<std::string> kept = entries(home.perch("x") / "read");
+  std::vector<std::string> kept = entry_names(home.perch("x") / "read");
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     EXPECT_EQ(lines[i].at("body"), bodies[i]) << i;
     EXPECT_EQ(lines[i].at("from"), "s");
@@ -270,7 +248,7 @@ TEST(Delivery, TimeoutEndsAPollWithNothingToHandOutWithExitThree) {
   ASSERT_EQ(home.run({"send", "x", "a", "--deferred"}, "waits\n").status.code(), 0);
   process::Output deferred_only = home.run({"poll", "x", "--once", "--timeout", "0"});
   EXPECT_EQ(deferred_only.status.code(), 3) << "a deferred message wakes nobody";
-  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 1u);
+  EXPECT_EQ(entry_names(home.perch("x") / "inbox").size(), 1u);
 
   ASSERT_EQ(home.run({"send", "x", "b"}, "now\n").status.code(), 0);
   process::Output got = home.run({"poll", "x", "--once", "--timeout", "30"});
@@ -304,7 +282,7 @@ TEST(Delivery, SendingToAStoppedPerchOrWithoutAPerchDeliversWithANote) {
     EXPECT_TRUE(contains(out.stderr_bytes, "perch 'x' is stopped; the message waits in its inbox")) << out.stderr_bytes;
     EXPECT_FALSE(contains(out.stderr_bytes, "has no perch")) << out.stderr_bytes;
   }
-  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 2u);
+  EXPECT_EQ(entry_names(home.perch("x") / "inbox").size(), 2u);
 
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   process::Output stranger = home.run({"send", "x", "nobody"}, "hello\n");
@@ -337,7 +315,7 @@ TEST(Delivery, AWatchTellsOfWhatCameWhileAReaderHeldTheMessagesItToldOf) {
   ASSERT_TRUE(watch.output().wait_for([](const std::string& text) { return contains(text, "\n"); }, 10s));
 
   const fs::path perch = home.perch("x");
-  const std::vector<std::string> told = entries(perch / "inbox");
+  const std::vector<std::string> told = entry_names(perch / "inbox");
   ASSERT_EQ(told.size(), 1u);
   fs::rename(perch / "inbox" / told[0], perch / "claimed" / told[0]);  // as pelk read claims it
   ASSERT_EQ(home.run({"send", "x", "me"}, "second\n").status.code(), 0);
@@ -395,7 +373,7 @@ TEST(Delivery, DoctorFindsAndReturnsMessagesADeadPollerHadClaimed) {
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   ASSERT_EQ(home.run({"deliver", "x", "s"}, "claimed, never written\n").status.code(), 0);
   // What a poller killed in the middle of a write leaves: the message in claimed/, no lock held.
-  std::vector<std::string> pending = entries(home.perch("x") / "inbox");
+  std::vector<std::string> pending = entry_names(home.perch("x") / "inbox");
   ASSERT_EQ(pending.size(), 1u);
   fs::create_directory(home.perch("x") / "claimed");
   fs::rename(home.perch("x") / "inbox" / pending[0], home.perch("x") / "claimed" / pending[0]);
@@ -404,12 +382,12 @@ TEST(Delivery, DoctorFindsAndReturnsMessagesADeadPollerHadClaimed) {
   EXPECT_EQ(report.status.code(), 1);
   EXPECT_TRUE(contains(report.stderr_bytes, "messages stranded in claimed/: 1")) << report.stderr_bytes;
   EXPECT_TRUE(contains(report.stderr_bytes, "x: 1 message claimed by a poller that ended")) << report.stderr_bytes;
-  EXPECT_EQ(entries(home.perch("x") / "claimed").size(), 1u) << "the report changes nothing";
+  EXPECT_EQ(entry_names(home.perch("x") / "claimed").size(), 1u) << "the report changes nothing";
 
   process::Output fixed = home.run({"doctor", "--fix"});
   EXPECT_EQ(fixed.status.code(), 0) << fixed.stderr_bytes;
   EXPECT_TRUE(contains(fixed.stderr_bytes, "returned 1 message to the inbox of x")) << fixed.stderr_bytes;
-  EXPECT_EQ(entries(home.perch("x") / "inbox"), pending) << "back under its own name";
+  EXPECT_EQ(entry_names(home.perch("x") / "inbox"), pending) << "back under its own name";
   EXPECT_EQ(home.run({"poll", "x", "--once"}).stdout_bytes, "__REPLY_TO__:s\nclaimed, never written\n");
 }
 

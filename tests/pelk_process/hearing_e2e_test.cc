@@ -1,39 +1,31 @@
 // How an agent hears its messages, with the built pelk: a watch tells, read gives, a listener
 // ends with the agent host that started it, and a perch belongs to one live session.
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pelk_process/pelk_testing.h"
+#include "process/process.h"
+#include "testkit/eventually.h"
 
 namespace pelk::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::eventually;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Everything a child writes on `fd` until `needle` shows up or `limit` passes.
-std::string read_until(int fd, const std::string& needle, std::chrono::milliseconds limit = 5s) {
+// Everything a child writes on `fd` from now until `needle` shows up or `limit` passes.
+std::string text_until(int fd, const std::string& needle, std::chrono::milliseconds limit = 5s) {
   std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!contains(got, needle)) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd readable{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  process::read_until(fd, got, needle, std::chrono::steady_clock::now() + limit);
   return got;
 }
 
@@ -60,11 +52,11 @@ TEST(Hearing, AWatchTellsOnceAndReadGivesEveryMessageOnceInOrder) {
                   .status.code(),
               0);
   }
-  const std::string first = read_until(told.get(), "pelk read lead\n");
+  const std::string first = text_until(told.get(), "pelk read lead\n");
   EXPECT_TRUE(std::regex_match(first, std::regex("pelk: \\d+ messages? waits? at lead, from [a-z, ]+\\. Read (it|them) "
                                                  "with: pelk read lead\n")))
       << first;
-  EXPECT_EQ(read_until(told.get(), "\n", 500ms), "") << "one line for the whole burst";
+  EXPECT_EQ(text_until(told.get(), "\n", 500ms), "") << "one line for the whole burst";
   EXPECT_TRUE(
       contains(home.run({"list", "-v"}).stderr_bytes, "ACTIVE:lead pending=30 deferred=0 listening=yes watcher="));
 
@@ -81,9 +73,9 @@ TEST(Hearing, AWatchTellsOnceAndReadGivesEveryMessageOnceInOrder) {
   EXPECT_TRUE(contains(home.run({"list", "-v"}).stderr_bytes, "ACTIVE:lead pending=0")) << "marked read";
 
   ASSERT_EQ(home.run({"send", "lead", "erin"}, "after the read").status.code(), 0);
-  EXPECT_EQ(read_until(told.get(), "\n"), "pelk: 1 message waits at lead, from erin. Read it with: pelk read lead\n");
+  EXPECT_EQ(text_until(told.get(), "\n"), "pelk: 1 message waits at lead, from erin. Read it with: pelk read lead\n");
   home.run({"stop", "lead"});
-  EXPECT_EQ(read_until(told.get(), "\n"), "pelk: perch lead was stopped; the watch ends\n");
+  EXPECT_EQ(text_until(told.get(), "\n"), "pelk: perch lead was stopped; the watch ends\n");
   EXPECT_EQ(watch.child.wait().code(), 0);
 }
 
@@ -102,19 +94,14 @@ TEST(Hearing, AListenerEndsWithItsHostAndTheNextOneStartsAtOnce) {
     at_home(host_command, home.home());
     process::Child host = host_command.spawn();
     std::optional<pid_t> pid;
-    for (int i = 0; i < 500 && !pid; ++i) {
-      pid = listener_pid(home, "lead", listener);
-      if (!pid) std::this_thread::sleep_for(10ms);
-    }
+    eventually([&] { return (pid = listener_pid(home, "lead", listener)).has_value(); }, 5s, 10ms);
     ASSERT_TRUE(pid) << home.run({"list", "-v", "--all"}).stderr_bytes;
     ASSERT_EQ(home.run({"send", "lead", "bob"}, "while the host ran\n").status.code(), 0);
 
     host.kill();
     host.wait();
     const auto killed = std::chrono::steady_clock::now();
-    while (listener_pid(home, "lead", listener) && std::chrono::steady_clock::now() - killed < 5s) {
-      std::this_thread::sleep_for(20ms);
-    }
+    eventually([&] { return !listener_pid(home, "lead", listener); }, 5s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
     EXPECT_LT(took, 1500ms) << "the " << listener << " outlived its host";
     EXPECT_TRUE(contains(home.run({"doctor"}).stderr_bytes, "doctor: healthy")) << "nothing left behind";

@@ -210,7 +210,7 @@ TEST_F(HostileIds, AreRefusedEverywhereAndNothingIsWritten) {
     for (const BadId& bad : bad_ids(home_)) {
       if (bad.id.empty() && !place.takes_empty_id) continue;
       SCOPED_TRACE(place.name + " with " + bad.name);
-      const auto before = testing::tree_state(home_.home());
+      const auto before = testkit::tree_state(home_.home());
       process::Command command = place.command(home_, bad.id);
       if (!place.input.empty()) command.input(place.input);
       process::Output out = command.output();
@@ -221,8 +221,8 @@ TEST_F(HostileIds, AreRefusedEverywhereAndNothingIsWritten) {
       if (!place.lists_perches) {
         EXPECT_EQ(out.stdout_bytes, "");
       }
-      const auto after = testing::tree_state(home_.home());
-      EXPECT_TRUE(before == after) << "changed below the home:\n" << testing::tree_difference(before, after);
+      const auto after = testkit::tree_state(home_.home());
+      EXPECT_TRUE(before == after) << "changed below the home:\n" << testkit::tree_difference(before, after);
     }
   }
 }
@@ -238,7 +238,7 @@ TEST_F(HostileIds, ASessionFileThatNamesAnInvalidPerchResolvesNoCaller) {
   for (const BadId& bad : bad_ids(home_)) {
     SCOPED_TRACE(bad.name);
     write_file_atomic(home_.root() / "sessions" / "evil.json", session_file_text(bad.id));
-    const auto before = testing::tree_state(home_.home());
+    const auto before = testkit::tree_state(home_.home());
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{"deliver", "p"}, {"send", "p"}, {"reply", "s"}, {"reboot"}, {"live", "commune"}}) {
       process::Output out = home_.pelk(argv).env("PELK_SESSION_ID", "evil").input("body").output();
@@ -249,8 +249,8 @@ TEST_F(HostileIds, ASessionFileThatNamesAnInvalidPerchResolvesNoCaller) {
     process::Output hook = home_.pelk({"hook-subagent-start"}).input(payload("session_id", "evil")).output();
     EXPECT_EQ(hook.status.code(), 0);
     EXPECT_NE(hook.stderr_bytes.find("no_parent"), std::string::npos) << hook.stderr_bytes;
-    const auto after = testing::tree_state(home_.home());
-    EXPECT_TRUE(before == after) << "changed below the home:\n" << testing::tree_difference(before, after);
+    const auto after = testkit::tree_state(home_.home());
+    EXPECT_TRUE(before == after) << "changed below the home:\n" << testkit::tree_difference(before, after);
   }
 }
 
@@ -262,8 +262,8 @@ TEST_F(HostileIds, StoreEntriesNamedWithInvalidIdsAreNeitherPerchesNorTouched) {
   }
   // The entries with those names, and nothing else: the commands below do write to p and s.
   auto invalid_entries = [&] {
-    testing::TreeState kept;
-    for (const auto& [path, node] : testing::tree_state(home_.home())) {
+    testkit::TreeState kept;
+    for (const auto& [path, node] : testkit::tree_state(home_.home())) {
       for (const std::string& name : names) {
         if (path.starts_with(".qev/pelkery/" + name) || path.starts_with(".qev/pelkery/p/nested/" + name))
           kept[path] = node;
@@ -282,7 +282,7 @@ TEST_F(HostileIds, StoreEntriesNamedWithInvalidIdsAreNeitherPerchesNorTouched) {
   EXPECT_EQ(home_.run({"stop", "--all"}).stderr_bytes, "STOPPED:p\nSTOPPED:s\nSTOPPED:all\n");
   EXPECT_EQ(home_.pelk({"cleanup-session"}).input(payload("session_id", "s")).output().status.code(), 0);
   const auto after = invalid_entries();
-  EXPECT_TRUE(before == after) << testing::tree_difference(before, after);
+  EXPECT_TRUE(before == after) << testkit::tree_difference(before, after);
 }
 
 }  // namespace

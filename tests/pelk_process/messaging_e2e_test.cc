@@ -33,13 +33,13 @@ TEST(Messaging, ConcurrentSendersIntoOnePerchEachMessageHandedOutOnce) {
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   std::multiset<std::string> sent = send_concurrently(home, "x", 8, kSendsPerSender);
   ASSERT_EQ(sent.size(), 8u * kSendsPerSender);
-  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 8u * kSendsPerSender);
-  EXPECT_TRUE(entries(home.perch("x") / "tmp").empty());
+  EXPECT_EQ(entry_names(home.perch("x") / "inbox").size(), 8u * kSendsPerSender);
+  EXPECT_TRUE(entry_names(home.perch("x") / "tmp").empty());
 
   process::Output polled = home.run({"poll", "x", "--once"});
   EXPECT_EQ(polled.status.code(), 0) << polled.stderr_bytes;
   EXPECT_EQ(as_set(messages_in(polled.stdout_bytes)), sent);
-  EXPECT_TRUE(entries(home.perch("x") / "inbox").empty());
+  EXPECT_TRUE(entry_names(home.perch("x") / "inbox").empty());
 }
 
 TEST(Messaging, ConcurrentSendersWhileAPollerRunsEachMessageHandedOutOnce) {
@@ -47,17 +47,14 @@ TEST(Messaging, ConcurrentSendersWhileAPollerRunsEachMessageHandedOutOnce) {
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   Poller poller(home, {"poll", "x"});
   std::multiset<std::string> sent = send_concurrently(home, "x", 8, kSendsPerSender);
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (messages_in(poller.output().text()).size() < sent.size() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return messages_in(poller.output().text()).size() >= sent.size(); }, 60s);
   poller.terminate();
   std::optional<process::ExitStatus> status = poller.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 128 + SIGTERM) << "the poller must have run until it was told to end";
   EXPECT_EQ(as_set(messages_in(poller.output().text())), sent);
-  EXPECT_TRUE(entries(home.perch("x") / "inbox").empty());
-  EXPECT_TRUE(entries(home.perch("x") / "claimed").empty());
+  EXPECT_TRUE(entry_names(home.perch("x") / "inbox").empty());
+  EXPECT_TRUE(entry_names(home.perch("x") / "claimed").empty());
 }
 
 TEST(Messaging, BodiesComeOutByteForByte) {
@@ -90,7 +87,7 @@ TEST(Messaging, DeferredMessagesLeaveAPollerAsleepUntilANormalOne) {
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(poller.child().try_wait()) << "a deferred-only inbox must not end the poller";
   EXPECT_EQ(poller.output().text(), "");
-  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 2u);
+  EXPECT_EQ(entry_names(home.perch("x") / "inbox").size(), 2u);
 
   ASSERT_EQ(home.run({"send", "x", "c"}, "normal\n").status.code(), 0);
   std::optional<process::ExitStatus> status = poller.wait();
@@ -112,19 +109,17 @@ TEST(Messaging, ASenderKilledHalfwayLeavesNoMessage) {
   process::Fd input = *sender.take_stdin();
   std::string half(1024 * 1024, 'x');
   ASSERT_EQ(::write(input.get(), half.data(), half.size() / 16), static_cast<ssize_t>(half.size() / 16));
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (entries(home.perch("x") / "tmp").empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(entries(home.perch("x") / "tmp").size(), 1u) << "the sender should be writing by now";
+  eventually([&] { return !entry_names(home.perch("x") / "tmp").empty(); }, 10s);
+  ASSERT_EQ(entry_names(home.perch("x") / "tmp").size(), 1u) << "the sender should be writing by now";
   sender.kill();
   sender.wait();
-  EXPECT_TRUE(entries(home.perch("x") / "inbox").empty());
+  EXPECT_TRUE(entry_names(home.perch("x") / "inbox").empty());
 
   // The next poller hands out only whole messages and clears what the dead sender left.
   ASSERT_EQ(home.run({"send", "x", "t"}, "whole\n").status.code(), 0);
   process::Output polled = home.run({"poll", "x", "--once"});
   EXPECT_EQ(polled.stdout_bytes, "__REPLY_TO__:t\nwhole\n");
-  EXPECT_TRUE(entries(home.perch("x") / "tmp").empty());
+  EXPECT_TRUE(entry_names(home.perch("x") / "tmp").empty());
 }
 
 TEST(Messaging, PollEndsWhenItsPerchIsStoppedAndKeepsPendingMessages) {
@@ -135,7 +130,7 @@ TEST(Messaging, PollEndsWhenItsPerchIsStoppedAndKeepsPendingMessages) {
   std::optional<process::ExitStatus> status = poller.wait();
   ASSERT_TRUE(status) << "poll must end by itself when its perch is stopped";
   EXPECT_EQ(status->code(), 0);
-  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 1u);
+  EXPECT_EQ(entry_names(home.perch("x") / "inbox").size(), 1u);
 }
 
 TEST(Messaging, PollEndsWhenItsHomeIsDeleted) {
@@ -183,10 +178,7 @@ TEST(Messaging, AWaitingPollerIsThePerchsPidUntilItEnds) {
   ASSERT_EQ(home.run({"setup", "x"}).status.code(), 0);
   ASSERT_EQ(record_pid(home, "x"), ::getpid()) << "setup names the process that ran pelk";
   Poller poller(home, {"poll", "x"});
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (record_pid(home, "x") != poller.child().id() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  eventually([&] { return record_pid(home, "x") == poller.child().id(); }, 20s);
   EXPECT_EQ(record_pid(home, "x"), poller.child().id()) << "a waiting poller is the perch's pid";
   poller.terminate();
   std::optional<process::ExitStatus> status = poller.wait();
@@ -221,7 +213,7 @@ TEST(Messaging, PollRefusesAPerchWhoseRecordCannotBeRead) {
   EXPECT_EQ(polled.status.code(), 1);
   EXPECT_NE(polled.stderr_bytes.find("cannot read the record of perch 'x'"), std::string::npos) << polled.stderr_bytes;
   EXPECT_TRUE(polled.stdout_bytes.empty()) << "nothing is handed out: " << polled.stdout_bytes;
-  EXPECT_EQ(entries(home.perch("x") / "inbox").size(), 1u);
+  EXPECT_EQ(entry_names(home.perch("x") / "inbox").size(), 1u);
 }
 
 TEST(Messaging, AMessageThatCannotBeWrittenOutGoesBack) {

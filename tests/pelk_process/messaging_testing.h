@@ -21,6 +21,8 @@
 
 #include "pelk_process/pelk_testing.h"
 #include "process/process.h"
+#include "testkit/eventually.h"
+#include "testkit/tree.h"
 
 namespace pelk::messaging_testing {
 
@@ -38,15 +40,8 @@ constexpr int kSendsPerSender = 250;
 using testing::PelkHome;
 using testing::start_poller;
 using testing::StartedPoller;
-
-inline std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename());
-  }
-  return names;
-}
+using testkit::entry_names;
+using testkit::eventually;
 
 // The whole messages of poll's output whose bodies are single lines, as "<from>:<body>"; a
 // message still being written at the end is left out.
@@ -93,19 +88,14 @@ class OutputCollector {
 
  private:
   void collect(int fd) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+    process::read_chunks(fd, [this](std::string_view chunk) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (n <= 0) {
-        ended_ = true;
-        changed_.notify_all();
-        return;
-      }
-      text_.append(buf, static_cast<std::size_t>(n));
+      text_.append(chunk);
       changed_.notify_all();
-    }
+    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
   }
 
   std::mutex mutex_;
@@ -142,8 +132,7 @@ class Poller {
   process::Child& child() { return child_; }
   // The exit status, waiting at most `limit`; std::nullopt when it still runs then.
   std::optional<process::ExitStatus> wait(std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!(status_ = child_.try_wait()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    eventually([this] { return (status_ = child_.try_wait()).has_value(); }, limit);
     return status_;
   }
   void terminate() { ::kill(child_.id(), SIGTERM); }

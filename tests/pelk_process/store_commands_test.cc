@@ -36,10 +36,6 @@ Tree snapshot(const fs::path& dir) {
   return tree;
 }
 
-std::size_t files_in(const fs::path& dir) {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
-}
-
 class StoreCommands : public ::testing::Test {
  protected:
   fs::path home() const { return home_.home(); }
@@ -343,7 +339,7 @@ TEST_F(StoreCommands, SubagentStopRetiresTheWorkerAndKeepsItsMessages) {
   EXPECT_EQ(doctor.status.code(), 0) << doctor.stderr_bytes;
   EXPECT_NE(doctor.stderr_bytes.find("par-w1: retired worker"), std::string::npos) << doctor.stderr_bytes;
   EXPECT_EQ(run({"poll", "par-w1", "--once"}).status.code(), 1) << "a stopped perch is not polled";
-  EXPECT_EQ(files_in(worker / "inbox"), 1u);
+  EXPECT_EQ(testkit::entry_names(worker / "inbox").size(), 1u);
 
   Tree before = snapshot(home());
   for (const std::string& payload : {std::string(R"({"session_id":"s1","agent_id":"unknown"})"),
@@ -458,7 +454,7 @@ TEST_F(StoreCommands, AClearedSessionPassesItsPerchToTheHostsNextSession) {
   // The new session's end retires what the old one had.
   EXPECT_EQ(run({"cleanup-session"}, R"({"session_id":"s2","reason":"logout"})").stderr_bytes,
             "STOPPED:lead\nSTOPPED:lead-w1\n");
-  EXPECT_EQ(files_in(pelkery() / "lead/inbox"), 1u);
+  EXPECT_EQ(testkit::entry_names(pelkery() / "lead/inbox").size(), 1u);
 }
 
 TEST_F(StoreCommands, AClearOfAnotherHostPassesNothingOn) {

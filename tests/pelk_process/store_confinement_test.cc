@@ -65,7 +65,7 @@ TEST_P(LinksPlanted, AreNotWrittenThrough) {
   fs::create_symlink(c.to_file ? outside() / "file" : outside(), link);
   const fs::path pending = home_.perch("p") / "inbox" / "00000000000000000001.1.00000000.msg";
   const bool pending_kept = fs::exists(pending);  // unless the link took the inbox's place
-  const auto before = testing::tree_state(outside());
+  const auto before = testkit::tree_state(outside());
 
   process::Command command = home_.pelk(c.argv).input(c.input);
   if (!c.env.empty()) command.env(c.env.substr(0, c.env.find('=')), c.env.substr(c.env.find('=') + 1));
@@ -74,8 +74,8 @@ TEST_P(LinksPlanted, AreNotWrittenThrough) {
   if (c.says_link) {
     EXPECT_NE(out.stderr_bytes.find(link.string() + " is a symbolic link"), std::string::npos) << out.stderr_bytes;
   }
-  const auto after = testing::tree_state(outside());
-  EXPECT_TRUE(before == after) << "written through the link:\n" << testing::tree_difference(before, after);
+  const auto after = testkit::tree_state(outside());
+  EXPECT_TRUE(before == after) << "written through the link:\n" << testkit::tree_difference(before, after);
   if (pending_kept) {
     EXPECT_EQ(read_file(pending), kMessage) << "the pending message was lost";
   }
@@ -169,7 +169,7 @@ TEST(StoreModes, AreOwnerOnlyWhateverTheUmask) {
   ::umask(old);
 
   std::size_t dirs = 0, files = 0;
-  for (const auto& [path, node] : testing::tree_state(home.home())) {
+  for (const auto& [path, node] : testkit::tree_state(home.home())) {
     if (node.kind == 'd') {
       ++dirs;
       EXPECT_EQ(node.mode, 0700u) << path;

@@ -3,7 +3,6 @@
 // nothing half written is ever handed out, and nothing crashes.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "pelk_process/pelk_testing.h"
 #include "store/files.h"
 #include "store/message.h"
+#include "support/small_file_system.h"
 
 namespace pelk {
 namespace {
@@ -29,44 +29,16 @@ using namespace testing;
 
 // The messages in a perch's inbox/, in arrival order.
 std::vector<Message> inbox_messages(const fs::path& perch) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(perch / "inbox")) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
   std::vector<Message> messages;
-  for (const std::string& name : names) messages.push_back(parse_message(read_file(perch / "inbox" / name).value()));
+  for (const std::string& name : testkit::entry_names(perch / "inbox"))
+    messages.push_back(parse_message(read_file(perch / "inbox" / name).value()));
   return messages;
 }
 
-std::size_t entries_in(const fs::path& dir) {
-  std::error_code ec;
-  auto it = fs::directory_iterator(dir, ec);
-  return ec ? 0 : static_cast<std::size_t>(std::distance(it, fs::directory_iterator()));
-}
-
-// A small tmpfs mounted as the state root for the length of a test.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) error_ = std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (error_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  const std::string& error() const { return error_; }
-  bool remount(bool read_only) const {
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | (read_only ? MS_RDONLY : 0), "size=64k,mode=0700") == 0;
-  }
-
- private:
-  fs::path dir_;
-  std::string error_;
-};
-
 TEST(StoreFaults, AFullOrReadOnlyFileSystemLosesNothingAndHandsOutNothingHalf) {
   PelkHome home;
-  SmallFileSystem small(home.root());
-  if (!small.error().empty()) GTEST_SKIP() << "cannot mount a 64k tmpfs here (" << small.error() << ")";
+  SmallFileSystem small(home.root(), "64k");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a 64k tmpfs here (" << small.error() << ")";
 
   ASSERT_EQ(home.run({"setup", "p"}).status.code(), 0);
   for (const char* body : {"one\n", "two\n", "three\n"}) ASSERT_EQ(home.run({"send", "p", "s"}, body).status.code(), 0);
@@ -76,13 +48,13 @@ TEST(StoreFaults, AFullOrReadOnlyFileSystemLosesNothingAndHandsOutNothingHalf) {
   EXPECT_NE(full.stderr_bytes.find("No space left on device"), std::string::npos) << full.stderr_bytes;
   EXPECT_NE(full.stderr_bytes.find("nothing was delivered"), std::string::npos) << full.stderr_bytes;
   EXPECT_EQ(full.stderr_bytes.find("SENT:"), std::string::npos) << full.stderr_bytes;
-  EXPECT_EQ(entries_in(home.perch("p") / "tmp"), 0u) << "a partial message was left behind";
+  EXPECT_EQ(testkit::entry_names(home.perch("p") / "tmp").size(), 0u) << "a partial message was left behind";
   std::vector<Message> kept = inbox_messages(home.perch("p"));
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].body + kept[1].body + kept[2].body, "one\ntwo\nthree\n");
 
   ASSERT_TRUE(small.remount(/*read_only=*/true)) << std::strerror(errno);
-  const auto before = testing::tree_state(home.root());
+  const auto before = testkit::tree_state(home.root());
   struct Refused {
     std::vector<std::string> argv;
     std::string input;
@@ -98,7 +70,7 @@ TEST(StoreFaults, AFullOrReadOnlyFileSystemLosesNothingAndHandsOutNothingHalf) {
     process::Output out = home.run(argv);
     EXPECT_EQ(out.status.code(), 0) << argv[0] << ": " << out.stderr_bytes;
   }
-  EXPECT_TRUE(before == testing::tree_state(home.root()));
+  EXPECT_TRUE(before == testkit::tree_state(home.root()));
 
   ASSERT_TRUE(small.remount(/*read_only=*/false)) << std::strerror(errno);
   process::Output polled = home.run({"poll", "p", "--once"});
@@ -181,7 +153,8 @@ TEST(StoreFaults, ASenderKilledAtAnyMomentLeavesTheWholeMessageOrNothing) {
   for (std::size_t i = 0; i < pending.size(); ++i) expected += "__REPLY_TO__:s\n" + body;
   EXPECT_TRUE(polled.stdout_bytes == expected)
       << "poll handed out " << polled.stdout_bytes.size() << " bytes, not " << expected.size();
-  EXPECT_EQ(entries_in(home.perch("p") / "tmp"), 0u) << "the poller left the killed senders' files in tmp/";
+  EXPECT_EQ(testkit::entry_names(home.perch("p") / "tmp").size(), 0u)
+      << "the poller left the killed senders' files in tmp/";
 }
 
 // Records broken in every way a file can be. pelk reports them and goes on; it never crashes.

@@ -1,20 +1,19 @@
 #include "support/scratch_home.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 namespace pelk::testing {
 
 fs::path state_root(const fs::path& home) { return home / ".qev"; }
 
-process::Command& at_home(process::Command& command, const fs::path& home) {
-  command.env("HOME", home.string()).env("QEV_HOME", state_root(home).string());
+process::Command& without_session(process::Command& command) {
   for (const char* variable : kSessionVariables) command.env_remove(variable);
   return command;
+}
+
+process::Command& at_home(process::Command& command, const fs::path& home) {
+  command.env("HOME", home.string()).env("QEV_HOME", state_root(home).string());
+  return without_session(command);
 }
 
 process::Command pelk_at(const fs::path& home, const std::string& program) {
@@ -56,20 +55,16 @@ StartedPoller start_listener(process::Command command, const std::string& id, st
                              started.errors_read + "\"");
   };
   const std::string ready = "READY:" + id + "\n";
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (started.errors_read.find(ready) == std::string::npos) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd readable{started.errors.get(), POLLIN, 0};
-    const int polled = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
-    if (polled < 0 && errno != EINTR) give_up(std::string("failed: poll: ") + std::strerror(errno));
-    if (polled == 0) give_up("did not say READY:" + id + " within " + std::to_string(limit.count()) + " ms");
-    if (polled < 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(started.errors.get(), buf, sizeof buf);
-    if (n < 0 && errno != EINTR) give_up(std::string("failed: reading its standard error: ") + std::strerror(errno));
-    if (n == 0) give_up("ended before it said READY:" + id);
-    if (n > 0) started.errors_read.append(buf, static_cast<std::size_t>(n));
+  process::ReadEnd end = process::ReadEnd::Done;
+  try {
+    end =
+        process::read_until(started.errors.get(), started.errors_read, ready, std::chrono::steady_clock::now() + limit);
+  } catch (const process::SpawnError& e) {
+    give_up(std::string("failed: reading its standard error: ") + e.what());
   }
+  if (end == process::ReadEnd::TimedOut)
+    give_up("did not say READY:" + id + " within " + std::to_string(limit.count()) + " ms");
+  if (end == process::ReadEnd::EndOfFile) give_up("ended before it said READY:" + id);
   return started;
 }
 

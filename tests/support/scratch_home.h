@@ -25,6 +25,10 @@ inline constexpr const char* kSessionVariables[] = {
 // The state root that pelk uses in `home`.
 fs::path state_root(const fs::path& home);
 
+// `command` without the caller's session: every kSessionVariables removed. For what runs pelk in a
+// home of its own (the suite, under the fault tier).
+process::Command& without_session(process::Command& command);
+
 // `command` pointed at `home`: HOME and QEV_HOME set, every kSessionVariables removed. A tier
 // that needs more (the host's PATH) adds it to the command this returns.
 process::Command& at_home(process::Command& command, const fs::path& home);

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process/process.h"
 #include "store/listener.h"
 #include "store/perch.h"
 
@@ -69,20 +70,18 @@ class ListenerRun {
 
   // Output until `needle` shows up; gives up (and the test fails on the content) after 5 s.
   std::string read_until(std::string_view needle) {
-    while (output_.find(needle) == std::string::npos) {
-      if (!read_some(5000)) break;
-    }
+    process::read_until(out_.fds[0], output_, needle, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     return output_;
   }
   // Everything written until nothing more comes for `quiet_ms`.
   std::string read_until_quiet(int quiet_ms) {
-    while (read_some(quiet_ms)) {
+    while (read_some(std::chrono::milliseconds(quiet_ms))) {
     }
     return output_;
   }
   // What has been written so far, without waiting.
   std::string output_now() {
-    while (read_some(0)) {
+    while (read_some(std::chrono::milliseconds(0))) {
     }
     return output_;
   }
@@ -95,14 +94,9 @@ class ListenerRun {
   }
 
  private:
-  bool read_some(int timeout_ms) {
-    pollfd p{out_.fds[0], POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return false;
-    char buf[4096];
-    ssize_t n = ::read(out_.fds[0], buf, sizeof buf);
-    if (n <= 0) return false;
-    output_.append(buf, static_cast<std::size_t>(n));
-    return true;
+  // Whether something came within `wait`.
+  bool read_some(std::chrono::milliseconds wait) {
+    return process::read_some(out_.fds[0], output_, std::chrono::steady_clock::now() + wait) == process::ReadEnd::Done;
   }
 
   Pipe out_, interrupt_;

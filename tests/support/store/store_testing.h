@@ -22,9 +22,12 @@ inline fs::path seed_perch(const fs::path& pelkery, const std::string& where, co
   return dir;
 }
 
+// A store whose state root, not made yet, lies in a scratch directory of its own.
 class TempStore {
  public:
   Store store() const { return Store(StateRoot(root())); }
+  // The scratch directory, for what a test keeps beside the state root.
+  const fs::path& dir() const { return dir_.path(); }
   fs::path root() const { return dir_.path() / ".qev"; }
   fs::path pelkery() const { return root() / "pelkery"; }
 
