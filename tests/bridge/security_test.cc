@@ -1,6 +1,6 @@
 // The bridge on the network: with credentials the connection is TLS or nothing at all, so that a
 // relay on the way sees neither a password nor a message; no secret is shown anywhere; and the
-// README's server permissions let each machine consume only what is for it.
+// server permissions of docs/bridge.md let each machine consume only what is for it.
 #include <sstream>
 
 #include <nats/nats.h>
@@ -120,28 +120,28 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   for (std::size_t at = 0; (at = text.find(from, at)) != npos; at += to.size()) text.replace(at, from.size(), to);
 }
 
-// The README's sample user (of machine "laptop") for `machine` with `password`.
-std::string readme_user(const std::string& machine, const std::string& password) {
-  const std::string readme = testkit::read_file(PELK_README);
-  const std::size_t section = readme.find("### Permissions");
-  const std::size_t list = readme.find("users = [\n", section);
-  const std::size_t end = readme.find("# ... one such user per machine", list);
+// The documented sample user (of machine "laptop") for `machine` with `password`.
+std::string sample_user(const std::string& machine, const std::string& password) {
+  const std::string doc = testkit::read_file(PELK_BRIDGE_DOC);
+  const std::size_t section = doc.find("## Permissions");
+  const std::size_t list = doc.find("users = [\n", section);
+  const std::size_t end = doc.find("# ... one such user per machine", list);
   if (section == npos || list == npos || end == npos)
-    throw std::runtime_error("no sample of permissions in the README");
+    throw std::runtime_error(std::string("no sample of permissions in ") + PELK_BRIDGE_DOC);
   const std::size_t start = list + std::string_view("users = [\n").size();
-  std::string user = readme.substr(start, readme.rfind('\n', end) + 1 - start);
+  std::string user = doc.substr(start, doc.rfind('\n', end) + 1 - start);
   replace_all(user, "laptop", machine);
   replace_all(user, "\"...\"", "\"" + password + "\"");
   return user;
 }
 
-TEST(Security, TheReadmesPermissionsLetAMachineConsumeOnlyWhatIsForIt) {
+TEST(Security, TheDocumentedPermissionsLetAMachineConsumeOnlyWhatIsForIt) {
   if (!can_make_tls_files()) GTEST_SKIP() << "openssl is not installed";
   testkit::ScratchDir dir("pelk_bridge_permissions");
   const TlsFiles tls = make_tls_files(dir.path() / "tls");
   NatsServer server(dir.path(), "server",
                     tls_config(tls) + "authorization {\n  users = [\n    { user: admin, password: \"admin-pw\" }\n" +
-                        readme_user("a", "a-pw") + readme_user("b", "b-pw") + "  ]\n}\n");
+                        sample_user("a", "a-pw") + sample_user("b", "b-pw") + "  ]\n}\n");
   const std::vector<std::string> ca = {"--tls-ca", tls.ca.string()};
   auto as = [&](const std::string& user) { return std::vector<std::string>{loopback_url(server.port(), user)}; };
   Machine a(dir.path(), "a", kQuick), b(dir.path(), "b", kQuick);
@@ -175,7 +175,7 @@ TEST(Security, TheReadmesPermissionsLetAMachineConsumeOnlyWhatIsForIt) {
   EXPECT_TRUE(eventually([&] { return a.knows("bob@b") && b.knows("alice@a"); }, 10s))
       << a.pelk({"list", "--remote"}).stderr_bytes << a.log() << b.log();
   // The sample permits everything else the bridge does; only deleting its consumer when it starts
-  // is not (README), and the consumer is used as it is.
+  // is not (docs/bridge.md), and the consumer is used as it is.
   for (const Machine* machine : {&a, &b}) {
     std::istringstream lines(machine->log());
     for (std::string line; std::getline(lines, line);) {
