@@ -21,7 +21,8 @@ bool change_limits(const Perch& psyche, std::int64_t runner_pid, const Limits& l
   Watch watch;
   watch.add(files.dir, IN_MOVED_TO);
   if (::kill(static_cast<pid_t>(runner_pid), kLimitsSignal) != 0) {
-    throw failure(errno_text("cannot tell the runner (pid " + std::to_string(runner_pid) + ") of the new limits", errno));
+    throw failure(
+        errno_text("cannot tell the runner (pid " + std::to_string(runner_pid) + ") of the new limits", errno));
   }
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {

@@ -44,7 +44,9 @@ class FakeClock final : public Clock {
   bool limits_changed();
 
   // The time since the clock was made.
-  std::chrono::milliseconds elapsed() const { return std::chrono::duration_cast<std::chrono::milliseconds>(wall_ - start_); }
+  std::chrono::milliseconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall_ - start_);
+  }
 
  private:
   void advance(std::chrono::milliseconds by);

@@ -22,12 +22,15 @@ constexpr std::int64_t kDayMs = 24 * kHourMs;
 std::int64_t ms_of(WallTime t) { return t.time_since_epoch().count(); }
 
 // When a minute's turns stop counting in a window of `window_ms`.
-std::int64_t counts_until(const SpendMinute& m, std::int64_t window_ms) { return (m.minute + 1) * kMinuteMs + window_ms; }
+std::int64_t counts_until(const SpendMinute& m, std::int64_t window_ms) {
+  return (m.minute + 1) * kMinuteMs + window_ms;
+}
 
 double number_member(const Json& j, const char* key, bool whole, const std::string& where) {
   const Json& value = j.at(key);
-  const bool fits = value.is_number() && value.get<double>() >= 0 && std::isfinite(value.get<double>()) &&
-                    (!whole || value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0));
+  const bool fits =
+      value.is_number() && value.get<double>() >= 0 && std::isfinite(value.get<double>()) &&
+      (!whole || value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0));
   if (!fits) {
     throw failure(where + ": " + key + " must be " + (whole ? "a whole number" : "a number of dollars") +
                   " of 0 or more (0: no limit), not " + value.dump());
@@ -38,7 +41,8 @@ double number_member(const Json& j, const char* key, bool whole, const std::stri
 void read_limit_members(const Json& j, Limits& limits, const std::string& where) {
   if (j.contains("budget_hour_usd")) limits.budget_hour_usd = number_member(j, "budget_hour_usd", false, where);
   if (j.contains("budget_day_usd")) limits.budget_day_usd = number_member(j, "budget_day_usd", false, where);
-  if (j.contains("turns_hour")) limits.turns_hour = static_cast<std::uint64_t>(number_member(j, "turns_hour", true, where));
+  if (j.contains("turns_hour"))
+    limits.turns_hour = static_cast<std::uint64_t>(number_member(j, "turns_hour", true, where));
 }
 
 Json parse_object(std::string_view text, const std::string& where) {
@@ -86,7 +90,7 @@ std::string dump_limits(const Limits& limits) {
   return Json{{"budget_hour_usd", limits.budget_hour_usd},
               {"budget_day_usd", limits.budget_day_usd},
               {"turns_hour", limits.turns_hour}}
-             .dump();
+      .dump();
 }
 
 Limits parse_limits(std::string_view json, const std::string& where) {
@@ -174,8 +178,7 @@ std::string limits_text(const Limits& limits) {
   };
   return part(limits.budget_hour_usd, "$" + usd_text(limits.budget_hour_usd) + " an hour", "no limit an hour") + ", " +
          part(limits.budget_day_usd, "$" + usd_text(limits.budget_day_usd) + " a day", "no limit a day") + ", " +
-         part(static_cast<double>(limits.turns_hour), turns_text(limits.turns_hour) + " an hour",
-              "no limit on turns");
+         part(static_cast<double>(limits.turns_hour), turns_text(limits.turns_hour) + " an hour", "no limit on turns");
 }
 
 const char* limit_name(LimitKind limit) {

@@ -53,8 +53,8 @@ PsycheReport report_psyches(const Store& store, WallTime now) {
       for (const LimitUse& use : limit_uses(state->limits, spent_at(state->spend, now))) {
         if (use.fraction() < kNear) continue;
         near.push_back(id + ": " + std::to_string(static_cast<int>(std::floor(use.fraction() * 100))) + " % of " +
-                       limit_text(use.limit, state->limits) + " (" + spent_text(use.limit, spent_at(state->spend, now)) +
-                       ")");
+                       limit_text(use.limit, state->limits) + " (" +
+                       spent_text(use.limit, spent_at(state->spend, now)) + ")");
       }
     }
     const std::optional<Perch> self = store.find(state->self_id);

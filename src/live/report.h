@@ -12,7 +12,7 @@
 namespace pelk::live {
 
 struct PsycheReport {
-  std::string text;  // lines for a person; "" when there is nothing to say
+  std::string text;          // lines for a person; "" when there is nothing to say
   std::size_t problems = 0;  // the paused ones and those whose Self is gone
 };
 

@@ -32,7 +32,9 @@ using testing::FakeTurn;
 
 const WallTime kStart{std::chrono::milliseconds(1'800'000'000'000)};  // on the hour
 
-FakeAnswer answer(std::string text = "", double cost = 0) { return FakeAnswer{.text = std::move(text), .cost_usd = cost}; }
+FakeAnswer answer(std::string text = "", double cost = 0) {
+  return FakeAnswer{.text = std::move(text), .cost_usd = cost};
+}
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -279,14 +281,17 @@ TEST_F(RunnerTest, AScheduledPulseIsOutstandingInEveryTurnUntilItFiresThenAnEmpt
   const std::string both = "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n- due_in=2s note=check the build\n";
   EXPECT_EQ(texts[1], both + "[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead\n[SCHEDULE_PULSE] in=2 note=check the build")
       << "the message that armed it is handed out with its timer in front";
-  EXPECT_EQ(texts[2], both + "- due_in=600s note=much later\n[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead\n"
-                             "[SCHEDULE_PULSE] in=600 note=much later")
+  EXPECT_EQ(texts[2], both +
+                          "- due_in=600s note=much later\n[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead\n"
+                          "[SCHEDULE_PULSE] in=600 note=much later")
       << "soonest first";
-  EXPECT_EQ(texts[3], "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n- due_in=598s note=much later\n"
-                      "[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead-psyche\n[PULSE] scheduled note=check the build\n");
+  EXPECT_EQ(texts[3],
+            "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n- due_in=598s note=much later\n"
+            "[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead-psyche\n[PULSE] scheduled note=check the build\n");
   EXPECT_EQ(script.turns[3].at, 2s);
-  EXPECT_EQ(texts[4], "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead-psyche\n"
-                      "[PULSE] scheduled note=much later\n")
+  EXPECT_EQ(texts[4],
+            "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead-psyche\n"
+            "[PULSE] scheduled note=much later\n")
       << "the last fired: an empty block";
   EXPECT_EQ(script.turns[4].at, 600s);
   EXPECT_EQ(texts[5], "__REPLY_TO__:bob\nafter") << "once";
@@ -413,9 +418,10 @@ TEST_F(RunnerTest, ALimitReachedMidBacklogLosesNothingTellsTheSelfOnceAndGoesOnI
   EXPECT_EQ(held_back, 6u) << "nothing lost meanwhile";
   ASSERT_EQ(told_in_first_hold, 1u) << "told once";
   const std::string told = bodies("lead")[0];
-  EXPECT_EQ(told, "pelk live: your Psyche lead-psyche is paused: its spending limit of $0.25 an hour is reached ($0.25 "
-                  "spent in the last hour); messages to it wait, and it goes on by itself at 2027-01-15T09:01:00Z, or "
-                  "raise the limit with: pelk live budget lead --budget-hour <usd>\n");
+  EXPECT_EQ(told,
+            "pelk live: your Psyche lead-psyche is paused: its spending limit of $0.25 an hour is reached ($0.25 "
+            "spent in the last hour); messages to it wait, and it goes on by itself at 2027-01-15T09:01:00Z, or "
+            "raise the limit with: pelk live budget lead --budget-hour <usd>\n");
   EXPECT_EQ(bodies("lead").size(), 2u) << "once for each time a limit held";
   EXPECT_EQ(count("read"), 10u);
 }
@@ -507,11 +513,12 @@ TEST_F(RunnerTest, ASessionWhoseContextPassedTheBoundSavesAtAPulseAndANewOneStar
     ASSERT_EQ(read_at_start.size(), static_cast<std::size_t>(c.sessions));
     const std::vector<FakeTurn> starts = turns_with("[LIVE_START]");
     for (int s = 1; s < c.sessions; ++s) {
-      EXPECT_EQ(read_at_start[s], "saved at turn " + std::to_string(
-                                                           std::find_if(script.turns.begin(), script.turns.end(),
-                                                                        [&](const FakeTurn& t) { return t.text == starts[s].text; }) -
-                                                           script.turns.begin() - 1) +
-                                      "\n")
+      EXPECT_EQ(read_at_start[s],
+                "saved at turn " +
+                    std::to_string(std::find_if(script.turns.begin(), script.turns.end(),
+                                                [&](const FakeTurn& t) { return t.text == starts[s].text; }) -
+                                   script.turns.begin() - 1) +
+                    "\n")
           << "the first turn of the new session reads what the pulse before it saved";
       EXPECT_NE(starts[s].text.find(", after the context of session " + std::to_string(s) + " grew past " +
                                     std::to_string(c.bound) + " tokens"),

@@ -104,10 +104,10 @@ std::string status_json(const PsycheStatus& status, WallTime now) {
     j["started"] = state->started;
     j["turns"] = state->turns;
     j["last_turn"] = state->last_turn ? Json(*state->last_turn) : nullptr;
-    j["in_turn"] = runner && state->turn ? Json{{"from", state->turn->from},
-                                                {"message_id", state->turn->message_id},
-                                                {"since", state->turn->since}}
-                                         : nullptr;
+    j["in_turn"] =
+        runner && state->turn
+            ? Json{{"from", state->turn->from}, {"message_id", state->turn->message_id}, {"since", state->turn->since}}
+            : nullptr;
     j["next_pulse_in_seconds"] = runner ? Json(seconds_until(state->pulses.next_periodic, now)) : nullptr;
     j["scheduled_pulses"] = pulses;
     j["last_save"] =
