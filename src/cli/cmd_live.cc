@@ -381,6 +381,9 @@ void live_directive(Context& context, const Line& line) {
   }
 }
 
+constexpr Number kDollars{.least = 0, .what = "a number of US dollars"};
+constexpr Number kTurns{.whole = true, .least = 0, .what = "a whole number of turns"};
+
 const std::vector<Option> kRunnerOptions = {
     {.name = "--period",
      .value_name = "SECONDS",
@@ -397,20 +400,28 @@ const std::vector<Option> kRunnerOptions = {
      .value_name = "USD",
      .help = "Spend at most this many US dollars in any hour, as the agent host reports its cost; 0: no limit "
              "(default: live.json's budget_hour_usd, else 1)",
-     .number = Number{.least = 0, .what = "a number of US dollars"}},
+     .number = kDollars},
     {.name = "--budget-day",
      .value_name = "USD",
      .help = "Spend at most this many US dollars in any 24 hours; 0: no limit (default: live.json's budget_day_usd, "
              "else 4)",
-     .number = Number{.least = 0, .what = "a number of US dollars"}},
+     .number = kDollars},
     {.name = "--turns-hour",
      .value_name = "N",
      .help = "Take at most this many turns in any hour, pulses included; 0: no limit (default: live.json's "
              "turns_hour, else 60)",
-     .number = Number{.whole = true, .least = 0, .what = "a whole number of turns"}}};
+     .number = kTurns}};
 
-// The options that change limits, for `live budget`: the runner's, from --budget-hour on.
-const std::vector<Option> kBudgetOptions(kRunnerOptions.end() - 3, kRunnerOptions.end());
+const std::vector<Option> kBudgetOptions = {
+    {.name = "--budget-hour",
+     .value_name = "USD",
+     .help = "The new limit of US dollars an hour; 0: none",
+     .number = kDollars},
+    {.name = "--budget-day",
+     .value_name = "USD",
+     .help = "The new limit of US dollars a day; 0: none",
+     .number = kDollars},
+    {.name = "--turns-hour", .value_name = "N", .help = "The new limit of turns an hour; 0: none", .number = kTurns}};
 
 constexpr const char* kRunnerFooter =
     "The Psyche is a session of the agent host (PELK_AGENT_HOST, default: claude on the PATH) in its stream-json\n"

@@ -16,7 +16,9 @@ struct Pipe {
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
   }
-  void write(std::string_view text) const { ASSERT_EQ(::write(write_end.get(), text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void write(std::string_view text) const {
+    ASSERT_EQ(::write(write_end.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   posix::UniqueFd read_end, write_end;
 };
 
@@ -28,11 +30,20 @@ TEST(AwaitMarker, PassesEachLineOnUntilTheMarkersOwnOrTheEnd) {
     StartEnd end;
     std::vector<std::string> lines;
   } cases[] = {
-      {"the marker", "pelk live: starting\nLIVE:lead-psyche\nnot read\n", false, StartEnd::Marked,
+      {"the marker",
+       "pelk live: starting\nLIVE:lead-psyche\nnot read\n",
+       false,
+       StartEnd::Marked,
        {"pelk live: starting", "LIVE:lead-psyche"}},
-      {"a line that only holds the marker is not it", "x LIVE:lead-psyche\nLIVE:lead-psyche-2\n", false,
-       StartEnd::TimedOut, {"x LIVE:lead-psyche", "LIVE:lead-psyche-2"}},
-      {"the runner ended", "pelk: cannot start\nno line feed", true, StartEnd::Ended,
+      {"a line that only holds the marker is not it",
+       "x LIVE:lead-psyche\nLIVE:lead-psyche-2\n",
+       false,
+       StartEnd::TimedOut,
+       {"x LIVE:lead-psyche", "LIVE:lead-psyche-2"}},
+      {"the runner ended",
+       "pelk: cannot start\nno line feed",
+       true,
+       StartEnd::Ended,
        {"pelk: cannot start", "no line feed"}},
   };
   for (const Case& c : cases) {
