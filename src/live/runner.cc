@@ -256,7 +256,7 @@ class Runner {
         log_("no limit holds the Psyche any more: it goes on");
       }
       if (renew_pending_ && !hold && supervisor_->running()) {
-        if (std::optional<RunnerOutcome> end = renew_session()) return *end;
+        if (std::optional<RunnerOutcome> end = pulse_before_new_session()) return *end;
         continue;
       }
       // What goes next: the oldest message, or while a limit holds a sign-off of the Self's alone.
@@ -403,6 +403,7 @@ class Runner {
       return std::nullopt;
     }
     renew_pending_ = false;
+    renew_pulse_.clear();
     const int session = supervisor_->sessions();
     state_.session = session;
     state_.host_pid = supervisor_->pid();
@@ -491,36 +492,30 @@ class Runner {
                                        : std::string("unknown"));
   }
 
-  // A session whose context has grown past the bound gets one more turn, a [PULSE] of the runner's
-  // own (the Psyche saves what changed at a pulse), and is ended; the next one starts from the
-  // save. The outcome when the runner must end.
-  std::optional<RunnerOutcome> renew_session() {
+  // A session whose context has grown past the bound is handed a [PULSE] out of turn (the Psyche
+  // saves what changed at a pulse); after that pulse's turn it is ended (end_for_bound), and the
+  // next session starts from the save. The outcome when the runner must end.
+  std::optional<RunnerOutcome> pulse_before_new_session() {
     renew_pending_ = false;
-    const int session = supervisor_->sessions();
     const std::string pulse = "[PULSE] seq=" + std::to_string(pulses_.next_seq());
-    log_("the context of session " + std::to_string(session) + " is " +
-         std::to_string(state_.context_tokens.value_or(0)) + " tokens, past the bound of " + bound_text() + ": " +
-         pulse + ", at which the Psyche saves, then a new session from the save");
-    std::string text = passive_block();
-    text += "__REPLY_TO__:" + psyche_ + "\n" + pulse + "\n";
-    const std::optional<FileStamp> save_before = stamp_of(saved_);
-    Turn turn = run_turn(text);
-    if (turn.kind == Turn::Kind::Interrupted) return RunnerOutcome{RunnerEnd::Interrupted, ""};
-    if (turn.kind == Turn::Kind::Crashed) {
-      host_gone(turn.why);
-      return std::nullopt;
-    }
-    account(turn);
+    log_("the context of session " + std::to_string(supervisor_->sessions()) + " is " +
+         std::to_string(state_.context_tokens.value_or(0)) + " tokens, past the bound of " + bound_text() +
+         ": a pulse, at which the Psyche saves, then a new session from the save");
+    renew_pulse_ = queue(pulse + "\n", pulse);
+    if (renew_pulse_.empty()) return std::nullopt;
+    last_periodic_ = renew_pulse_;
     state_.news_since_pulse = false;
-    if (!turn.result.is_error) deliver_blocks(turn.result, psyche_);
-    note_save(save_before);
+    return handle(renew_pulse_);
+  }
+
+  void end_for_bound() {
+    renew_pulse_.clear();
+    const int session = supervisor_->sessions();
     const HostEnd ended = supervisor_->end(milliseconds(10000));
     state_.host_pid.reset();
     renew_why_ = "the context of session " + std::to_string(session) + " grew past " + bound_text();
-    log_("session " + std::to_string(session) + " of the agent host ended (" + ended.how + ", " + turn_cost_text(turn) +
+    log_("session " + std::to_string(session) + " of the agent host ended (" + ended.how +
          ") for a new one that starts from the save");
-    save_state();
-    return std::nullopt;
   }
 
   // ---- messages ----
@@ -590,8 +585,12 @@ class Runner {
          ms_text(ms_between(handed, turn.written)) + " ms, deliveries " +
          ms_text(ms_between(turn.result_at, delivered)) + " ms, the Psyche " +
          ms_text(ms_between(turn.written, turn.result_at)) + " ms; " + turn_cost_text(turn) + ")");
-    const std::uint64_t bound = settings_.context_bound_tokens;
-    renew_pending_ = bound > 0 && turn.result.context_tokens && *turn.result.context_tokens > bound;
+    if (!renew_pulse_.empty() && name == renew_pulse_) {
+      end_for_bound();
+    } else {
+      const std::uint64_t bound = settings_.context_bound_tokens;
+      renew_pending_ = bound > 0 && turn.result.context_tokens && *turn.result.context_tokens > bound;
+    }
     save_state();
     if (from_self && message.body.starts_with(kSignoffMarker)) {
       // One that waited from before this runner began was meant for a Psyche that is gone: this
@@ -833,8 +832,10 @@ class Runner {
   bool error_hold_ = false;
   // The Self was told that a limit holds; it is told again only after the limit let go.
   bool told_hold_ = false;
-  // The session's context has grown past the bound; why the next session starts.
+  // The session's context has grown past the bound; the pulse after which it ends; why the next
+  // session starts.
   bool renew_pending_ = false;
+  std::string renew_pulse_;
   std::string renew_why_;
   bool state_error_logged_ = false;
   std::string last_periodic_;

@@ -505,11 +505,18 @@ TEST_F(RunnerTest, ASessionWhoseContextPassedTheBoundSavesAtAPulseAndANewOneStar
       }
       return a;
     };
-    const std::size_t read_before = count("read");
+    const auto read_starting = [this](const std::string& piece) {
+      const std::vector<std::string> read = bodies("lead-psyche", "read");
+      return static_cast<int>(
+          std::count_if(read.begin(), read.end(), [&](const std::string& b) { return b.starts_with(piece); }));
+    };
+    const int messages_before = read_starting("m"), pulses_before = read_starting("[PULSE]");
     for (int i = 0; i < c.messages; ++i) send("lead-psyche", "bob", "m" + std::to_string(i));
     EXPECT_EQ(run_for(1min).end, RunnerEnd::Interrupted);
     EXPECT_EQ(script.starts, c.sessions) << log();
-    EXPECT_EQ(count("read") - read_before, static_cast<std::size_t>(c.messages)) << "nothing lost on the way";
+    EXPECT_EQ(read_starting("m") - messages_before, c.messages) << "nothing lost on the way";
+    EXPECT_EQ(read_starting("[PULSE]") - pulses_before, c.sessions - 1)
+        << "the pulse before each new session is a message of the Psyche's own, done like any other";
     ASSERT_EQ(read_at_start.size(), static_cast<std::size_t>(c.sessions));
     const std::vector<FakeTurn> starts = turns_with("[LIVE_START]");
     for (int s = 1; s < c.sessions; ++s) {
@@ -539,6 +546,31 @@ TEST_F(RunnerTest, ASessionWhoseContextPassedTheBoundSavesAtAPulseAndANewOneStar
     }
     fs::remove(save);
   }
+}
+
+// The pulse at which a session past the bound saves is a message like any other: a host that
+// ends during it hands it to the next session, which starts after the back-off.
+TEST_F(RunnerTest, APulseBeforeANewSessionThatTheHostEndsDuringIsHandedOutAgain) {
+  settings.context_bound_tokens = 30000;
+  send("lead-psyche", "bob", "grow");
+  int crashes = 0;
+  script.answer = [&](const std::string& text, int) {
+    if (text.find("[PULSE]") != std::string::npos && crashes++ == 0) return FakeAnswer{.end = FakeAnswer::End::Ends};
+    return FakeAnswer{.context_tokens = text.find("grow") != std::string::npos ? 40000u : 10000u};
+  };
+  run_for(1min);
+  const std::vector<std::string> all = turns();
+  ASSERT_EQ(all.size(), 5u) << log();
+  EXPECT_EQ(all[1], "__REPLY_TO__:bob\ngrow");
+  EXPECT_EQ(all[2], "__REPLY_TO__:lead-psyche\n[PULSE] seq=1\n");
+  EXPECT_NE(all[3].find("[LIVE_START] session 2 of lead-psyche"), std::string::npos) << all[3];
+  EXPECT_NE(all[3].find(", after the last session ended: "), std::string::npos) << all[3];
+  EXPECT_EQ(all[4], "__REPLY_TO__:lead-psyche\n[PULSE] seq=1\n") << "handed out again";
+  EXPECT_EQ(script.turns[3].at - script.turns[2].at, 1s) << "the first back-off";
+  EXPECT_EQ(script.starts, 2) << "the pulse in the new session, below the bound, ends nothing";
+  EXPECT_EQ(count("inbox"), 0u);
+  EXPECT_EQ(bodies("lead-psyche", "read"), (std::vector<std::string>{"grow", "[PULSE] seq=1\n"}));
+  EXPECT_EQ(state().turns, 2u);
 }
 
 }  // namespace
