@@ -359,6 +359,12 @@ void live_directive(Context& context, const Line& line) {
   const std::string name = live::deliver(psyche, psyche.id, std::string(live::kDirectiveMarker) + " " + text);
   const std::string id(message_id(name));
   context.note("pelk: directive " + id + " sent to " + psyche.id + "; waiting for its [REPLY]");
+  if (const live::PsycheStatus status = live::read_status(context.store(), self); status.state) {
+    if (std::optional<std::string> held = live::hold_text(*status.state, live::wall_now())) {
+      context.note("pelk: the Psyche is paused: " + *held + "; the directive waits (pelk live budget " + self +
+                   " raises the limits)");
+    }
+  }
   std::optional<std::chrono::milliseconds> wait;
   if (timeout) wait = timeout_ms(*timeout);
   const live::AwaitedAnswer answer = live::await_answer(context.store(), self, id, wait, signals.fd());

@@ -229,6 +229,15 @@ TEST_F(LiveCommands, ALimitHoldsThePsycheUntilLiveBudgetRaisesIt) {
   EXPECT_EQ(doctor.status.code(), 1);
   EXPECT_NE(doctor.stderr_bytes.find("Psyches paused by a limit: 1\n  lead-psyche: "), std::string::npos)
       << doctor.stderr_bytes;
+  process::Output directive = home.run({"live", "directive", "lead", "--timeout", "0.5"}, "anything new?");
+  EXPECT_EQ(directive.status.code(), 3) << directive.stderr_bytes;
+  EXPECT_NE(directive.stderr_bytes.find("pelk: the Psyche is paused: its limit of 1 turn an hour is reached (1 turn in "
+                                        "the last hour) until "),
+            std::string::npos)
+      << directive.stderr_bytes;
+  EXPECT_NE(directive.stderr_bytes.find("; the directive waits (pelk live budget lead raises the limits)"),
+            std::string::npos)
+      << directive.stderr_bytes;
 
   process::Output raised = home.run({"live", "budget", "lead", "--turns-hour", "5", "--budget-day", "2.5"});
   EXPECT_EQ(raised.status.code(), 0) << raised.stderr_bytes;
@@ -236,10 +245,12 @@ TEST_F(LiveCommands, ALimitHoldsThePsycheUntilLiveBudgetRaisesIt) {
   EXPECT_NE(raised.stderr_bytes.find("lead-psyche: limits $1.00 an hour, $2.50 a day, 5 turns an hour"),
             std::string::npos)
       << raised.stderr_bytes;
-  ASSERT_TRUE(eventually([&] { return home.held_with("bob", "handled") == 1; })) << home.log("lead");
+  ASSERT_TRUE(eventually([&] { return home.held_with("bob", "handled") == 1 && home.status("lead")["turns"] == 2; }))
+      << home.log("lead");
+  EXPECT_EQ(home.turns_with("[USER-DIRECTIVE] anything new?"), 1u) << "the directive went on with the Psyche";
   process::Output shown = home.run({"live", "budget", "lead"});
   EXPECT_EQ(shown.status.code(), 0);
-  EXPECT_NE(shown.stderr_bytes.find("spent: $0.00 of $1.00 in the last hour, $0.00 of $2.50 in the last 24 hours, 2 "
+  EXPECT_NE(shown.stderr_bytes.find("spent: $0.00 of $1.00 in the last hour, $0.00 of $2.50 in the last 24 hours, 3 "
                                     "of 5 turns in the last hour"),
             std::string::npos)
       << shown.stderr_bytes;
