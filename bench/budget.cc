@@ -421,9 +421,12 @@ class Budget {
     const std::string n = std::to_string(plan_.live_messages);
     table_.section("live mode's runner, " + n + " messages one at a time against the stand-in host (the runner's log)");
     progress("live mode's runner");
-    const std::vector<std::string> rows = {
-        "hand-out to the user turn written, p50", "hand-out to the user turn written, p99",
-        "result event to the last delivery, p50", "result event to the last delivery, p99"};
+    const std::vector<std::string> rows = {"hand-out to the user turn written, p50",
+                                           "hand-out to the user turn written, p99",
+                                           "result event to the last delivery, p50",
+                                           "result event to the last delivery, p99",
+                                           "mean cost of turns 151-200, default context bound",
+                                           "mean cost of turns 151-200, no context bound"};
     guarded(rows, [&] {
       process::Output out = process::Command(LIVE_RUNNER_BINARY).args({"--json", n}).output();
       nlohmann::json j = nlohmann::json::parse(out.stdout_bytes.empty() ? "null" : out.stdout_bytes);
@@ -436,6 +439,14 @@ class Budget {
       memory_.push_back(Row{"pelk live run, after " + n + " turns",
                             bytes_from_kib(j.at("runner_peak_rss_kib").get<long>()), std::nullopt, "",
                             Goal::at_most({kMemoryGoalBytes, Unit::Bytes}), ""});
+      // A stand-in whose context grows 2,000 tokens a turn: the mean cost of turns 151-200 against
+      // that of turns 1-50 stays flat with the context bound, and grows without it (so the row can
+      // fail).
+      auto usd = [&j](const char* key) { return Quantity{j.at(key).get<double>(), Unit::Dollars}; };
+      table_.add(Row{rows[4], usd("turn_usd_151_200_bounded"), usd("turn_usd_1_50_bounded"), "turns 1-50",
+                     Goal::ratio_at_most(1.5), ""});
+      table_.add(Row{rows[5], usd("turn_usd_151_200_unbounded"), usd("turn_usd_1_50_unbounded"), "turns 1-50",
+                     Goal::ratio_at_least(3.0), ""});
     });
   }
 

@@ -31,6 +31,8 @@ std::string goal_text(const Goal& goal) {
       return "-";
     case Goal::Kind::RatioAtMost:
       return "≤ " + format({goal.limit, Unit::Factor});
+    case Goal::Kind::RatioAtLeast:
+      return "≥ " + format({goal.limit, Unit::Factor});
     case Goal::Kind::AtMost:
       return goal.limit == 0 ? "0" : "≤ " + format({goal.limit, goal.unit});
   }
@@ -54,6 +56,8 @@ std::string format(const Quantity& q) {
       return printf_text("%.0f%s", q.value, "");
     case Unit::Factor:
       return printf_text("%.2f%s", q.value, "x");
+    case Unit::Dollars:
+      return printf_text("$%.4f%s", q.value, "");
   }
   return "";
 }
@@ -68,10 +72,11 @@ std::string Row::verdict() const {
   switch (goal.kind) {
     case Goal::Kind::None:
       return "-";
-    case Goal::Kind::RatioAtMost: {
+    case Goal::Kind::RatioAtMost:
+    case Goal::Kind::RatioAtLeast: {
       std::optional<double> r = ratio();
       if (!r) return "FAILED: no floor";
-      return *r <= goal.limit ? "ok" : "MISSED";
+      return (goal.kind == Goal::Kind::RatioAtMost ? *r <= goal.limit : *r >= goal.limit) ? "ok" : "MISSED";
     }
     case Goal::Kind::AtMost:
       return figure->value <= goal.limit ? "ok" : "MISSED";

@@ -8,7 +8,7 @@
 
 namespace bench {
 
-enum class Unit { Seconds, PerSecond, Bytes, Count, Factor };
+enum class Unit { Seconds, PerSecond, Bytes, Count, Factor, Dollars };
 
 struct Quantity {
   double value = 0;
@@ -18,15 +18,17 @@ struct Quantity {
 std::string format(const Quantity& q);
 
 // A cost is judged by its ratio to the floor (figure / floor; floor / figure for a rate, so that a
-// ratio above 1 always means "dearer than the floor"), or by the figure itself.
+// ratio above 1 always means "dearer than the floor"), or by the figure itself. A ratio that must
+// be large (a row that shows a cost would grow without what pelk does) has a least ratio.
 struct Goal {
-  enum class Kind { None, RatioAtMost, AtMost };
+  enum class Kind { None, RatioAtMost, RatioAtLeast, AtMost };
   Kind kind = Kind::None;
   double limit = 0;
   Unit unit = Unit::Count;
 
   static Goal none() { return {}; }
   static Goal ratio_at_most(double limit) { return {Kind::RatioAtMost, limit, Unit::Factor}; }
+  static Goal ratio_at_least(double limit) { return {Kind::RatioAtLeast, limit, Unit::Factor}; }
   static Goal at_most(Quantity q) { return {Kind::AtMost, q.value, q.unit}; }
 };
 

@@ -5,10 +5,17 @@
 // the user turn written to the host, and from the host's result event to the last delivery; the
 // figures are their p50 and p99 over the turns, and the runner's peak memory (VmHWM) after them.
 //
+// And what a turn costs over a long life: the stand-in reports a context of 20,000 + 2,000 x (the
+// turns of its session) tokens and a cost in proportion; the runner logs each turn's cost (its
+// sessions' first turns and the pulses before a new session included). Over the first 200 turns,
+// the mean of turns 151-200 against that of turns 1-50, with the default context bound and
+// without one (live.json's context_bound_tokens 0). The limits are off in both.
+//
 //   live_runner [--json] [messages] [pelk] [stand-in host]   (defaults: 200, those built beside it)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,15 +41,22 @@ using namespace std::chrono_literals;
 // How often a wait looks: the waits are part of each round.
 constexpr auto kLook = 200us;
 
+constexpr int kCostTurns = 200;
+
 struct Figures {
   std::vector<double> handout_ms, delivery_ms;
+  std::vector<double> turn_usd;  // every turn's cost, in order
   long peak_rss_kib = -1;
 };
 
-Figures measure(int messages, const std::string& pelk, const std::string& host) {
+// `settings`: the state root's live.json.
+Figures measure(int messages, const std::string& pelk, const std::string& host, const std::string& settings) {
   pelk::testing::ScratchHome home("pelk_live_bench", pelk);
   const fs::path script = home.beside("script.json");
-  std::ofstream(script) << R"({"turns": [{"match": "__REPLY_TO__:writer", "reply": "[REPLY]\nok\n[/REPLY]"}]})";
+  std::ofstream(script) << R"({"context": {"base": 20000, "per_turn": 2000, "usd_per_token": 0.000003},)"
+                        << R"("turns": [{"match": "__REPLY_TO__:writer", "reply": "[REPLY]\nok\n[/REPLY]"}]})";
+  fs::create_directories(home.root());
+  std::ofstream(home.root() / "live.json") << settings;
   for (const char* id : {"bench", "writer"}) {
     process::Output out = home.run({"setup", id});
     if (!out.status.success()) throw std::runtime_error("pelk setup " + std::string(id) + ": " + out.stderr_bytes);
@@ -82,9 +96,11 @@ Figures measure(int messages, const std::string& pelk, const std::string& host) 
   figures.peak_rss_kib = bench::peak_rss_kib(runner.id());
   stop();
   const std::regex turn(R"(from writer .*\(hand-out ([0-9.]+) ms, deliveries ([0-9.]+) ms)");
+  const std::regex cost(R"(cost \$([0-9.]+), context )");
   std::istringstream log(testkit::read_file(home.perch("bench-psyche") / "live" / "log"));
   for (std::string line; std::getline(log, line);) {
     std::smatch found;
+    if (std::regex_search(line, found, cost)) figures.turn_usd.push_back(std::stod(found[1]));
     if (!std::regex_search(line, found, turn)) continue;
     figures.handout_ms.push_back(std::stod(found[1]));
     figures.delivery_ms.push_back(std::stod(found[2]));
@@ -95,6 +111,20 @@ Figures measure(int messages, const std::string& pelk, const std::string& host) 
   }
   return figures;
 }
+
+// Mean of turns [from, to] (counted from 1).
+double mean_cost(const std::vector<double>& usd, int from, int to) {
+  if (static_cast<int>(usd.size()) < to) {
+    throw std::runtime_error("the runner logged the cost of " + std::to_string(usd.size()) + " turns, not " +
+                             std::to_string(to));
+  }
+  double sum = 0;
+  for (int i = from - 1; i < to; ++i) sum += usd[static_cast<std::size_t>(i)];
+  return sum / (to - from + 1);
+}
+
+// The mean cost of turns 151-200 over that of turns 1-50.
+double growth(const std::vector<double>& usd) { return mean_cost(usd, 151, 200) / mean_cost(usd, 1, 50); }
 
 }  // namespace
 
@@ -110,19 +140,30 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const Figures f = measure(messages, pelk, host);
+    const std::string no_limits = R"({"budget_hour_usd": 0, "budget_day_usd": 0, "turns_hour": 0)";
+    const Figures f = measure(std::max(messages, kCostTurns), pelk, host, no_limits + "}");
+    const Figures unbounded = measure(kCostTurns, pelk, host, no_limits + R"(, "context_bound_tokens": 0})");
+    const double bounded_growth = growth(f.turn_usd), unbounded_growth = growth(unbounded.turn_usd);
     const double h50 = bench::quantile(f.handout_ms, 0.5), h99 = bench::quantile(f.handout_ms, 0.99);
     const double d50 = bench::quantile(f.delivery_ms, 0.5), d99 = bench::quantile(f.delivery_ms, 0.99);
     if (json) {
       std::printf(
-          "{\"turns\": %d, \"handout_p50_ms\": %.4f, \"handout_p99_ms\": %.4f, \"delivery_p50_ms\": %.4f, "
-          "\"delivery_p99_ms\": %.4f, \"runner_peak_rss_kib\": %ld}\n",
-          messages, h50, h99, d50, d99, f.peak_rss_kib);
+          "{\"turns\": %zu, \"handout_p50_ms\": %.4f, \"handout_p99_ms\": %.4f, \"delivery_p50_ms\": %.4f, "
+          "\"delivery_p99_ms\": %.4f, \"runner_peak_rss_kib\": %ld, \"cost_growth_bounded\": %.4f, "
+          "\"cost_growth_unbounded\": %.4f, \"turn_usd_1_50_bounded\": %.6f, \"turn_usd_151_200_bounded\": %.6f, "
+          "\"turn_usd_1_50_unbounded\": %.6f, \"turn_usd_151_200_unbounded\": %.6f}\n",
+          f.handout_ms.size(), h50, h99, d50, d99, f.peak_rss_kib, bounded_growth, unbounded_growth,
+          mean_cost(f.turn_usd, 1, 50), mean_cost(f.turn_usd, 151, 200), mean_cost(unbounded.turn_usd, 1, 50),
+          mean_cost(unbounded.turn_usd, 151, 200));
     } else {
       std::printf(
-          "%d turns\nhand-out to the user turn written: p50 %.3f ms, p99 %.3f ms\n"
-          "result to the last delivery: p50 %.3f ms, p99 %.3f ms\nrunner's peak memory: %ld KiB\n",
-          messages, h50, h99, d50, d99, f.peak_rss_kib);
+          "%zu turns\nhand-out to the user turn written: p50 %.3f ms, p99 %.3f ms\n"
+          "result to the last delivery: p50 %.3f ms, p99 %.3f ms\nrunner's peak memory: %ld KiB\n"
+          "cost of a turn, turns 151-200 / turns 1-50: %.2fx with the default context bound ($%.6f / $%.6f), "
+          "%.2fx without ($%.6f / $%.6f)\n",
+          f.handout_ms.size(), h50, h99, d50, d99, f.peak_rss_kib, bounded_growth, mean_cost(f.turn_usd, 151, 200),
+          mean_cost(f.turn_usd, 1, 50), unbounded_growth, mean_cost(unbounded.turn_usd, 151, 200),
+          mean_cost(unbounded.turn_usd, 1, 50));
     }
     return 0;
   } catch (const std::exception& e) {

@@ -21,8 +21,10 @@
 #include "cli/context.h"
 #include "live/project.h"
 #include "live/psyche.h"
+#include "live/runner_state.h"
 #include "store/files.h"
 #include "store/inbox.h"
+#include "store/listener_lock.h"
 #include "store/outbox.h"
 #include "store/perch.h"
 #include "store/session.h"
@@ -740,6 +742,75 @@ TEST_F(RemoteTest, DoctorReportsTheBridgeOnlyWhereOneIsInUse) {
       std::string::npos)
       << stuck.err;
   EXPECT_NE(stuck.err.find("pelk: 2 problems found"), std::string::npos) << stuck.err;
+}
+
+// What a running Psyche spent shows in list and doctor, from its runner's state: one near a
+// limit, one that a limit holds, and one whose Self is gone.
+TEST_F(CliTest, ListAndDoctorShowWhatRunningPsychesSpent) {
+  perch("lead");
+  std::vector<ListenerLock> runners;
+  auto psyche = [&](const std::string& self, live::Limits limits, double spent, bool running) {
+    const std::string id = self + "-psyche";
+    perch(id);
+    live::RunnerState state;
+    state.self_id = self;
+    state.psyche_id = id;
+    state.period_seconds = 300;
+    state.limits = limits;
+    live::count_turn(state.spend, live::wall_now(), spent);
+    state.last_turn_cost_usd = 0.1;
+    const fs::path files = live::live_files(store().find(id)->paths).dir;
+    fs::create_directories(files);
+    write_file_atomic(files / "state.json", live::dump_state(state));
+    if (running) runners.push_back(ListenerLock::acquire(store().find(id)->paths, id));
+  };
+  psyche("lead", {1.0, 4.0, 60}, 0.85, true);
+  psyche("ghost", {1.0, 4.0, 1}, 0.01, true);
+  psyche("idle", {0.1, 0.1, 1}, 5.0, false);  // no runner: spending shown, nothing to report
+
+  const Result verbose = pelk({"list", "--verbose", "--all"});
+  EXPECT_NE(verbose.err.find(" spent_hour_usd=0.85 spent_day_usd=0.85 turns_hour=1 limits=1.00/h,4.00/d,60turns/h {"),
+            std::string::npos)
+      << verbose.err;
+  EXPECT_NE(verbose.err.find("turns_hour=1 limits=1.00/h,4.00/d,1turns/h held=turns_hour,until="), std::string::npos)
+      << verbose.err;
+  EXPECT_NE(verbose.err.find("limits=0.10/h,0.10/d,1turns/h {"), std::string::npos) << "not held: it does not run";
+  EXPECT_EQ(pelk({"list"}).err.find("spent_"), std::string::npos) << "only --verbose";
+
+  const nlohmann::json listed = nlohmann::json::parse(pelk({"list", "--json"}).out);
+  for (const nlohmann::json& entry : listed["perches"]) {
+    if (entry["id"] == "lead") {
+      EXPECT_FALSE(entry.contains("psyche")) << "only a Psyche's perch";
+    }
+    if (entry["id"] == "lead-psyche") {
+      EXPECT_DOUBLE_EQ(entry["psyche"]["spent_day_usd"].get<double>(), 0.85);
+      EXPECT_EQ(entry["psyche"]["limits"]["budget_hour_usd"], 1.0);
+      EXPECT_TRUE(entry["psyche"]["held"].is_null());
+    }
+    if (entry["id"] == "ghost-psyche") {
+      EXPECT_EQ(entry["psyche"]["held"]["limit"], "turns_hour") << entry;
+    }
+  }
+
+  const Result doctor = pelk({"doctor"});
+  EXPECT_EQ(doctor.exit, 1) << doctor.err;
+  EXPECT_NE(doctor.err.find("Psyches near a limit (80 % or more): 1\n  lead-psyche: 85 % of its spending limit of "
+                            "$1.00 an hour ($0.85 spent in the last hour)\n"),
+            std::string::npos)
+      << doctor.err;
+  EXPECT_NE(doctor.err.find("Psyches paused by a limit: 1\n  ghost-psyche: its limit of 1 turn an hour is reached (1 "
+                            "turn in the last hour) until "),
+            std::string::npos)
+      << doctor.err;
+  EXPECT_NE(doctor.err.find("Psyche runners whose Self is gone: 1\n  ghost-psyche: runner pid " +
+                            std::to_string(::getpid()) + " runs for ghost, whose perch is gone"),
+            std::string::npos)
+      << doctor.err;
+  EXPECT_EQ(doctor.err.find("idle-psyche: "), std::string::npos) << doctor.err;
+  EXPECT_NE(doctor.err.find("2 problems found"), std::string::npos) << "near a limit is no problem yet: " << doctor.err;
+
+  runners.clear();
+  EXPECT_EQ(pelk({"doctor"}).err.find("Psyche"), std::string::npos) << "no runner, nothing to report";
 }
 
 }  // namespace

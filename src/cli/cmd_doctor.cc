@@ -3,6 +3,7 @@
 
 #include "bridge/report.h"
 #include "cli/app.h"
+#include "live/report.h"
 #include "store/doctor.h"
 #include "store/error.h"
 
@@ -24,7 +25,8 @@ void run_doctor(Context& context, bool fix) {
   std::string lines;
   for (const FindingKind& kind : kFindingKinds) lines += report(kind.heading, diagnosis.*kind.findings);
   const bridge::BridgeReport bridge = bridge::report_bridge(store.root());
-  context.err(lines + bridge.text);
+  const live::PsycheReport psyches = live::report_psyches(store, live::wall_now());
+  context.err(lines + bridge.text + psyches.text);
 
   if (fix) {
     diagnosis = repair(store, std::move(diagnosis),
@@ -49,7 +51,7 @@ void run_doctor(Context& context, bool fix) {
 
   std::string checked =
       std::to_string(diagnosis.perches) + (diagnosis.perches == 1 ? " perch" : " perches") + " checked";
-  if (diagnosis.healthy() && bridge.problems == 0) {
+  if (diagnosis.healthy() && bridge.problems == 0 && psyches.problems == 0) {
     context.note("doctor: healthy (" + checked + ")");
     return;
   }
@@ -58,7 +60,7 @@ void run_doctor(Context& context, bool fix) {
     hint += "; `pelk doctor --fix` puts stranded messages back into their inboxes";
   if (!fix && !diagnosis.hostless_listeners.empty())
     hint += "; `pelk doctor --fix` ends listeners whose agent host is gone";
-  std::size_t problems = diagnosis.problems() + bridge.problems;
+  std::size_t problems = diagnosis.problems() + bridge.problems + psyches.problems;
   throw failure(std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found (" + checked + ")" +
                 hint);
 }
@@ -69,8 +71,8 @@ void add_doctor_commands(std::vector<Command>& commands) {
   commands.push_back(
       {.name = "doctor",
        .summary = "Report orphaned workers, offline perches, unreadable records, legacy workers, dangling "
-                  "session files, stranded messages, listeners whose agent host is gone and the bridge to other "
-                  "machines; exit 1 when there are problems",
+                  "session files, stranded messages, listeners whose agent host is gone, the bridge to other "
+                  "machines, and Psyches near or at a limit or whose Self is gone; exit 1 when there are problems",
        .options = {{.name = "--fix",
                     .help = "Put messages that a dead poller had claimed back into their inboxes, end listeners "
                             "whose agent host is gone, and move orphaned worker perches, messages and all, into "

@@ -7,6 +7,8 @@
 #include "bridge/paths.h"
 #include "bridge/remote.h"
 #include "cli/app.h"
+#include "live/psyche.h"
+#include "live/status.h"
 #include "store/census.h"
 #include "store/error.h"
 #include "store/inbox.h"
@@ -40,6 +42,16 @@ Pending pending_of(const Perch& perch) {
   }
 }
 
+// A Psyche's runner state, read for its spending and limits; only a Psyche's perch has one.
+std::optional<live::RunnerState> psyche_state(const PerchState& state) {
+  if (state.perch.nested_parent || !state.perch.id.ends_with(live::kPsycheSuffix)) return std::nullopt;
+  try {
+    return live::read_runner_state(state.perch);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 std::string text_line(const PerchState& state, const ListOptions& options) {
   std::string line = (state.alive ? "ACTIVE:" : "OFFLINE:") + state.perch.id;
   if (!options.verbose) return line;
@@ -57,6 +69,9 @@ std::string text_line(const PerchState& state, const ListOptions& options) {
   line += listeners.listening() ? " listening=yes" : " listening=no";
   if (listeners.poller.listening) line += " poller=" + pid(listeners.poller);
   if (listeners.watcher.listening) line += " watcher=" + pid(listeners.watcher);
+  if (std::optional<live::RunnerState> psyche = psyche_state(state)) {
+    line += " " + live::spend_fields(*psyche, listeners.poller.listening, live::wall_now());
+  }
   const RecordRead& read = *state.read;
   if (read.ok()) {
     line += " " + read.record->dump();
@@ -80,6 +95,9 @@ OrderedJson json_entry(const PerchState& state, const ListOptions& options) {
   Pending pending = pending_of(state.perch);
   entry["pending"] = pending.count ? OrderedJson(pending.count->pending) : OrderedJson(nullptr);
   entry["deferred"] = pending.count ? OrderedJson(pending.count->deferred) : OrderedJson(nullptr);
+  if (std::optional<live::RunnerState> psyche = psyche_state(state)) {
+    entry["psyche"] = live::spend_json(*psyche, listeners.poller.listening, live::wall_now());
+  }
   if (!options.verbose) return entry;
   const RecordRead& read = *state.read;
   entry["record"] = read.ok() ? read.record->json() : OrderedJson(nullptr);

@@ -1,6 +1,6 @@
 // The commands that act for the caller's own perch: reboot, and live mode: the Self's side
 // (commune, psyche-download, signoff), which talks to the Self's Psyche at "<self_id>-psyche",
-// and the Psyche's runner and the user's console (start, run, status, directive).
+// and the Psyche's runner and the user's console (start, run, status, budget, directive).
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,13 +16,17 @@
 
 #include "cli/app.h"
 #include "cli/caller.h"
+#include "live/budget.h"
 #include "live/console.h"
 #include "live/host_command.h"
+#include "live/limits.h"
 #include "live/prompt_template.h"
 #include "live/psyche.h"
 #include "live/pulses.h"
 #include "live/runner.h"
 #include "live/runner_state.h"
+#include "live/start.h"
+#include "live/status.h"
 #include "posix/signal_fd.h"
 #include "process/process.h"
 #include "store/error.h"
@@ -191,10 +194,19 @@ std::string runner_note(const std::string& self, std::optional<std::int64_t> pid
          "); nothing was started";
 }
 
+// The limits given on the command line, over `limits`.
+live::Limits limits_of(const Line& line, live::Limits limits) {
+  if (std::optional<double> usd = line.number("--budget-hour")) limits.budget_hour_usd = *usd;
+  if (std::optional<double> usd = line.number("--budget-day")) limits.budget_day_usd = *usd;
+  if (std::optional<std::uint64_t> turns = line.whole("--turns-hour")) limits.turns_hour = *turns;
+  return limits;
+}
+
 void live_run(Context& context, const Line& line) {
   const std::string self = live_self(context, line, "pelk live run <self_id>");
   const std::string psyche = live::psyche_id(self);
-  posix::SignalFd signals({SIGINT, SIGTERM, SIGHUP});
+  const live::LiveSettings defaults = live::read_live_settings(context.store().root());
+  posix::SignalFd signals({SIGINT, SIGTERM, SIGHUP, live::kLimitsSignal});
   ::signal(SIGPIPE, SIG_IGN);
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) throw failure(errno_text("cannot tell the working directory", errno));
@@ -206,10 +218,19 @@ void live_run(Context& context, const Line& line) {
   settings.host_environment = live::host_environment(inherited_variables(context.environment()));
   settings.working_dir = cwd;
   if (std::optional<std::uint64_t> limit = line.whole("--turn-limit"))
-    settings.turn_limit = std::chrono::seconds(*limit);
+    settings.supervision.turn_limit = std::chrono::seconds(*limit);
+  settings.limits = limits_of(line, defaults.limits);
+  settings.context_bound_tokens = defaults.context_bound_tokens;
   // Quietly: once `live start` has read the marker, nobody reads on.
   settings.console = [&context](std::string_view text) { context.err("pelk live: " + std::string(text) + "\n"); };
   settings.interrupt_fd = signals.fd();
+  std::optional<int> ended_by;
+  settings.limits_changed = [&signals, &ended_by] {
+    const int sig = signals.take();
+    if (sig == live::kLimitsSignal) return true;
+    ended_by = sig;
+    return false;
+  };
   settings.on_running = [&context](const std::string& id) { context.marker("LIVE:" + id); };
   const live::RunnerOutcome outcome = live::run_psyche(context.store(), settings);
   switch (outcome.end) {
@@ -232,7 +253,7 @@ void live_run(Context& context, const Line& line) {
     case live::RunnerEnd::GaveUp:
       throw failure("the Psyche of " + self + " ended: " + outcome.why);
     case live::RunnerEnd::Interrupted: {
-      const int sig = signals.take();
+      const int sig = ended_by ? *ended_by : signals.take();
       throw Error(static_cast<Exit>(128 + sig), "the Psyche of " + self + " ends on " + posix::signal_name(sig) + "; " +
                                                     psyche + " is stopped, its messages kept");
     }
@@ -251,46 +272,32 @@ void live_start(Context& context, const Line& line) {
   }
   const std::optional<fs::path> program = own_program();
   if (!program) throw failure(errno_text("cannot find pelk's own program to start the runner", errno));
-  process::Command run(program->string());
-  run.args({"live", "run", self});
-  for (const char* option : {"--period", "--template", "--turn-limit"}) {
+  std::vector<std::string> args = {"live", "run", self};
+  for (const char* option :
+       {"--period", "--template", "--turn-limit", "--budget-hour", "--budget-day", "--turns-hour"}) {
     if (std::optional<std::string> value = line.value(option)) {
-      run.args({option, option == std::string_view("--template") ? fs::absolute(*value).string() : *value});
+      args.insert(args.end(),
+                  {option, option == std::string_view("--template") ? fs::absolute(*value).string() : *value});
     }
   }
-  // Nothing of the caller's is kept open: the Bash tool that ran the start must see its end.
-  run.new_session().close_other_fds();
-  run.stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Null).stderr_mode(process::Stdio::Piped);
-  process::Child runner = [&] {
-    try {
-      return run.spawn();
-    } catch (const process::SpawnError& e) {
-      throw failure(std::string("cannot start the Psyche's runner: ") + e.what());
-    }
-  }();
+  process::Child runner = live::start_detached(program->string(), args);
   posix::UniqueFd out = std::move(*runner.take_stderr());
   const std::string marker = "LIVE:" + psyche;
   const process::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string pending;
-  // Each whole line is passed on as it comes, until the marker's.
-  for (process::ReadEnd end = process::ReadEnd::Done; end == process::ReadEnd::Done;) {
-    end = process::read_until(out.get(), pending, "\n", deadline);
-    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
-      const std::string text = pending.substr(0, eol);
-      context.err(text + "\n");
-      if (text == marker) {
-        context.note("pelk: the Psyche of " + self + " runs (runner pid " + std::to_string(runner.id()) +
-                     ", detached); pelk live status " + self + " tells how it does");
-        return;
-      }
-    }
-    if (end == process::ReadEnd::TimedOut) {
+  const live::StartEnd end = live::await_marker(
+      out.get(), marker, deadline, [&context](std::string_view text) { context.err(std::string(text) + "\n"); });
+  switch (end) {
+    case live::StartEnd::Marked:
+      context.note("pelk: the Psyche of " + self + " runs (runner pid " + std::to_string(runner.id()) +
+                   ", detached); pelk live status " + self + " tells how it does");
+      return;
+    case live::StartEnd::TimedOut:
       runner.kill_group(SIGTERM);
       throw failure("the Psyche of " + self + " did not start within 60 s; it was ended (see its log, " +
                     live::live_files(psyche_perch(context, self).paths).log().string() + ")");
-    }
+    case live::StartEnd::Ended:
+      break;
   }
-  if (!pending.empty()) context.err(pending + "\n");
   const process::ExitStatus status = runner.wait();
   throw Error(status.code() > 0 ? static_cast<Exit>(status.code()) : Exit::Failure,
               "the Psyche of " + self + " did not start (its runner ended with " + status.describe() + ")");
@@ -298,92 +305,44 @@ void live_start(Context& context, const Line& line) {
 
 void live_status(Context& context, const Line& line) {
   const std::string self = named_self(context, line, "pelk live status <self_id>");
-  const std::string psyche = live::psyche_id(self);
-  const Store& store = context.store();
-  const std::optional<Perch> perch = store.find(psyche);
-  const std::optional<std::int64_t> runner = live::running_psyche(store, self);
-  std::optional<live::RunnerState> state;
-  std::string unreadable;
-  if (perch) {
-    try {
-      if (std::optional<std::string> text = read_file(live::live_files(perch->paths).state())) {
-        state = live::parse_state(*text);
-      }
-    } catch (const Error& e) {
-      unreadable = e.what();
-    }
-  }
+  const live::PsycheStatus status = live::read_status(context.store(), self);
   const live::WallTime now = live::wall_now();
   if (line.flag("--json")) {
-    nlohmann::ordered_json j = {{"self_id", self},
-                                {"psyche_id", psyche},
-                                {"running", runner.has_value()},
-                                {"runner_pid", runner ? nlohmann::ordered_json(*runner) : nullptr}};
-    if (state) {
-      nlohmann::ordered_json pulses = nlohmann::ordered_json::array();
-      for (const live::ScheduledPulse& pulse : state->pulses.scheduled) {
-        pulses.push_back({{"due_in_seconds", live::seconds_until(pulse.due, now)}, {"note", pulse.note}});
-      }
-      j["host_command"] = state->host_command;
-      j["host_pid"] = runner && state->host_pid ? nlohmann::ordered_json(*state->host_pid) : nullptr;
-      j["period_seconds"] = state->period_seconds;
-      j["project"] = {{"key", state->project_key}, {"dir", state->project_dir}};
-      j["started"] = state->started;
-      j["turns"] = state->turns;
-      j["last_turn"] = state->last_turn ? nlohmann::ordered_json(*state->last_turn) : nullptr;
-      j["in_turn"] = runner && state->turn ? nlohmann::ordered_json{{"from", state->turn->from},
-                                                                    {"message_id", state->turn->message_id},
-                                                                    {"since", state->turn->since}}
-                                           : nullptr;
-      j["next_pulse_in_seconds"] =
-          runner ? nlohmann::ordered_json(live::seconds_until(state->pulses.next_periodic, now)) : nullptr;
-      j["scheduled_pulses"] = pulses;
-      j["last_save"] = state->last_save ? nlohmann::ordered_json{{"time", state->last_save->time},
-                                                                 {"bytes", state->last_save->bytes}}
-                                        : nullptr;
-      j["cost_usd"] = state->cost_usd;
-      j["ended"] = !runner && state->ended ? nlohmann::ordered_json(*state->ended) : nullptr;
-    }
-    if (!unreadable.empty()) j["state_error"] = unreadable;
-    if (perch) j["log"] = live::live_files(perch->paths).log().string();
-    context.out(j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
-  } else if (!state || !perch) {
-    context.note(psyche + ": " + (perch ? "no runner state" : "no perch") +
-                 (unreadable.empty() ? "" : " (" + unreadable + ")") +
-                 (runner ? "; a runner holds it (pid " + std::to_string(*runner) + ")" : ""));
+    context.out(live::status_json(status, now));
   } else {
-    std::string report =
-        psyche + ": " +
-        (runner ? "running (runner pid " + std::to_string(*runner) + ")"
-                : "not running" + (state->ended ? " (its last runner ended: " + *state->ended + ")" : std::string())) +
-        "\n";
-    if (runner && state->host_pid)
-      report += "  host pid " + std::to_string(*state->host_pid) + ": " + state->host_command + "\n";
-    if (!runner || !state->host_pid) report += "  host: " + state->host_command + "\n";
-    report += "  period " + std::to_string(state->period_seconds) + " s";
-    if (runner)
-      report += ", next pulse in " + std::to_string(live::seconds_until(state->pulses.next_periodic, now)) + " s";
-    report += "; project " + state->project_key + " (" + state->project_dir + ")\n";
-    report += "  turns handled: " + std::to_string(state->turns) +
-              (state->last_turn ? ", the last at " + *state->last_turn : std::string()) + "\n";
-    if (runner && state->turn) {
-      report += "  in a turn since " + state->turn->since + " for a message from " + state->turn->from + "\n";
-    }
-    report += "  scheduled pulses outstanding: " + std::to_string(state->pulses.scheduled.size()) + "\n";
-    for (const live::ScheduledPulse& pulse : state->pulses.scheduled) {
-      report += "    due in " + std::to_string(live::seconds_until(pulse.due, now)) + " s: " + pulse.note + "\n";
-    }
-    report += "  last save: " +
-              (state->last_save ? state->last_save->time + ", " + std::to_string(state->last_save->bytes) + " bytes"
-                                : std::string("none seen")) +
-              "\n";
-    char cost[64];
-    std::snprintf(cost, sizeof cost, "%.6f", state->cost_usd);
-    report += "  cost so far (as the agent host reported it): $" + std::string(cost) + "\n";
-    report += "  log: " + live::live_files(perch->paths).log().string() + "\n";
-    context.err(report);
+    context.err(live::status_text(status, now));
   }
-  if (!runner) throw failure("no Psyche runs for " + self + "; start one with: pelk live start " + self);
+  if (!status.runner) throw failure("no Psyche runs for " + self + "; start one with: pelk live start " + self);
+}
+
+// Shows the limits of a running Psyche, and what it spent against them; changes those given.
+void live_budget(Context& context, const Line& line) {
+  const std::string self = named_self(context, line, "pelk live budget <self_id>");
+  live::PsycheStatus status = live::read_status(context.store(), self);
+  if (!status.runner || !status.perch) {
+    throw failure("no Psyche runs for " + self + "; a Psyche takes its limits when it starts: pelk live start " + self +
+                  " [--budget-hour <usd>] [--budget-day <usd>] [--turns-hour <n>], or " +
+                  live::live_settings_file(context.store().root()).string() + " for every Psyche");
+  }
+  if (!status.state) {
+    throw failure("the runner of " + status.psyche_id + " has no state to show" +
+                  (status.unreadable.empty() ? "" : " (" + status.unreadable + ")"));
+  }
+  const live::Limits wanted = limits_of(line, status.state->limits);
+  if (!(wanted == status.state->limits)) {
+    if (!live::change_limits(*status.perch, *status.runner, wanted, std::chrono::seconds(10))) {
+      throw failure("the runner of " + status.psyche_id + " (pid " + std::to_string(*status.runner) +
+                    ") did not take the new limits within 10 s; see its log, " +
+                    live::live_files(status.perch->paths).log().string());
+    }
+    status = live::read_status(context.store(), self);
+    context.marker("BUDGET_SET:" + status.psyche_id);
+  }
+  const live::WallTime now = live::wall_now();
+  std::string report = status.psyche_id + ": limits " + live::limits_text(status.state->limits) +
+                       "\n  spent: " + live::spend_text(*status.state, now) + "\n";
+  if (std::optional<std::string> held = live::hold_text(*status.state, now)) report += "  PAUSED: " + *held + "\n";
+  context.err(report);
 }
 
 void live_directive(Context& context, const Line& line) {
@@ -400,6 +359,12 @@ void live_directive(Context& context, const Line& line) {
   const std::string name = live::deliver(psyche, psyche.id, std::string(live::kDirectiveMarker) + " " + text);
   const std::string id(message_id(name));
   context.note("pelk: directive " + id + " sent to " + psyche.id + "; waiting for its [REPLY]");
+  if (const live::PsycheStatus status = live::read_status(context.store(), self); status.state) {
+    if (std::optional<std::string> held = live::hold_text(*status.state, live::wall_now())) {
+      context.note("pelk: the Psyche is paused: " + *held + "; the directive waits (pelk live budget " + self +
+                   " raises the limits)");
+    }
+  }
   std::optional<std::chrono::milliseconds> wait;
   if (timeout) wait = timeout_ms(*timeout);
   const live::AwaitedAnswer answer = live::await_answer(context.store(), self, id, wait, signals.fd());
@@ -422,6 +387,9 @@ void live_directive(Context& context, const Line& line) {
   }
 }
 
+constexpr Number kDollars{.least = 0, .what = "a number of US dollars"};
+constexpr Number kTurns{.whole = true, .least = 0, .what = "a whole number of turns"};
+
 const std::vector<Option> kRunnerOptions = {
     {.name = "--period",
      .value_name = "SECONDS",
@@ -433,7 +401,33 @@ const std::vector<Option> kRunnerOptions = {
     {.name = "--turn-limit",
      .value_name = "SECONDS",
      .help = "End and restart an agent host that gives no result for this long (default: 600)",
-     .number = Number{.whole = true, .least = 10, .most = 86400, .what = "a whole number of seconds"}}};
+     .number = Number{.whole = true, .least = 10, .most = 86400, .what = "a whole number of seconds"}},
+    {.name = "--budget-hour",
+     .value_name = "USD",
+     .help = "Spend at most this many US dollars in any hour, as the agent host reports its cost; 0: no limit "
+             "(default: live.json's budget_hour_usd, else 1)",
+     .number = kDollars},
+    {.name = "--budget-day",
+     .value_name = "USD",
+     .help = "Spend at most this many US dollars in any 24 hours; 0: no limit (default: live.json's budget_day_usd, "
+             "else 4)",
+     .number = kDollars},
+    {.name = "--turns-hour",
+     .value_name = "N",
+     .help = "Take at most this many turns in any hour, pulses included; 0: no limit (default: live.json's "
+             "turns_hour, else 60)",
+     .number = kTurns}};
+
+const std::vector<Option> kBudgetOptions = {
+    {.name = "--budget-hour",
+     .value_name = "USD",
+     .help = "The new limit of US dollars an hour; 0: none",
+     .number = kDollars},
+    {.name = "--budget-day",
+     .value_name = "USD",
+     .help = "The new limit of US dollars a day; 0: none",
+     .number = kDollars},
+    {.name = "--turns-hour", .value_name = "N", .help = "The new limit of turns an hour; 0: none", .number = kTurns}};
 
 constexpr const char* kRunnerFooter =
     "The Psyche is a session of the agent host (PELK_AGENT_HOST, default: claude on the PATH) in its stream-json\n"
@@ -443,7 +437,11 @@ constexpr const char* kRunnerFooter =
     "answer marks ([REPLY] to the sender, [NOTIFY] and [COMMUNE] to the Self); it sends a [PULSE] every period\n"
     "and the pulses the Self schedules ([SCHEDULE_PULSE] in=<seconds> note=<text>); it routes the project context\n"
     "of each save to projects/<project>/context.md; it restarts a host that ends (at most 3 times in 10 minutes)\n"
-    "and ends after the Self's [INIT_SIGNOFF]. Its log and state are in the perch's live/ folder.";
+    "and ends after the Self's [INIT_SIGNOFF]. Its log and state are in the perch's live/ folder.\n"
+    "While a limit holds (--budget-hour, --budget-day, --turns-hour: sliding windows of the last hour and 24\n"
+    "hours) it hands out nothing and tells the Self once; it goes on when the window allows, or when pelk live\n"
+    "budget raises the limit. The defaults and the context bound (context_bound_tokens) come from the state\n"
+    "root's live.json.";
 
 void reboot(Context& context, const Line& line) {
   const std::optional<std::string> id = line.argument("id");
@@ -501,9 +499,21 @@ void add_live_commands(std::vector<Command>& commands) {
             .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
             .options = {{.name = "--json", .help = "One JSON object on standard output instead"}},
             .footer = "Shows the runner's pid, the host's command, the period, the turns handled and the last one's\n"
-                      "time, the scheduled pulses outstanding, the last save and the cost the host reported.\n"
+                      "time, the scheduled pulses outstanding, the last save, the cost the host reported, what was\n"
+                      "spent against the limits and whether one holds the Psyche (PAUSED), and its context's size.\n"
                       "Exit status: 0 a Psyche runs; 1 none runs; 2 wrong command line.",
             .run = live_status},
+           {.name = "budget",
+            .summary = "Show the limits of the Self's running Psyche and what it spent; change those given",
+            .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},
+            .options = kBudgetOptions,
+            .footer =
+                "The runner takes new limits at once, also while a limit holds it (BUDGET_SET:<self_id>-psyche);\n"
+                "they last as long as that runner. Spending counts in sliding windows: the last hour, the last\n"
+                "24 hours.\n"
+                "Exit status: 0 shown (and changed); 1 no Psyche runs, or its runner did not take the limits;\n"
+                "2 wrong command line.",
+            .run = live_budget},
            {.name = "directive",
             .summary = "Send standard input to the Self's Psyche as the user's [USER-DIRECTIVE] and print its [REPLY]",
             .arguments = {{"self_id", "The Self (default: your own perch, from PELK_SESSION_ID)"}},

@@ -24,6 +24,8 @@ struct LiveFiles {
   fs::path log() const { return dir / "log"; }
   fs::path old_log() const { return dir / "log.1"; }
   fs::path host_errors() const { return dir / "host.err"; }
+  // New limits for the running Psyche, from `pelk live budget`.
+  fs::path limits() const { return dir / "limits.json"; }
   // Answers for `pelk live directive`: <message id>.json.
   fs::path console() const { return dir / "console"; }
 };

@@ -1,13 +1,11 @@
 #include "live/runner.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "live/blocks.h"
 #include "live/console.h"
@@ -34,7 +32,7 @@ namespace pelk::live {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
+using Steady = Clock::Steady;
 using std::chrono::milliseconds;
 
 constexpr std::chrono::seconds kRescan{30};
@@ -57,12 +55,6 @@ std::string first_line(std::string_view text, std::size_t limit = 80) {
   const std::size_t end = std::min(text.find('\n'), limit);
   std::string line = text::lossy_utf8(text.substr(0, end));
   return end < text.size() ? line + "..." : line;
-}
-
-std::string seconds_text(milliseconds time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(time.count()) / 1000.0);
-  return text;
 }
 
 std::string bytes_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
@@ -89,23 +81,21 @@ RunnerEnd end_of(PollEnd end) {
   }
 }
 
-std::chrono::milliseconds until(WallTime when) {
-  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(when - wall_now()));
-}
-
 class Runner {
  public:
   Runner(const Store& store, const RunnerSettings& settings)
       : store_(store),
         root_(store.root()),
         settings_(settings),
+        clock_(settings.clock ? *settings.clock : system_clock()),
         self_(settings.self_id),
         psyche_(psyche_id(settings.self_id)),
         perch_(store.find_or_new(psyche_)),
         files_(live_files(perch_.paths)),
         log_(root_, files_, settings.console),
         saved_(saved_context(root_, self_)),
-        pulses_(Pulses::starting(settings.period, wall_now())) {}
+        pulses_(Pulses::starting(settings.period, clock_.wall())),
+        next_self_check_(clock_.steady()) {}
 
   RunnerOutcome run() {
     if (!store_.find(self_)) {
@@ -134,6 +124,10 @@ class Runner {
     perch_ = listener_->perch();
     try {
       begin();
+      host_ = settings_.make_host ? settings_.make_host(command_) : process_host();
+      supervisor_.emplace(
+          *host_, clock_, settings_.supervision, [this](std::string_view text) { log_(text); }, [this] { announce(); });
+      // The first session starts whatever the limits say: a start must tell whether the host works.
       if (std::optional<RunnerOutcome> end = start_session("the first session of " + psyche_)) {
         if (!announced_ && end->end == RunnerEnd::GaveUp) throw failure(end->why);
         return finish(*end);
@@ -146,13 +140,6 @@ class Runner {
   }
 
  private:
-  struct Turn {
-    enum class Kind { Result, Crashed, Interrupted } kind = Kind::Crashed;
-    HostEvent result;
-    std::string why;
-    Steady::time_point written, result_at;
-  };
-
   void begin() {
     // Message names begin with their arrival time, so they compare with this one by time.
     started_name_ = message_file_name(
@@ -163,8 +150,8 @@ class Runner {
     load_state();
     root_.make_dirs(files_.dir);
     root_.make_dirs(saved_.parent_path());
-    // Read back as well: errors_told.
-    host_errors_ = root_.open_file(files_.host_errors(), O_RDWR | O_APPEND | O_CREAT);
+    // Limits a `pelk live budget` set for the runner before this one are not this one's.
+    if (path_exists(files_.limits())) root_.remove_file(files_.limits());
     if (std::size_t returned = listener_->lock().return_stranded_claims(); returned > 0) {
       log_(std::to_string(returned) + (returned == 1 ? " message" : " messages") +
            " that an earlier runner had handed out without an answer went back into the inbox, to be handed out again");
@@ -173,10 +160,24 @@ class Runner {
     save_state();
     log_("runner " + std::to_string(::getpid()) + " of " + psyche_ + " for " + self_ + ": period " +
          std::to_string(settings_.period.count()) + " s, template " + settings_.template_path.string() + ", project " +
-         project_.key + " (" + project_.dir.string() + "), host: " + state_.host_command);
+         project_.key + " (" + project_.dir.string() + "), limits " + limits_text(state_.limits) + ", context bound " +
+         bound_text() + ", host: " + state_.host_command);
   }
 
-  // The state a runner before this one left, unless that one signed off: its timers go on.
+  std::unique_ptr<AgentHost> process_host() {
+    // Read back as well: what the host said before it ended.
+    UniqueFd errors = root_.open_file(files_.host_errors(), O_RDWR | O_APPEND | O_CREAT);
+    return std::make_unique<ProcessHost>(
+        HostLaunch{settings_.host_program, host_arguments(command_), settings_.host_environment, root_.path(), -1},
+        std::move(errors));
+  }
+
+  std::string bound_text() const {
+    return settings_.context_bound_tokens > 0 ? std::to_string(settings_.context_bound_tokens) + " tokens" : "none";
+  }
+
+  // The state a runner before this one left, unless that one signed off: its timers go on. What
+  // it spent counts in any case.
   void load_state() {
     std::optional<std::string> text;
     try {
@@ -190,12 +191,15 @@ class Runner {
         if (!kept.signed_off) {
           state_ = std::move(kept);
           PulseState pulses = state_.pulses;
-          pulses.next_periodic = std::min(pulses.next_periodic, wall_now() + settings_.period);
+          pulses.next_periodic = std::min(pulses.next_periodic, clock_.wall() + settings_.period);
           pulses_ = Pulses(settings_.period, std::move(pulses));
           if (state_.turns > 0 || !state_.pulses.scheduled.empty()) {
             log_("going on from the last runner's state: " + std::to_string(state_.pulses.scheduled.size()) +
                  " scheduled pulses outstanding, " + std::to_string(state_.turns) + " turns so far");
           }
+        } else {
+          state_.spend = std::move(kept.spend);
+          state_.last_turn_cost_usd = kept.last_turn_cost_usd;
         }
       } catch (const Error& e) {
         log_(std::string(e.what()) + "; starting afresh");
@@ -209,7 +213,11 @@ class Runner {
     state_.period_seconds = settings_.period.count();
     state_.project_key = project_.key;
     state_.project_dir = project_.dir.string();
-    state_.started = utc_now_rfc3339();
+    state_.started = utc_text(clock_.wall());
+    state_.limits = settings_.limits;
+    state_.context_bound_tokens = settings_.context_bound_tokens;
+    state_.context_tokens.reset();
+    state_.session = 0;
     state_.turn.reset();
     state_.restarts.clear();
     state_.ended.reset();
@@ -230,8 +238,7 @@ class Runner {
 
   // The first runner of a Psyche that never ran leaves no perch alive.
   void abandon() {
-    if (host_) host_->end(milliseconds(2000));
-    host_.reset();
+    if (supervisor_ && supervisor_->running()) supervisor_->end(milliseconds(2000));
     try {
       store_.stop(perch_);
     } catch (const Error&) {
@@ -243,29 +250,62 @@ class Runner {
   RunnerOutcome main_loop() {
     for (;;) {
       fire_timers();
-      if (!host_) {
-        if (std::optional<RunnerOutcome> end = restart()) return *end;
+      const std::optional<Hold> hold = holding(state_.limits, state_.spend, state_.last_turn_cost_usd, clock_.wall());
+      if (!hold && told_hold_) {
+        told_hold_ = false;
+        log_("no limit holds the Psyche any more: it goes on");
+      }
+      if (renew_pending_ && !hold && supervisor_->running()) {
+        if (std::optional<RunnerOutcome> end = pulse_before_new_session()) return *end;
         continue;
       }
-      const EndSignals ends{settings_.interrupt_fd, host_->end_fd()};
-      if (!hold_) {
-        const std::vector<PendingMessage> pending = listener_->inbox().pending();
-        if (wakes_poller(pending)) {
-          // A stop or a takeover ends the runner between the turns of a backlog too.
-          bool changed = false;
-          if (std::optional<PollEnd> end = listener_->look(ends, changed)) {
-            if (ended(*end)) return RunnerOutcome{end_of(*end), ""};
-            continue;
-          }
-          if (std::optional<RunnerOutcome> end = handle(pending.front().name)) return *end;
+      // What goes next: the oldest message, or while a limit holds a sign-off of the Self's alone.
+      std::optional<std::string> next;
+      std::vector<PendingMessage> pending;
+      if (!error_hold_) pending = listener_->inbox().pending();
+      if (wakes_poller(pending)) {
+        next = hold ? signoff_among(pending) : pending.front().name;
+        if (hold && !next) tell_hold(*hold, pending.size());
+      }
+      if (!supervisor_->running() && (!hold || next)) {
+        if (std::optional<RunnerOutcome> end = next_session()) return *end;
+        continue;
+      }
+      const EndSignals ends{settings_.interrupt_fd, supervisor_->end_fd()};
+      if (next) {
+        // A stop or a takeover ends the runner between the turns of a backlog too.
+        bool changed = false;
+        if (std::optional<PollEnd> end = listener_->look(ends, changed)) {
+          if (end == PollEnd::Interrupted && limits_changed()) continue;
+          if (ended(*end)) return RunnerOutcome{end_of(*end), ""};
           continue;
         }
+        if (std::optional<RunnerOutcome> end = handle(*next)) return *end;
+        continue;
       }
-      const milliseconds sleep = std::min({until(pulses_.next_due()), until_self_check(), milliseconds(kRescan)});
-      if (std::optional<PollEnd> end = listener_->wait(sleep, ends)) {
+      milliseconds sleep = std::min({until(pulses_.next_due()), until_self_check(), milliseconds(kRescan)});
+      if (hold) sleep = std::min(sleep, until(hold->until));
+      if (std::optional<PollEnd> end = wait_events(sleep, ends)) {
         if (ended(*end)) return RunnerOutcome{end_of(*end), ""};
       }
     }
+  }
+
+  // Waits up to `sleep` for the inbox, the timers or an end; an interrupt that only asked the
+  // runner to read its limits again ends nothing.
+  std::optional<PollEnd> wait_events(milliseconds sleep, const EndSignals& ends) {
+    std::optional<PollEnd> end;
+    clock_.wait(sleep, [&](milliseconds block) {
+      if (block.count() > 0) {
+        end = listener_->wait(block, ends);
+        return true;
+      }
+      bool changed = false;
+      end = listener_->look(ends, changed);
+      return end.has_value() || changed;
+    });
+    if (end == PollEnd::Interrupted && limits_changed()) return std::nullopt;
+    return end;
   }
 
   // Whether the listening's `end` ends the runner; a host that ended between turns is only
@@ -276,32 +316,105 @@ class Runner {
     return false;
   }
 
+  milliseconds until(WallTime when) const {
+    return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(when - clock_.wall()));
+  }
+
+  // ---- limits ----
+
+  // The oldest waiting [INIT_SIGNOFF] of the Self's: it goes even while a limit holds, as it ends
+  // the spending.
+  std::optional<std::string> signoff_among(const std::vector<PendingMessage>& pending) {
+    for (const PendingMessage& message : pending) {
+      if (message.deferred) continue;
+      std::optional<MessageHeader> header = listener_->inbox().header_of(message.name);
+      if (!header || header->from != self_) continue;
+      try {
+        if (read_message(perch_.paths.inbox() / message.name).body.starts_with(kSignoffMarker)) return message.name;
+      } catch (const Error&) {
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The Self hears once, in one line, that its Psyche waits for a limit, until when, and how to
+  // raise it.
+  void tell_hold(const Hold& hold, std::size_t waiting) {
+    if (told_hold_) return;
+    told_hold_ = true;
+    const std::string why = limit_text(hold.limit, state_.limits) + " is reached (" +
+                            spent_text(hold.limit, spent_at(state_.spend, clock_.wall())) + ")";
+    log_("a limit holds the Psyche: " + why + "; " + std::to_string(waiting) +
+         (waiting == 1 ? " message waits" : " messages wait") + " until " + utc_text(hold.until));
+    const std::string line = "pelk live: your Psyche " + psyche_ + " is paused: " + why + "; messages to it wait, " +
+                             "and it goes on by itself at " + utc_text(hold.until) +
+                             ", or raise the limit with: pelk live budget " + self_ + " " + limit_option(hold.limit) +
+                             (hold.limit == LimitKind::TurnsHour ? " <turns>" : " <usd>") + "\n";
+    try {
+      if (std::optional<Perch> self = store_.find(self_)) deliver(*self, psyche_, line);
+    } catch (const Error& e) {
+      log_(std::string("the Self could not be told: ") + e.what());
+    }
+  }
+
+  // After an interrupt: whether it was `pelk live budget` asking the runner to read new limits
+  // (then read), rather than an end.
+  bool limits_changed() {
+    if (!settings_.limits_changed || !settings_.limits_changed()) return false;
+    try {
+      std::optional<std::string> text = read_file(files_.limits());
+      if (!text) throw failure(files_.limits().string() + " does not exist");
+      state_.limits = parse_limits(*text, files_.limits().string());
+      log_("pelk live budget set the limits: " + limits_text(state_.limits));
+    } catch (const Error& e) {
+      log_(std::string("the new limits cannot be read: ") + e.what() + "; the limits stay " +
+           limits_text(state_.limits));
+    }
+    save_state();
+    return true;
+  }
+
   // ---- the host ----
+
+  // After a session ended: the next one, after the back-off when it ended by itself. The outcome
+  // when the runner must end.
+  std::optional<RunnerOutcome> next_session() {
+    if (!renew_why_.empty()) return start_session(std::exchange(renew_why_, ""));
+    const std::optional<milliseconds> delay = supervisor_->next_restart(state_.restarts);
+    if (!delay) return give_up(supervisor_->give_up_why());
+    save_state();
+    const Steady::time_point wake = clock_.steady() + *delay;
+    for (Steady::time_point t = clock_.steady(); t < wake; t = clock_.steady()) {
+      if (std::optional<PollEnd> end =
+              wait_events(std::chrono::ceil<milliseconds>(wake - t), {settings_.interrupt_fd, -1})) {
+        return RunnerOutcome{end_of(*end), ""};
+      }
+    }
+    return start_session("the last session ended: " + supervisor_->last_end());
+  }
 
   // Starts a session and runs its first turn. The outcome when the runner must end.
   std::optional<RunnerOutcome> start_session(const std::string& why) {
-    ++sessions_;
-    struct stat st;
-    errors_from_ = ::fstat(host_errors_.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
     try {
-      host_.emplace(HostLaunch{settings_.host_program, host_arguments(command_), settings_.host_environment,
-                               root_.path(), host_errors_.get()});
+      supervisor_->start();
     } catch (const Error& e) {
       if (!announced_) throw;
-      crash_why_ = e.what();
-      log_(crash_why_);
+      log_(e.what());
       return std::nullopt;
     }
-    session_cost_ = 0;
-    began_ = false;
-    state_.host_pid = host_->pid();
+    renew_pending_ = false;
+    renew_pulse_.clear();
+    const int session = supervisor_->sessions();
+    state_.session = session;
+    state_.host_pid = supervisor_->pid();
+    state_.context_tokens.reset();
     save_state();
-    log_("session " + std::to_string(sessions_) + " of the agent host started (pid " + std::to_string(host_->pid()) +
-         "): " + why);
+    log_("session " + std::to_string(session) + " of the agent host started (pid " +
+         (state_.host_pid ? std::to_string(*state_.host_pid) : std::string("?")) + "): " + why);
     std::string text = passive_block();
-    text += "__REPLY_TO__:" + psyche_ + "\n[LIVE_START] session " + std::to_string(sessions_) + " of " + psyche_ +
+    text += "__REPLY_TO__:" + psyche_ + "\n[LIVE_START] session " + std::to_string(session) + " of " + psyche_ +
             " for " + self_ + " (runner " + std::to_string(::getpid()) + ")" +
-            (sessions_ > 1 ? ", after " + why : std::string()) + "\n";
+            (session > 1 ? ", after " + why : std::string()) + "\n";
     const std::optional<FileStamp> save_before = stamp_of(saved_);
     Turn turn = run_turn(text);
     switch (turn.kind) {
@@ -311,13 +424,14 @@ class Runner {
         host_gone(turn.why);
         if (!announced_) {
           return RunnerOutcome{RunnerEnd::GaveUp, "the agent host '" + settings_.host_program +
-                                                      "' ended at once: " + crash_why_ + "; is it the agent host? " +
-                                                      std::string(kInstallHint)};
+                                                      "' ended at once: " + supervisor_->last_end() +
+                                                      "; is it the agent host? " + std::string(kInstallHint)};
         }
         return std::nullopt;
       case Turn::Kind::Result:
-        account(turn.result);
+        account(turn);
         if (turn.result.is_error) log_("the first turn failed: " + first_line(turn.result.text.value_or(""), 300));
+        log_("session " + std::to_string(session) + "'s first turn ended (" + turn_cost_text(turn) + ")");
         note_save(save_before);
         save_state();
         return std::nullopt;
@@ -327,52 +441,8 @@ class Runner {
 
   // The host has ended (or must): it is reaped, and what it left on its standard error told.
   void host_gone(const std::string& why) {
-    const process::ExitStatus status = host_->end(milliseconds(2000));
-    crash_why_ = why + " (" + status.describe() + ")" + errors_told();
-    host_.reset();
+    supervisor_->gone(why);
     state_.host_pid.reset();
-    log_(crash_why_);
-  }
-
-  // The end of what the host wrote on its standard error in this session, for a person.
-  std::string errors_told() {
-    struct stat st;
-    if (::fstat(host_errors_.get(), &st) != 0 || static_cast<std::size_t>(st.st_size) <= errors_from_) return "";
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
-    const std::size_t from = std::max(errors_from_, size > 600 ? size - 600 : 0);
-    std::string text(size - from, '\0');
-    const ssize_t n = ::pread(host_errors_.get(), text.data(), text.size(), static_cast<off_t>(from));
-    if (n <= 0) return "";
-    text.resize(static_cast<std::size_t>(n));
-    std::string told = text::lossy_utf8(text);
-    while (!told.empty() && (told.back() == '\n' || told.back() == ' ')) told.pop_back();
-    std::replace(told.begin(), told.end(), '\n', '|');
-    return "; it said: " + told;
-  }
-
-  std::optional<RunnerOutcome> restart() {
-    const WallTime now = wall_now();
-    std::vector<WallTime>& restarts = state_.restarts;
-    std::erase_if(restarts, [&](WallTime t) { return now - t >= settings_.restart_window; });
-    const std::size_t most = settings_.backoff.size();
-    if (restarts.size() >= most) {
-      return give_up("its agent host ended " + std::to_string(most + 1) + " times within " +
-                     std::to_string(settings_.restart_window.count() / 60) + " minutes, the last time: " + crash_why_);
-    }
-    const milliseconds delay = settings_.backoff[restarts.size()];
-    restarts.push_back(now);
-    save_state();
-    log_("starting the agent host again in " + seconds_text(delay) + " s (restart " + std::to_string(restarts.size()) +
-         " of at most " + std::to_string(most) + " within " + std::to_string(settings_.restart_window.count() / 60) +
-         " minutes)");
-    const Steady::time_point wake = Steady::now() + delay;
-    for (Steady::time_point t = Steady::now(); t < wake; t = Steady::now()) {
-      if (std::optional<PollEnd> end = listener_->wait(
-              std::chrono::duration_cast<milliseconds>(wake - t) + milliseconds(1), {settings_.interrupt_fd, -1})) {
-        return RunnerOutcome{end_of(*end), ""};
-      }
-    }
-    return start_session("the last session ended: " + crash_why_);
   }
 
   RunnerOutcome give_up(const std::string& why) {
@@ -395,78 +465,63 @@ class Runner {
     settings_.on_running(psyche_);
   }
 
-  // Hands `text` to the host as one user turn and reads its events until the turn's result.
+  // Hands `text` to the host as one user turn and reads its events until the turn's result; the
+  // timers go on meanwhile.
   Turn run_turn(const std::string& text) {
-    Turn turn;
-    const Steady::time_point deadline = Steady::now() + settings_.turn_limit;
-    if (!host_->send(user_turn_line(text), deadline)) {
-      turn.why = "the agent host ended before it took the turn";
-      return turn;
-    }
-    turn.written = Steady::now();
-    save_state();  // for live status: the turn under way and the host
-    for (;;) {
-      const milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - Steady::now());
-      const milliseconds sleep =
-          std::clamp(std::min(until(pulses_.next_due()), until_self_check()), milliseconds(0), left);
-      pollfd fds[2] = {{host_->output_fd(), POLLIN, 0}, {settings_.interrupt_fd, POLLIN, 0}};
-      const int n = ::poll(fds, 2, static_cast<int>(sleep.count()));
-      if (n < 0 && errno != EINTR) throw failure(errno_text("cannot wait for the agent host", errno));
-      if (n > 0 && fds[1].revents != 0) {
-        turn.kind = Turn::Kind::Interrupted;
-        return turn;
-      }
-      if (n > 0 && fds[0].revents != 0) {
-        HostOutput output = host_->read();
-        for (HostEvent& event : output.events) {
-          switch (event.kind) {
-            case HostEvent::Kind::Init:
-              began_ = true;
-              announce();
-              break;
-            case HostEvent::Kind::Garbage:
-              log_("the agent host printed a line that is not an event (skipped): " + first_line(event.garbage, 200));
-              break;
-            case HostEvent::Kind::Other:
-              if (event.bytes > kMaxEventBytes) {
-                log_("the agent host printed an event of " + bytes_text(event.bytes) + "; only its ends were read");
-              }
-              break;
-            case HostEvent::Kind::Result:
-              began_ = true;
-              announce();
-              turn.kind = Turn::Kind::Result;
-              turn.result_at = Steady::now();
-              turn.result = std::move(event);
-              return turn;
-          }
-        }
-        if (output.ended) {
-          turn.why = began_ ? "the agent host ended in the middle of a turn"
-                            : "the agent host ended before its first turn began";
-          return turn;
-        }
-      }
-      fire_timers();
-      if (Steady::now() >= deadline) {
-        host_->kill();
-        turn.why = "the agent host gave no result within " + std::to_string(settings_.turn_limit.count()) + " s";
-        return turn;
-      }
-    }
+    return supervisor_->run_turn(text, {.interrupt_fd = settings_.interrupt_fd,
+                                        .ends = [this] { return !limits_changed(); },
+                                        .written = [this] { save_state(); },  // for live status: the turn under way
+                                        .between =
+                                            [this] {
+                                              fire_timers();
+                                              return std::min(until(pulses_.next_due()), until_self_check());
+                                            }});
   }
 
-  // The host's cost so far, from its session's running total.
-  void account(const HostEvent& result) {
-    if (!result.total_cost_usd) return;
-    if (*result.total_cost_usd > session_cost_) state_.cost_usd += *result.total_cost_usd - session_cost_;
-    session_cost_ = *result.total_cost_usd;
+  // What a turn cost counts against the limits, and its context is the session's size.
+  void account(const Turn& turn) {
+    state_.cost_usd += turn.cost_usd;
+    count_turn(state_.spend, clock_.wall(), turn.cost_usd);
+    state_.last_turn_cost_usd = turn.cost_usd;
+    state_.context_tokens = turn.result.context_tokens;
+  }
+
+  std::string turn_cost_text(const Turn& turn) const {
+    return "cost $" + usd_text(turn.cost_usd) + ", context " +
+           (turn.result.context_tokens ? std::to_string(*turn.result.context_tokens) + " tokens"
+                                       : std::string("unknown"));
+  }
+
+  // A session whose context has grown past the bound is handed a [PULSE] out of turn (the Psyche
+  // saves what changed at a pulse); after that pulse's turn it is ended (end_for_bound), and the
+  // next session starts from the save. The outcome when the runner must end.
+  std::optional<RunnerOutcome> pulse_before_new_session() {
+    renew_pending_ = false;
+    const std::string pulse = "[PULSE] seq=" + std::to_string(pulses_.next_seq());
+    log_("the context of session " + std::to_string(supervisor_->sessions()) + " is " +
+         std::to_string(state_.context_tokens.value_or(0)) + " tokens, past the bound of " + bound_text() +
+         ": a pulse, at which the Psyche saves, then a new session from the save");
+    renew_pulse_ = queue(pulse + "\n", pulse);
+    if (renew_pulse_.empty()) return std::nullopt;
+    last_periodic_ = renew_pulse_;
+    state_.news_since_pulse = false;
+    return handle(renew_pulse_);
+  }
+
+  void end_for_bound() {
+    renew_pulse_.clear();
+    const int session = supervisor_->sessions();
+    const HostEnd ended = supervisor_->end(milliseconds(10000));
+    state_.host_pid.reset();
+    renew_why_ = "the context of session " + std::to_string(session) + " grew past " + bound_text();
+    log_("session " + std::to_string(session) + " of the agent host ended (" + ended.how +
+         ") for a new one that starts from the save");
   }
 
   // ---- messages ----
 
   std::optional<RunnerOutcome> handle(const std::string& name) {
-    const Steady::time_point handed = Steady::now();
+    const Steady::time_point handed = clock_.steady();
     Inbox& inbox = listener_->inbox();
     if (!inbox.claim(name)) return std::nullopt;  // gone meanwhile
     Message message;
@@ -485,7 +540,7 @@ class Runner {
     std::string text = passive_block();
     text += "__REPLY_TO__:" + from + "\n" + body_for_psyche(message.body);
     const std::optional<FileStamp> save_before = stamp_of(saved_);
-    state_.turn = TurnUnderWay{from, id, utc_now_rfc3339()};
+    state_.turn = TurnUnderWay{from, id, utc_text(clock_.wall())};
     Turn turn = run_turn(text);
     state_.turn.reset();
     const std::string about = "the message " + id + " from " + from + " (" + first_line(message.body) + ")";
@@ -500,10 +555,12 @@ class Runner {
       save_state();
       return std::nullopt;
     }
-    account(turn.result);
+    account(turn);
+    // What makes the next periodic pulse worth a turn: anything but the runner's own pulses.
+    if (from != psyche_ || directive) state_.news_since_pulse = true;
     if (turn.result.is_error) {
       inbox.give_back(name);
-      hold_ = true;
+      error_hold_ = true;
       log_("the turn for " + about + " failed: " + first_line(turn.result.text.value_or(""), 300) +
            "; nothing delivered; the message waits for the next pulse");
       save_state();
@@ -518,16 +575,22 @@ class Runner {
         log_(std::string("the console's answer cannot be written: ") + e.what());
       }
     }
-    const Steady::time_point delivered = Steady::now();
+    const Steady::time_point delivered = clock_.steady();
     inbox.done(name);
     ++state_.turns;
-    state_.last_turn = utc_now_rfc3339();
+    state_.last_turn = utc_text(clock_.wall());
     if (state_.turns % kPruneEvery == 0) inbox.prune_read();
     note_save(save_before);
     log_("turn " + std::to_string(state_.turns) + " for " + about + " ended (hand-out " +
          ms_text(ms_between(handed, turn.written)) + " ms, deliveries " +
          ms_text(ms_between(turn.result_at, delivered)) + " ms, the Psyche " +
-         ms_text(ms_between(turn.written, turn.result_at)) + " ms)");
+         ms_text(ms_between(turn.written, turn.result_at)) + " ms; " + turn_cost_text(turn) + ")");
+    if (!renew_pulse_.empty() && name == renew_pulse_) {
+      end_for_bound();
+    } else {
+      const std::uint64_t bound = settings_.context_bound_tokens;
+      renew_pending_ = bound > 0 && turn.result.context_tokens && *turn.result.context_tokens > bound;
+    }
     save_state();
     if (from_self && message.body.starts_with(kSignoffMarker)) {
       // One that waited from before this runner began was meant for a Psyche that is gone: this
@@ -540,7 +603,6 @@ class Runner {
     }
     return std::nullopt;
   }
-
   // The Psyche's answer, delivered from its perch. What a message from its own perch gets as a
   // reply goes to the console; the returned answer is that reply.
   ConsoleAnswer deliver_blocks(const HostEvent& result, const std::string& from) {
@@ -592,7 +654,7 @@ class Runner {
   void note_save(const std::optional<FileStamp>& before) {
     const std::optional<FileStamp> after = stamp_of(saved_);
     if (!after || after == before) return;
-    state_.last_save = SaveSeen{utc_now_rfc3339(), after->size};
+    state_.last_save = SaveSeen{utc_text(clock_.wall()), after->size};
     log_("the Psyche saved its context (" + bytes_text(after->size) + ")");
     log_(route_project_context(root_, saved_, project_.key).note);
   }
@@ -613,7 +675,7 @@ class Runner {
       return;
     }
     std::string refused;
-    if (pulses_.arm(wall_now(), *request->in_seconds, request->note, id, refused)) {
+    if (pulses_.arm(clock_.wall(), *request->in_seconds, request->note, id, refused)) {
       log_("scheduled pulse armed: in " + std::to_string(*request->in_seconds) + " s, note=" + request->note);
       save_state();
     } else {
@@ -621,7 +683,7 @@ class Runner {
     }
   }
 
-  std::string passive_block() { return pulses_.take_passive_block(wall_now()).value_or(""); }
+  std::string passive_block() { return pulses_.take_passive_block(clock_.wall()).value_or(""); }
 
   // The queued message's name; empty when it could not be queued.
   std::string queue(const std::string& body, const std::string& what) {
@@ -635,48 +697,58 @@ class Runner {
     }
   }
 
+  // Whether the last periodic pulse still waits to be handed out, or is being handed out.
+  bool periodic_waits() const {
+    const PerchPaths& paths = perch_.paths;
+    return !last_periodic_.empty() &&
+           (path_exists(paths.inbox() / last_periodic_) || path_exists(paths.claimed() / last_periodic_));
+  }
+
   void fire_timers() {
-    DuePulses due = pulses_.take_due(wall_now());
+    DuePulses due = pulses_.take_due(clock_.wall());
     if (due.periodic) {
-      hold_ = false;
-      // A pulse still waiting makes another one useless: the Psyche is behind, not idle.
-      const PerchPaths& paths = perch_.paths;
-      if (!last_periodic_.empty() &&
-          (path_exists(paths.inbox() / last_periodic_) || path_exists(paths.claimed() / last_periodic_))) {
+      error_hold_ = false;
+      // A pulse still waiting makes another one useless: the Psyche is behind, not idle. A pulse
+      // after which nothing reached the Psyche finds nothing new: the template's reasons to speak
+      // at a pulse are all news since the last one (a scheduled pulse comes on its own).
+      if (periodic_waits()) {
         log_("no [PULSE] this period: the last one still waits");
+      } else if (!state_.news_since_pulse) {
+        log_("no [PULSE] this period: nothing reached the Psyche since the last one");
       } else {
         const std::string pulse = "[PULSE] seq=" + std::to_string(pulses_.next_seq());
         last_periodic_ = queue(pulse + "\n", pulse);
+        state_.news_since_pulse = false;
       }
     }
     for (const ScheduledPulse& pulse : due.scheduled) {
-      hold_ = false;
+      error_hold_ = false;
       queue("[PULSE] scheduled note=" + pulse.note + "\n", "the scheduled [PULSE] note=" + pulse.note);
     }
     if (due.periodic || !due.scheduled.empty()) save_state();
-    if (Steady::now() >= next_self_check_) check_self();
+    if (clock_.steady() >= next_self_check_) check_self();
   }
 
   milliseconds until_self_check() const {
-    return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(next_self_check_ - Steady::now()));
+    return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(next_self_check_ - clock_.steady()));
   }
 
   // A Psyche whose Self is gone or dead for two periods signs itself off.
   void check_self() {
     const auto every = std::clamp<std::chrono::seconds>(settings_.period / 4, std::chrono::seconds(1), kRescan);
-    next_self_check_ = Steady::now() + every;
+    next_self_check_ = clock_.steady() + every;
     std::optional<Perch> self = store_.find(self_);
     if (self && store_.is_alive(*self)) {
       self_gone_since_.reset();
       return;
     }
     if (!self_gone_since_) {
-      self_gone_since_ = Steady::now();
+      self_gone_since_ = clock_.steady();
       log_("the Self's perch " + self_ + (self ? " is not alive" : " is gone") +
            "; the Psyche signs off if it stays so for " + std::to_string(2 * settings_.period.count()) + " s");
       return;
     }
-    if (!signoff_queued_ && Steady::now() - *self_gone_since_ > 2 * settings_.period) {
+    if (!signoff_queued_ && clock_.steady() - *self_gone_since_ > 2 * settings_.period) {
       signoff_queued_ = true;
       queue_from_self(signoff_request(true));
     }
@@ -694,10 +766,9 @@ class Runner {
   // ---- the end ----
 
   RunnerOutcome finish(RunnerOutcome outcome) {
-    if (host_) {
-      const process::ExitStatus status = host_->end(milliseconds(outcome.end == RunnerEnd::SignedOff ? 10000 : 5000));
-      log_("the agent host ended (" + status.describe() + ")");
-      host_.reset();
+    if (supervisor_->running()) {
+      const HostEnd ended = supervisor_->end(milliseconds(outcome.end == RunnerEnd::SignedOff ? 10000 : 5000));
+      log_("the agent host ended (" + ended.how + ")");
     }
     const bool stop = outcome.end == RunnerEnd::SignedOff || outcome.end == RunnerEnd::Interrupted ||
                       outcome.end == RunnerEnd::GaveUp;
@@ -742,6 +813,7 @@ class Runner {
   const Store& store_;
   const StateRoot& root_;
   const RunnerSettings& settings_;
+  Clock& clock_;
   const std::string self_;
   const std::string psyche_;
   Perch perch_;
@@ -753,19 +825,22 @@ class Runner {
   HostCommand command_;
   RunnerState state_;
   std::optional<Listener> listener_;
-  std::optional<HostSession> host_;
-  UniqueFd host_errors_;
-  std::size_t errors_from_ = 0;
-  int sessions_ = 0;
-  double session_cost_ = 0;
+  std::unique_ptr<AgentHost> host_;
+  std::optional<HostSupervisor> supervisor_;
   bool announced_ = false;
-  bool began_ = false;  // the host's session has shown a turn
-  bool hold_ = false;
+  // A model service error: nothing is handed out until the next pulse.
+  bool error_hold_ = false;
+  // The Self was told that a limit holds; it is told again only after the limit let go.
+  bool told_hold_ = false;
+  // The session's context has grown past the bound; the pulse after which it ends; why the next
+  // session starts.
+  bool renew_pending_ = false;
+  std::string renew_pulse_;
+  std::string renew_why_;
   bool state_error_logged_ = false;
-  std::string crash_why_;
   std::string last_periodic_;
   std::string started_name_;
-  Steady::time_point next_self_check_ = Steady::now();
+  Steady::time_point next_self_check_;
   std::optional<Steady::time_point> self_gone_since_;
   bool signoff_queued_ = false;
 };

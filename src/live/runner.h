@@ -8,22 +8,38 @@
 //   perch), so that the Psyche reads its prior context and saves a first snapshot before any
 //   message is handled.
 // - Pulses, from the Psyche's own perch: one every period, and the ones the Self scheduled.
+//   A periodic pulse goes only when a message reached the Psyche since the last one.
 // - A host that ends is started again after a back-off, at most 3 times in 10 minutes; then the
 //   perch is stopped and the Self told. A model service error ends the turn without deliveries;
 //   the message waits for the next pulse.
+// - Limits (limits.h): while one holds, nothing is handed out and no session started (messages
+//   wait); the Self is told once, and the runner goes on when the window allows. Only a sign-off
+//   of the Self's goes through, as it ends the spending.
+// - A session whose context has grown past a bound gets a pulse (at which the Psyche saves what
+//   changed), is ended, and a new one starts from the save.
 // - After the turn for the Self's [INIT_SIGNOFF] the host session ends and so does the runner;
 //   a Self whose perch is gone or dead for longer than two periods is signed off the same way.
+//
+// The runner's parts: the host behind an interface (agent_host.h), supervised by
+// HostSupervisor (supervisor.h); the time from a Clock (clock.h); so that its tests run all of
+// this against a fake host in milliseconds.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "live/agent_host.h"
+#include "live/clock.h"
+#include "live/host_command.h"
+#include "live/limits.h"
+#include "live/supervisor.h"
 #include "store/perch.h"
 
 namespace pelk::live {
@@ -39,16 +55,23 @@ struct RunnerSettings {
   std::vector<std::string> host_environment;
   // The Self's working directory: its project is recorded from it.
   fs::path working_dir;
-  // A turn without a result this long means a host that hangs: it is ended and started again.
-  std::chrono::seconds turn_limit{std::chrono::minutes(10)};
-  // The waits before the host is started again, one per restart within the window.
-  std::vector<std::chrono::milliseconds> backoff = {std::chrono::seconds(1), std::chrono::seconds(2),
-                                                    std::chrono::seconds(4)};
-  std::chrono::seconds restart_window{std::chrono::minutes(10)};
+  // Turn limit, back-off and restart window of the host's supervision.
+  SupervisorPolicy supervision;
+  Limits limits;
+  // See LiveSettings.
+  std::uint64_t context_bound_tokens = LiveSettings{}.context_bound_tokens;
   // Where the log is printed as well (live run), a line at a time; none: the log file alone.
   std::function<void(std::string_view)> console;
   // The runner ends when this descriptor (a signalfd) becomes readable; -1: never.
   int interrupt_fd = -1;
+  // Called when interrupt_fd is readable: true when the interrupt was `pelk live budget`'s request
+  // to read the limits in live/limits.json again, and the runner goes on. Unset: never.
+  std::function<bool()> limits_changed;
+  // The host, made once its command is known; unset: the agent host's process (ProcessHost) of
+  // host_program, its standard error in live/host.err.
+  std::function<std::unique_ptr<AgentHost>(const HostCommand&)> make_host;
+  // Unset: the system's.
+  Clock* clock = nullptr;
   // Called once, when the Psyche's first session has started.
   std::function<void(const std::string& psyche_id)> on_running = [](const std::string&) {};
 };

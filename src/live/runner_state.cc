@@ -31,6 +31,8 @@ std::string dump_state(const RunnerState& s) {
   for (const ScheduledPulse& p : s.pulses.scheduled) {
     pulses["scheduled"].push_back({{"due_ms", millis(p.due)}, {"note", p.note}, {"message_id", p.message_id}});
   }
+  Json spend = Json::array();
+  for (const SpendMinute& m : s.spend) spend.push_back(Json::array({m.minute, m.usd, m.turns}));
   Json restarts = Json::array();
   for (WallTime t : s.restarts) restarts.push_back(millis(t));
   Json j = {
@@ -46,6 +48,13 @@ std::string dump_state(const RunnerState& s) {
       {"turns", s.turns},
       {"last_turn", optional_json(s.last_turn)},
       {"cost_usd", s.cost_usd},
+      {"limits", Json::parse(dump_limits(s.limits))},
+      {"spend", spend},
+      {"last_turn_cost_usd", s.last_turn_cost_usd},
+      {"context_bound_tokens", s.context_bound_tokens},
+      {"context_tokens", optional_json(s.context_tokens)},
+      {"session", s.session},
+      {"news_since_pulse", s.news_since_pulse},
       {"last_save", s.last_save ? Json{{"time", s.last_save->time}, {"bytes", s.last_save->bytes}} : Json(nullptr)},
       {"turn", s.turn ? Json{{"from", s.turn->from}, {"message_id", s.turn->message_id}, {"since", s.turn->since}}
                       : Json(nullptr)},
@@ -74,6 +83,17 @@ RunnerState parse_state(std::string_view text) {
     s.turns = j.at("turns").get<std::uint64_t>();
     if (!j.at("last_turn").is_null()) s.last_turn = j.at("last_turn").get<std::string>();
     s.cost_usd = j.at("cost_usd").get<double>();
+    // Members a runner before limits did not write.
+    if (j.contains("limits")) s.limits = parse_limits(j["limits"].dump(), "the runner's limits");
+    for (const Json& m : j.value("spend", Json::array())) {
+      s.spend.push_back({m.at(0).get<std::int64_t>(), m.at(1).get<double>(), m.at(2).get<std::uint64_t>()});
+    }
+    s.last_turn_cost_usd = j.value("last_turn_cost_usd", 0.0);
+    s.context_bound_tokens = j.value("context_bound_tokens", std::uint64_t{0});
+    if (j.contains("context_tokens") && !j["context_tokens"].is_null())
+      s.context_tokens = j["context_tokens"].get<std::uint64_t>();
+    s.session = j.value("session", std::int64_t{0});
+    s.news_since_pulse = j.value("news_since_pulse", false);
     if (const Json& save = j.at("last_save"); !save.is_null()) {
       s.last_save = SaveSeen{save.at("time").get<std::string>(), save.at("bytes").get<std::uint64_t>()};
     }

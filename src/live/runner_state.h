@@ -1,7 +1,8 @@
 // What the runner keeps in the Psyche's perch (live/state.json), written after every change: its
-// timers, so that a runner started again keeps them, and what `pelk live status` shows (turns,
-// cost, last save, the host). A Psyche that signed off leaves its state for status to show; the
-// next runner of that Self starts afresh from it.
+// timers, so that a runner started again keeps them; what it spent, so that its limits hold
+// across runners; and what `pelk live status`, `pelk list` and `pelk doctor` show (turns, cost,
+// limits, last save, the host). A Psyche that signed off leaves its state for status to show; the
+// next runner of that Self starts afresh from it, but for what was spent.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "live/limits.h"
 #include "live/pulses.h"
 
 namespace pelk::live {
@@ -38,6 +40,14 @@ struct RunnerState {
   std::uint64_t turns = 0;
   std::optional<std::string> last_turn;
   double cost_usd = 0;
+  // The limits in force, and the spending of the last day that counts against them.
+  Limits limits;
+  std::vector<SpendMinute> spend;
+  double last_turn_cost_usd = 0;  // what the next turn is expected to cost
+  std::uint64_t context_bound_tokens = 0;
+  std::optional<std::uint64_t> context_tokens;  // of the last turn, as the host reported it
+  std::int64_t session = 0;                     // the host session of this runner, from 1
+  bool news_since_pulse = false;                // a message reached the Psyche since its last [PULSE]
   std::optional<SaveSeen> last_save;
   std::optional<TurnUnderWay> turn;
   PulseState pulses;

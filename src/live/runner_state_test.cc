@@ -1,6 +1,7 @@
 #include "live/runner_state.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "store/error.h"
 
@@ -31,6 +32,13 @@ TEST(RunnerState, WhatARunnerWritesTheNextReadsBack) {
   state.pulses.empty_block_owed = true;
   state.pulses.armed_messages = {"m1", "m2"};
   state.restarts = {WallTime(std::chrono::milliseconds(1'799'999'000'000))};
+  state.limits = Limits{0.5, 0, 12};
+  state.spend = {{29'999'999, 0.25, 3}, {30'000'004, 0.125, 1}};
+  state.last_turn_cost_usd = 0.0625;
+  state.context_bound_tokens = 60000;
+  state.context_tokens = 41234;
+  state.session = 2;
+  state.news_since_pulse = true;
   state.ended = "signed off";
   state.signed_off = true;
 
@@ -45,6 +53,8 @@ TEST(RunnerState, WhatARunnerWritesTheNextReadsBack) {
   EXPECT_EQ(back.host_pid, 43);
   EXPECT_EQ(back.last_save->bytes, 812u);
   EXPECT_TRUE(back.signed_off);
+  EXPECT_EQ(back.limits, (Limits{0.5, 0, 12}));
+  EXPECT_EQ(back.spend, state.spend);
 
   RunnerState bare;
   const RunnerState bare_back = parse_state(dump_state(bare));
@@ -52,6 +62,17 @@ TEST(RunnerState, WhatARunnerWritesTheNextReadsBack) {
   EXPECT_FALSE(bare_back.last_save);
   EXPECT_FALSE(bare_back.turn);
   EXPECT_FALSE(bare_back.ended);
+  EXPECT_FALSE(bare_back.context_tokens);
+
+  // A runner from before the limits wrote none of theirs: the defaults, nothing spent.
+  nlohmann::ordered_json old = nlohmann::ordered_json::parse(dump_state(state));
+  for (const char* key : {"limits", "spend", "last_turn_cost_usd", "context_bound_tokens", "context_tokens", "session",
+                          "news_since_pulse"})
+    old.erase(key);
+  const RunnerState older = parse_state(old.dump());
+  EXPECT_EQ(older.limits, Limits{});
+  EXPECT_TRUE(older.spend.empty());
+  EXPECT_EQ(older.turns, 7u);
 }
 
 TEST(RunnerState, AStateThatIsNotARunnersIsRefusedWithWhy) {

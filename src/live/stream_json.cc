@@ -33,6 +33,18 @@ std::optional<double> number_after(std::string_view text, std::string_view key) 
   return value;
 }
 
+constexpr const char* kContextKeys[] = {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"};
+
+std::optional<std::uint64_t> context_of(const json& usage) {
+  if (!usage.is_object()) return std::nullopt;
+  std::optional<std::uint64_t> total;
+  for (const char* key : kContextKeys) {
+    if (usage.contains(key) && usage[key].is_number_unsigned())
+      total = total.value_or(0) + usage[key].get<std::uint64_t>();
+  }
+  return total;
+}
+
 }  // namespace
 
 HostEvent parse_host_event(std::string_view line) {
@@ -54,6 +66,7 @@ HostEvent parse_host_event(std::string_view line) {
     if (j.contains("total_cost_usd") && j["total_cost_usd"].is_number()) {
       event.total_cost_usd = j["total_cost_usd"].get<double>();
     }
+    if (j.contains("usage")) event.context_tokens = context_of(j["usage"]);
     if (j.contains("permission_denials") && j["permission_denials"].is_array()) {
       for (const json& denial : j["permission_denials"]) {
         if (denial.is_object()) event.refused.push_back(denial_of(denial));
@@ -75,6 +88,12 @@ HostEvent parse_oversized_event(std::string_view head, std::string_view tail, st
                      tail.find("\"is_error\":true") != std::string_view::npos;
     event.total_cost_usd = number_after(head, "total_cost_usd");
     if (!event.total_cost_usd) event.total_cost_usd = number_after(tail, "total_cost_usd");
+    for (const char* key : kContextKeys) {
+      std::optional<double> tokens = number_after(tail, key);
+      if (!tokens) tokens = number_after(head, key);
+      if (tokens && *tokens >= 0)
+        event.context_tokens = event.context_tokens.value_or(0) + static_cast<std::uint64_t>(*tokens);
+    }
   }
   return event;
 }

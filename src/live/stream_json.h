@@ -2,10 +2,12 @@
 // the host's standard input; events, one JSON object a line, on its standard output. A turn
 // starts with a "system"/"init" event and ends with a "result" event, which carries the turn's
 // final text ("result"), whether it failed ("is_error", e.g. the model service refused), the
-// session's cost so far ("total_cost_usd") and the tool calls the host refused.
+// session's cost so far ("total_cost_usd"), the tokens of the turn ("usage") and the tool calls
+// the host refused.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,9 @@ struct HostEvent {
   bool is_error = false;
   std::optional<std::string> text;  // the final text; unset when the line was too long to keep
   std::optional<double> total_cost_usd;
+  // The size of the context the turn was given: usage's input_tokens, cache_creation_input_tokens
+  // and cache_read_input_tokens (with prompt caching input_tokens alone stays small).
+  std::optional<std::uint64_t> context_tokens;
   std::vector<std::string> refused;  // "Write projects/x/context.md", one per refused tool call
   // A line that is not an event: its start, for the log.
   std::string garbage;
@@ -30,7 +35,7 @@ struct HostEvent {
 HostEvent parse_host_event(std::string_view line);
 
 // What a line longer than the reader keeps says, from its first and last bytes only: whether it
-// ends a turn (a result) and the cost it names. Its text is never known.
+// ends a turn (a result), the cost and the tokens it names. Its text is never known.
 HostEvent parse_oversized_event(std::string_view head, std::string_view tail, std::size_t bytes);
 
 // {"type":"user","message":{"role":"user","content":"<text>"}} and a line feed; `text` must be UTF-8.

@@ -12,7 +12,9 @@ constexpr const char* kInit =
 constexpr const char* kResult =
     R"({"duration_api_ms":42,"stop_reason":"end_turn","session_id":"s","total_cost_usd":0.00012,)"
     R"("permission_denials":[{"tool_name":"Write","tool_use_id":"t","tool_input":{"file_path":"/q/projects/p/context.md","content":"x"}}],)"
-    R"("is_error":false,"num_turns":1,"subtype":"success","result":"[REPLY]\nsecond\n[/REPLY]","type":"result"})";
+    R"("is_error":false,"num_turns":1,"subtype":"success","result":"[REPLY]\nsecond\n[/REPLY]","type":"result",)"
+    R"("usage":{"input_tokens":3,"cache_creation_input_tokens":1200,"cache_read_input_tokens":20500,"output_tokens":40},)"
+    R"("modelUsage":{"m":{"inputTokens":999999,"cacheReadInputTokens":999999}}})";
 constexpr const char* kApiError =
     R"({"total_cost_usd":0.00012,"is_error":true,"subtype":"success","api_error_status":400,"result":"API Error: 400 stand-in failure","type":"result"})";
 
@@ -23,9 +25,11 @@ TEST(StreamJson, EventsOfATurn) {
   EXPECT_FALSE(result.is_error);
   EXPECT_EQ(result.text, "[REPLY]\nsecond\n[/REPLY]");
   EXPECT_EQ(result.total_cost_usd, 0.00012);
+  EXPECT_EQ(result.context_tokens, 3u + 1200u + 20500u) << "the whole context, cached or not; output left out";
   EXPECT_EQ(result.refused, std::vector<std::string>{"Write /q/projects/p/context.md"});
   const HostEvent failed = parse_host_event(kApiError);
   EXPECT_TRUE(failed.is_error);
+  EXPECT_FALSE(failed.context_tokens) << "no usage, no size";
   EXPECT_EQ(failed.text, "API Error: 400 stand-in failure");
   EXPECT_EQ(parse_host_event(R"({"type":"assistant","message":{}})").kind, HostEvent::Kind::Other);
   EXPECT_EQ(parse_host_event(R"({"type":"result"})").text, "") << "a result without text still ends the turn";
@@ -66,7 +70,8 @@ TEST(LineReader, AnOversizedLineKeepsOnlyItsEndsAndStillEndsTheTurn) {
   const std::size_t limit = 64 * 1024;
   LineReader reader(limit);
   const std::string huge(3 * 1024 * 1024, 'x');
-  const std::string line = R"({"total_cost_usd":0.5,"is_error":false,"result":")" + huge + R"(","type":"result"})";
+  const std::string line = R"({"total_cost_usd":0.5,"is_error":false,"result":")" + huge +
+                           R"(","type":"result","usage":{"input_tokens":7,"cache_read_input_tokens":30000}})";
   std::vector<LineReader::Line> lines;
   for (std::size_t at = 0; at < line.size(); at += 4000) {
     for (LineReader::Line& l : reader.feed(std::string_view(line).substr(at, 4000))) lines.push_back(std::move(l));
@@ -82,6 +87,7 @@ TEST(LineReader, AnOversizedLineKeepsOnlyItsEndsAndStillEndsTheTurn) {
   EXPECT_EQ(event.kind, HostEvent::Kind::Result);
   EXPECT_FALSE(event.text);
   EXPECT_EQ(event.total_cost_usd, 0.5);
+  EXPECT_EQ(event.context_tokens, 30007u);
   EXPECT_EQ(parse_host_event(lines[1].text).kind, HostEvent::Kind::Init) << "the next line is whole again";
   // The key inside a string of the text is escaped and never taken for the key itself.
   EXPECT_EQ(parse_oversized_event(R"({"type":"assistant","text":"say \"type\":\"result\" )", "\"}", 10).kind,

@@ -181,5 +181,48 @@ TEST_F(LiveHost, TheSelfsSessionEndSignsThePsycheOff) {
   expect_all_retired();
 }
 
+// A tiny limit holds the Psyche after its first turn (the host prices the stand-in's turns at its
+// default model's list price), and the Self hears why through its watch; pelk live budget lifts
+// it, the commune goes out, and a limit of turns holds the next message the same way. The Self's
+// end still signs its Psyche off.
+TEST_F(LiveHost, ATinyLimitPausesThePsycheAndTheSelfHearsWhy) {
+  Host host = start(json::array({
+      conversation("LEAD:",
+                   {listen("lead"),
+                    bash(until_listening("lead") + " >/dev/null; pelk live start --period 3600 --budget-day 0.0001"),
+                    bash("printf '%s\\n' 'Working on the limits.' | pelk live commune"), say("Live.")},
+                   hearing("lead")),
+      conversation(kPsyche, {say("Started.")},
+                   {on_user(R"(__REPLY_TO__:lead\n\[INIT_SIGNOFF\])", {write(kSave, kFinal), say("Saved.")}),
+                    on_user("", {say("Noted.")})}),
+  }));
+  host.say("LEAD: go live", "Live.");
+  ASSERT_TRUE(host.await_turn("Read.", 60)) << "the Self never heard of the limit:\n" << runner_log();
+  const std::string told = printed_by("LEAD:", "on0", 0).at(0);
+  EXPECT_NE(told.find("from: lead-psyche"), std::string::npos) << told;
+  EXPECT_NE(told.find("your Psyche lead-psyche is paused: its spending limit of $0.0001 a day is reached ($0.0000"),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("raise the limit with: pelk live budget lead --budget-day <usd>"), std::string::npos) << told;
+  EXPECT_EQ(shown_user(kPsyche, "Working on the limits."), 0u) << "the commune waits";
+  EXPECT_EQ(status()["held"]["limit"], "budget_day") << status();
+
+  process::Output raised = live_pelk({"live", "budget", "lead", "--budget-day", "0", "--turns-hour", "2"});
+  ASSERT_EQ(raised.status.code(), 0) << raised.stderr_bytes;
+  ASSERT_TRUE(eventually([&] { return shown_user(kPsyche, "Working on the limits.") == 1; })) << runner_log();
+  ASSERT_EQ(pelk({"send", "lead-psyche", "lead"}, "one more").status.code(), 0);
+  ASSERT_TRUE(host.await_turn("Read.", 60)) << runner_log();
+  const std::vector<std::string> read = printed_by("LEAD:", "on0", 0);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_NE(read[1].find("its limit of 2 turns an hour is reached (2 turns in the last hour)"), std::string::npos)
+      << read[1];
+  EXPECT_EQ(shown_user(kPsyche, "one more"), 0u);
+
+  ASSERT_TRUE(host.end());
+  ASSERT_TRUE(eventually([&] { return !runs(); })) << runner_log();
+  EXPECT_EQ(status()["ended"], "signed off") << "a sign-off goes through a limit";
+  expect_all_retired();
+}
+
 }  // namespace
 }  // namespace host_testing

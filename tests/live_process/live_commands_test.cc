@@ -1,5 +1,5 @@
-// The commands of live mode (start, status, directive) and the Self's session end, with the
-// stand-in host: what a person and the Self's hooks see.
+// The commands of live mode (start, status, budget, directive) and the Self's session end, with
+// the stand-in host: what a person and the Self's hooks see.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -142,6 +142,7 @@ TEST_F(LiveCommands, AStartThatCannotRunSaysWhyAndLeavesNoLivePerch) {
     std::optional<std::string> host;
     json script;
     std::vector<std::string> said;
+    std::string settings = "";  // live.json
   } cases[] = {
       {"no agent host",
        {"lead"},
@@ -165,10 +166,21 @@ TEST_F(LiveCommands, AStartThatCannotRunSaysWhyAndLeavesNoLivePerch) {
        json::object(),
        {"too long to have a Psyche perch"}},
       {"a Self without a perch", {"nobody"}, std::nullopt, json::object(), {"NO_PERCH:nobody"}},
+      {"settings that are not live mode's",
+       {"lead"},
+       std::nullopt,
+       json::object(),
+       {"live.json: unknown member 'budget'"},
+       R"({"budget": 1})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::ofstream(home.script_path()) << c.script.dump();
+    if (c.settings.empty()) {
+      fs::remove(home.root() / "live.json");
+    } else {
+      std::ofstream(home.root() / "live.json") << c.settings;
+    }
     std::vector<std::string> line = {"live", "start"};
     line.insert(line.end(), c.args.begin(), c.args.end());
     process::Command start = home.pelk(line);
@@ -191,6 +203,66 @@ TEST_F(LiveCommands, AnUnwritableStateRootFailsTheStartWithItsReason) {
   EXPECT_EQ(out.status.code(), 1) << out.stderr_bytes;
   EXPECT_NE(out.stderr_bytes.find("Read-only file system"), std::string::npos) << out.stderr_bytes;
   EXPECT_TRUE(home.starts().empty()) << "no host was started";
+}
+
+// A limit set at the start holds the Psyche: the message waits, the Self hears once, status and
+// doctor say so; `live budget` raises it on the running Psyche, which goes on at once.
+TEST_F(LiveCommands, ALimitHoldsThePsycheUntilLiveBudgetRaisesIt) {
+  ASSERT_EQ(home.run({"setup", "bob"}).status.code(), 0);
+  home.script({rule("waits", "[REPLY]\nhandled\n[/REPLY]")});
+  process::Output started = home.run({"live", "start", "lead", "--period", "3600", "--turns-hour", "1"});
+  ASSERT_EQ(started.status.code(), 0) << started.stderr_bytes;
+  ASSERT_EQ(home.run({"send", "lead-psyche", "bob"}, "waits").status.code(), 0);
+  ASSERT_TRUE(eventually([&] { return home.messages("lead").size() == 1; })) << home.log("lead");
+  EXPECT_NE(home.messages("lead")[0].body.find("your Psyche lead-psyche is paused: its limit of 1 turn an hour is "
+                                               "reached (1 turn in the last hour)"),
+            std::string::npos)
+      << home.messages("lead")[0].body;
+  EXPECT_EQ(home.turns_with("waits"), 0u);
+  const json held = home.status("lead");
+  EXPECT_EQ(held["held"]["limit"], "turns_hour") << held;
+  EXPECT_EQ(held["limits"]["turns_hour"], 1);
+  EXPECT_EQ(held["limits"]["budget_day_usd"], 4.0) << "the default";
+  EXPECT_NE(home.run({"live", "status", "lead"}).stderr_bytes.find("  PAUSED: its limit of 1 turn an hour"),
+            std::string::npos);
+  process::Output doctor = home.run({"doctor"});
+  EXPECT_EQ(doctor.status.code(), 1);
+  EXPECT_NE(doctor.stderr_bytes.find("Psyches paused by a limit: 1\n  lead-psyche: "), std::string::npos)
+      << doctor.stderr_bytes;
+  process::Output directive = home.run({"live", "directive", "lead", "--timeout", "0.5"}, "anything new?");
+  EXPECT_EQ(directive.status.code(), 3) << directive.stderr_bytes;
+  EXPECT_NE(directive.stderr_bytes.find("pelk: the Psyche is paused: its limit of 1 turn an hour is reached (1 turn in "
+                                        "the last hour) until "),
+            std::string::npos)
+      << directive.stderr_bytes;
+  EXPECT_NE(directive.stderr_bytes.find("; the directive waits (pelk live budget lead raises the limits)"),
+            std::string::npos)
+      << directive.stderr_bytes;
+
+  process::Output raised = home.run({"live", "budget", "lead", "--turns-hour", "5", "--budget-day", "2.5"});
+  EXPECT_EQ(raised.status.code(), 0) << raised.stderr_bytes;
+  EXPECT_NE(raised.stderr_bytes.find("BUDGET_SET:lead-psyche"), std::string::npos) << raised.stderr_bytes;
+  EXPECT_NE(raised.stderr_bytes.find("lead-psyche: limits $1.00 an hour, $2.50 a day, 5 turns an hour"),
+            std::string::npos)
+      << raised.stderr_bytes;
+  ASSERT_TRUE(eventually([&] { return home.held_with("bob", "handled") == 1 && home.status("lead")["turns"] == 2; }))
+      << home.log("lead");
+  EXPECT_EQ(home.turns_with("[USER-DIRECTIVE] anything new?"), 1u) << "the directive went on with the Psyche";
+  process::Output shown = home.run({"live", "budget", "lead"});
+  EXPECT_EQ(shown.status.code(), 0);
+  EXPECT_NE(shown.stderr_bytes.find("spent: $0.00 of $1.00 in the last hour, $0.00 of $2.50 in the last 24 hours, 3 "
+                                    "of 5 turns in the last hour"),
+            std::string::npos)
+      << shown.stderr_bytes;
+  EXPECT_EQ(shown.stderr_bytes.find("BUDGET_SET"), std::string::npos) << "nothing changed";
+  EXPECT_TRUE(home.status("lead")["held"].is_null());
+  EXPECT_EQ(home.messages("lead").size(), 1u) << "told once";
+
+  home.run({"stop", "lead-psyche"});
+  ASSERT_TRUE(eventually([&] { return !home.status("lead")["running"].get<bool>(); }));
+  process::Output none = home.run({"live", "budget", "lead", "--turns-hour", "9"});
+  EXPECT_EQ(none.status.code(), 1);
+  EXPECT_NE(none.stderr_bytes.find("no Psyche runs for lead"), std::string::npos) << none.stderr_bytes;
 }
 
 TEST_F(LiveCommands, TheEndOfTheSelfsSessionSignsItsPsycheOff) {

@@ -1,18 +1,16 @@
-// The Psyche's runner (pelk live run) against the stand-in host: what it hands out, what it
-// delivers, and what it does when the host, the model or the runner itself fails.
+// The Psyche's runner (pelk live run) against the stand-in host, for what needs processes: the
+// host's stream-json, a host or a runner ended by a signal, the host's environment and what it
+// prints. How the runner supervises its host, its pulses and its limits: src/live/runner_test.cc.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "live/project.h"
 #include "live_process/live_testing.h"
 
 namespace pelk::live_testing {
@@ -86,52 +84,29 @@ TEST_F(LiveRunner, HandsEachMessageOutAsOneTurnAndDeliversWhatTheAnswerMarks) {
   stop(runner);
 }
 
-TEST_F(LiveRunner, AMessageIsDoneOnlyAfterItsTurnAndAHostThatEndsMidTurnGetsItAgain) {
-  home.script({with(rule("slow one", "[REPLY]\nslow answer\n[/REPLY]"), "delay_ms", 1500),
-               with(with(rule("crash me", ""), "crash", "kill"), "times", 1),
-               rule("crash me", "[REPLY]\nsurvived\n[/REPLY]")});
+// The host killed by a signal in the middle of a turn: reaped, started again after its back-off,
+// and handed the message again (the supervision itself is in the runner's unit tests).
+TEST_F(LiveRunner, AHostKilledMidTurnIsStartedAgainAndGetsItsMessageAgain) {
+  home.script(
+      {with(with(rule("crash me", ""), "crash", "kill"), "times", 1), rule("crash me", "[REPLY]\nsurvived\n[/REPLY]")});
   process::Child runner = home.start_runner({"lead", "--period", "3600"});
-  send("lead-psyche", "bob", "slow one");
-  ASSERT_TRUE(eventually([&] { return count("claimed") == 1; }));
-  EXPECT_EQ(count("read"), 0u) << "handed to the Psyche, but not done while its turn runs";
-  ASSERT_TRUE(eventually([&] { return home.held_with("bob", "slow answer") == 1; }));
-  EXPECT_TRUE(eventually([&] { return count("read") == 1 && count("claimed") == 0; }));
-
   send("lead-psyche", "bob", "crash me");
   ASSERT_TRUE(eventually([&] { return home.held_with("bob", "survived") == 1; })) << home.log("lead");
   EXPECT_EQ(home.turns_with("crash me"), 2u) << "handed out again to the host started again";
   EXPECT_EQ(home.starts().size(), 2u);
   EXPECT_EQ(home.turns_with("[LIVE_START] session 2 of lead-psyche for lead (runner " + std::to_string(runner.id()) +
-                            "), after the last session ended"),
+                            "), after the last session ended: the agent host ended in the middle of a turn (signal: 9 "
+                            "(SIGKILL))"),
             1u)
-      << "a new session begins with its own first turn";
-  EXPECT_NE(home.log("lead").find("goes back into the inbox, to be handed out again"), std::string::npos);
-  EXPECT_NE(home.log("lead").find("restart 1 of at most 3"), std::string::npos);
+      << home.log("lead");
   EXPECT_EQ(home.held_with("bob", "survived"), 1u) << "delivered once";
   stop(runner);
 }
 
-TEST_F(LiveRunner, AStopDuringABacklogEndsTheRunnerAfterTheTurnInHandAndLeavesTheRestWaiting) {
-  // Turns far longer than the sends, which take a few hundred ms each in a sanitizer build.
-  home.script({with(rule("backlog", "[REPLY]\nok\n[/REPLY]"), "delay_ms", 3000)});
-  process::Child runner = home.start_runner({"lead", "--period", "3600"});
-  for (int i = 0; i < 5; ++i) send("lead-psyche", "bob", "backlog " + std::to_string(i));
-  ASSERT_TRUE(eventually([&] { return home.turns_with("backlog") >= 1; })) << home.log("lead");
-  home.run({"stop", "lead-psyche"});
-  const std::optional<process::ExitStatus> status = ends_within(runner, 10s);
-  ASSERT_TRUE(status) << "the runner did not end";
-  EXPECT_EQ(status->code(), 0) << home.runner_output();
-  EXPECT_LE(home.turns_with("backlog"), 2u) << "the stop waited for the backlog\n" << home.log("lead");
-  EXPECT_EQ(count("read") + count("inbox"), 5u) << "the messages not handed out still wait";
-  EXPECT_GE(count("inbox"), 3u);
-}
-
-TEST_F(LiveRunner, ARunnerKilledMidTurnLosesNeitherItsMessageNorItsTimers) {
+// A runner killed by SIGKILL leaves its message in claimed/; the next runner hands it out again.
+TEST_F(LiveRunner, ARunnerKilledMidTurnLosesNotItsMessage) {
   home.script({with(rule("long turn", "[REPLY]\nanswered\n[/REPLY]"), "delay_ms", 3000)});
   process::Child first = home.start_runner({"lead", "--period", "3600"});
-  send("lead-psyche", "lead", "[SCHEDULE_PULSE] in=5 note=after the kill");
-  ASSERT_TRUE(eventually([&] { return home.log("lead").find("scheduled pulse armed") != std::string::npos; }));
-  const auto armed = std::chrono::steady_clock::now();
   send("lead-psyche", "bob", "long turn");
   ASSERT_TRUE(eventually([&] { return count("claimed") == 1; }));
   ::kill(first.id(), SIGKILL);
@@ -144,186 +119,7 @@ TEST_F(LiveRunner, ARunnerKilledMidTurnLosesNeitherItsMessageNorItsTimers) {
   EXPECT_NE(home.log("lead").find("1 message that an earlier runner had handed out"), std::string::npos)
       << home.log("lead");
   EXPECT_EQ(home.turns_with("long turn"), 2u);
-  ASSERT_TRUE(eventually([&] { return home.turns_with("[PULSE] scheduled note=after the kill") == 1; }, 10s))
-      << "the new runner kept the timer";
-  EXPECT_GE(std::chrono::steady_clock::now() - armed, 4500ms) << "and its time";
-  EXPECT_EQ(home.held_with("bob", "answered"), 1u);
   stop(second);
-}
-
-TEST_F(LiveRunner, AHostThatKeepsEndingIsStartedThreeTimesThenGivenUp) {
-  home.script({with(rule("doomed", ""), "crash", "exit")});
-  process::Child runner = home.start_runner({"lead", "--period", "3600"});
-  send("lead-psyche", "bob", "doomed");
-  std::optional<process::ExitStatus> status = ends_within(runner, 30s);
-  ASSERT_TRUE(status) << home.log("lead");
-  EXPECT_EQ(status->code(), 1);
-  EXPECT_EQ(home.starts().size(), 4u) << "the first session and three restarts";
-  EXPECT_NE(home.runner_output().find("ended 4 times within 10 minutes"), std::string::npos) << home.runner_output();
-  const std::vector<Received> told = home.messages("lead");
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].from, "lead-psyche");
-  EXPECT_NE(told[0].body.find("your Psyche lead-psyche ended: its agent host ended 4 times"), std::string::npos)
-      << told[0].body;
-  EXPECT_EQ(std::count(told[0].body.begin(), told[0].body.end(), '\n'), 1) << "one line";
-  EXPECT_NE(home.run({"list", "--all"}).stderr_bytes.find("OFFLINE:lead-psyche"), std::string::npos)
-      << "the perch is stopped";
-  const std::vector<Received> kept = home.messages("lead-psyche");
-  ASSERT_EQ(kept.size(), 1u) << "the message is back in the inbox";
-  EXPECT_EQ(kept[0].body, "doomed");
-}
-
-TEST_F(LiveRunner, AModelServiceErrorDeliversNothingAndTheMessageWaitsForTheNextPulse) {
-  home.script(
-      {with(with(rule("flaky", "[REPLY]\nnot this\n[/REPLY]"), "error", "API Error: 529 overloaded"), "times", 1),
-       rule("flaky", "[REPLY]\nfine now\n[/REPLY]")});
-  process::Child runner = home.start_runner({"lead", "--period", "2"});
-  send("lead-psyche", "bob", "flaky");
-  ASSERT_TRUE(eventually([&] { return home.log("lead").find("529 overloaded") != std::string::npos; }));
-  send("lead-psyche", "bob", "meanwhile");
-  ASSERT_TRUE(eventually([&] { return home.held_with("bob", "fine now") == 1; }, 10s)) << home.log("lead");
-  EXPECT_EQ(home.held_with("bob", "not this"), 0u);
-  std::vector<std::string> turns, order;
-  // The retry's reply is out; "meanwhile" and the pulse are handed out after it.
-  const bool all_four = eventually([&] {
-    turns = home.turns();
-    order.clear();
-    for (const std::string& text : turns) {
-      if (!text.starts_with("__REPLY_TO__:lead-psyche\n[LIVE_START]"))
-        order.push_back(text.substr(text.find('\n') + 1));
-    }
-    return order.size() >= 4;
-  });
-  ASSERT_TRUE(all_four) << order.size() << " turns\n" << home.log("lead");
-  const std::vector<long> times = home.turn_times();
-  const auto first = std::find(turns.begin(), turns.end(), "__REPLY_TO__:bob\nflaky") - turns.begin();
-  EXPECT_GE(times.at(static_cast<std::size_t>(first) + 1) - times.at(static_cast<std::size_t>(first)), 1000)
-      << "the retry waited for the pulse (the period is 2 s)";
-  EXPECT_EQ(order[0], "flaky");
-  EXPECT_EQ(order[1], "flaky") << "retried first, in its place";
-  EXPECT_EQ(order[2], "meanwhile") << "nothing was handed out in between";
-  EXPECT_EQ(order[3], "[PULSE] seq=1\n");
-  EXPECT_NE(home.log("lead").find("nothing delivered; the message waits for the next pulse"), std::string::npos);
-  stop(runner);
-}
-
-TEST_F(LiveRunner, PulsesComeEveryPeriodFromThePsychesOwnPerch) {
-  process::Child runner = home.start_runner({"lead", "--period", "1"});
-  ASSERT_TRUE(eventually([&] { return home.turns_with("[PULSE] seq=3") == 1; }, 10s)) << home.log("lead");
-  EXPECT_EQ(home.turns_with("__REPLY_TO__:lead-psyche\n[PULSE] seq=1\n"), 1u);
-  EXPECT_EQ(home.turns_with("__REPLY_TO__:lead-psyche\n[PULSE] seq=2\n"), 1u);
-  EXPECT_EQ(home.messages("lead").size(), 0u) << "a pulse is silent unless the Psyche marks something";
-  stop(runner);
-}
-
-TEST_F(LiveRunner, AScheduledPulseIsOutstandingInEveryTurnUntilItFires) {
-  process::Child runner = home.start_runner({"lead", "--period", "3600"});
-  send("lead-psyche", "lead", "[SCHEDULE_PULSE] in=2 note=check the build");
-  send("lead-psyche", "lead", "[SCHEDULE_PULSE] in=600 note=much later");
-  ASSERT_TRUE(eventually([&] { return home.turns_with("[PULSE] scheduled note=check the build") == 1; }, 10s));
-  std::vector<std::string> turns = home.turns();
-  ASSERT_EQ(turns.size(), 4u);
-  // Seconds left are rounded up, and a turn may come a moment after its message.
-  EXPECT_TRUE(std::regex_match(
-      turns[1],
-      std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=[12]s note=check the build\n"
-                 "\\[/PASSIVE_CONTEXT\\]\n__REPLY_TO__:lead\n\\[SCHEDULE_PULSE\\] in=2 note=check the build")))
-      << "the message that armed it is still handed out, the timer already in front: " << turns[1];
-  EXPECT_TRUE(std::regex_match(
-      turns[2], std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=[12]s note=check the build\n"
-                           "- due_in=(600|599)s note=much later\n\\[/PASSIVE_CONTEXT\\]\n__REPLY_TO__:lead\n.*")))
-      << "soonest first: " << turns[2];
-  EXPECT_TRUE(std::regex_match(
-      turns[3],
-      std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=59[789]s note=much later\n"
-                 "\\[/PASSIVE_CONTEXT\\]\n__REPLY_TO__:lead-psyche\n\\[PULSE\\] scheduled note=check the build\n")))
-      << "the one that fired is no longer outstanding: " << turns[3];
-  const json status = home.status("lead");
-  ASSERT_EQ(status["scheduled_pulses"].size(), 1u) << status;
-  EXPECT_EQ(status["scheduled_pulses"][0]["note"], "much later");
-  EXPECT_LE(status["scheduled_pulses"][0]["due_in_seconds"].get<int>(), 600);
-  stop(runner);
-}
-
-TEST_F(LiveRunner, AfterTheLastScheduledPulseFiredTheNextTurnGetsAnEmptyBlockOnce) {
-  process::Child runner = home.start_runner({"lead", "--period", "3600"});
-  send("lead-psyche", "lead", "[SCHEDULE_PULSE] in=1 note=soon");
-  ASSERT_TRUE(eventually([&] { return home.turns_with("[PULSE] scheduled note=soon") == 1; }, 10s));
-  send("lead-psyche", "bob", "after");
-  ASSERT_TRUE(eventually([&] { return home.turns_with("after") == 1; }));
-  const std::vector<std::string> turns = home.turns();
-  EXPECT_EQ(turns[2],
-            "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead-psyche\n[PULSE] "
-            "scheduled note=soon\n");
-  EXPECT_EQ(turns[3], "__REPLY_TO__:bob\nafter") << "once";
-  stop(runner);
-}
-
-TEST_F(LiveRunner, AScheduleWithoutAUsableTimeArmsNothingButReachesThePsyche) {
-  process::Child runner = home.start_runner({"lead", "--period", "3600"});
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"[SCHEDULE_PULSE] in=-5 note=negative", "in=-5 is negative"},
-      {"[SCHEDULE_PULSE] in=99999999999 note=huge", "is more than 604800 seconds"},
-      {"[SCHEDULE_PULSE] in=soon note=words", "in=soon is not a whole number of seconds"},
-      {"[SCHEDULE_PULSE] note=no time", "no in=<seconds>"}};
-  for (const auto& [body, why] : cases) send("lead-psyche", "lead", body);
-  ASSERT_TRUE(eventually([&] { return count("read") == cases.size(); }));
-  const std::string log = home.log("lead");
-  for (const auto& [body, why] : cases) {
-    EXPECT_EQ(home.turns_with("__REPLY_TO__:lead\n" + body), 1u) << body;
-    EXPECT_NE(log.find("no timer for [SCHEDULE_PULSE]"), std::string::npos) << log;
-    EXPECT_NE(log.find(why), std::string::npos) << why;
-  }
-  std::size_t still = 0;
-  for (std::size_t at = 0; (at = log.find("the Psyche still gets the message", at)) != std::string::npos; ++at) ++still;
-  EXPECT_EQ(still, cases.size());
-  EXPECT_TRUE(home.status("lead")["scheduled_pulses"].empty());
-  // Another agent cannot arm the Self's timers.
-  send("lead-psyche", "bob", "[SCHEDULE_PULSE] in=1 note=from bob");
-  ASSERT_TRUE(eventually([&] { return home.turns_with("from bob") == 1; }));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(home.turns_with("[PULSE] scheduled"), 0u);
-  stop(runner);
-}
-
-TEST_F(LiveRunner, SignOffSavesRoutesTheProjectContextAndEnds) {
-  const std::string save =
-      "<live-context>\nTask: done\n</live-context>\n<project-context>\nBuild: make\n</project-context>\n";
-  home.script(
-      {with(rule("[INIT_SIGNOFF]", ""), "write", {{"path", "agents/lead/live_context.md"}, {"content", save}})});
-  process::Child runner = home.start_runner({"lead", "--period", "3600"});
-  process::Output signoff = home.run({"live", "signoff", "lead"});
-  ASSERT_EQ(signoff.status.code(), 0) << signoff.stderr_bytes;
-  std::optional<process::ExitStatus> status = ends_within(runner, 15s);
-  ASSERT_TRUE(status) << home.log("lead");
-  EXPECT_EQ(status->code(), 0) << home.runner_output();
-  EXPECT_NE(home.runner_output().find("signed off"), std::string::npos);
-
-  const std::string key = live::project_of(home.project()).key;
-  EXPECT_EQ(read_file(home.root() / "projects" / key / "context.md"), "Build: make\n");
-  process::Output download = home.run({"live", "psyche-download", "lead"});
-  EXPECT_EQ(download.stdout_bytes, save);
-  EXPECT_NE(home.run({"list", "--all"}).stderr_bytes.find("OFFLINE:lead-psyche"), std::string::npos);
-  const json after = home.status("lead");
-  EXPECT_FALSE(after["running"].get<bool>());
-  EXPECT_EQ(after["ended"], "signed off");
-  EXPECT_EQ(after["turns"], 1);
-  EXPECT_EQ(home.run({"live", "status", "lead"}).status.code(), 1);
-
-  // The next Psyche of this Self starts afresh, and reads the save at its first turn.
-  process::Child next = home.start_runner({"lead", "--period", "3600"});
-  EXPECT_EQ(home.status("lead")["turns"], 0);
-  stop(next);
-}
-
-TEST_F(LiveRunner, APsycheWhoseSelfIsGoneForTwoPeriodsSignsItselfOff) {
-  process::Child runner = home.start_runner({"lead", "--period", "1"});
-  ASSERT_EQ(home.run({"stop", "lead"}).status.code(), 0);
-  std::optional<process::ExitStatus> status = ends_within(runner, 15s);
-  ASSERT_TRUE(status) << home.log("lead");
-  EXPECT_EQ(status->code(), 0);
-  EXPECT_EQ(home.turns_with("__REPLY_TO__:lead\n[INIT_SIGNOFF] keep_context=true"), 1u) << home.log("lead");
-  EXPECT_NE(home.log("lead").find("the Self is gone: queued [INIT_SIGNOFF]"), std::string::npos);
 }
 
 TEST_F(LiveRunner, GarbageHugeAnswersAndRefusalsAreLoggedAndNothingIsLost) {

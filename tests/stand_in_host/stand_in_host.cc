@@ -5,6 +5,9 @@
 //   STAND_IN_HOST_SCRIPT=<file>  the script (below); STAND_IN_HOST_LOG=<file>  what it saw
 //
 // {"start": {"exit": N, "stderr": "<text>"},      optional: end at once, before any input
+//  "context": {"base": N, "per_turn": N, "usd_per_token": X},  optional: a session that grows:
+//      the Nth turn of a session reports a context of base + per_turn x N tokens in its usage
+//      (mostly read from the prompt cache, as the host's are) and costs that many tokens at X
 //  "turns": [RULE...]}                             the first rule that matches answers a turn
 // RULE: {"match": "<text in the user message>",   "" matches every turn
 //        "times": N,        how often the rule answers at most, over all sessions (default: always)
@@ -29,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -102,6 +106,8 @@ int main(int argc, char** argv) {
   }
   const std::string counts_path = log_path() + ".counts";
   double total = 0;
+  const json growth = script.value("context", json::object());
+  std::uint64_t turns_here = 0;
   for (std::string line; std::getline(std::cin, line);) {
     const json message = json::parse(line, nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
@@ -142,6 +148,17 @@ int main(int argc, char** argv) {
     std::string reply = rule.value("reply", std::string());
     if (rule.contains("reply_bytes")) reply = std::string(rule["reply_bytes"].get<std::size_t>(), 'x');
     total += rule.value("cost", 0.0);
+    json usage = {{"input_tokens", 3}, {"output_tokens", 40}};
+    if (!growth.empty()) {
+      const std::uint64_t context =
+          growth.value("base", std::uint64_t{0}) + growth.value("per_turn", std::uint64_t{0}) * ++turns_here;
+      const std::uint64_t created = std::min<std::uint64_t>(context, growth.value("per_turn", std::uint64_t{0}));
+      usage = {{"input_tokens", 0},
+               {"cache_creation_input_tokens", created},
+               {"cache_read_input_tokens", context - created},
+               {"output_tokens", 40}};
+      total += static_cast<double>(context) * growth.value("usd_per_token", 0.0);
+    }
     emit({{"type", "assistant"},
           {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", reply}}}}}}});
     json result = {{"type", "result"},
@@ -149,6 +166,7 @@ int main(int argc, char** argv) {
                    {"is_error", rule.contains("error")},
                    {"result", rule.contains("error") ? rule["error"].get<std::string>() : reply},
                    {"total_cost_usd", total},
+                   {"usage", usage},
                    {"permission_denials", json::array()}};
     if (rule.contains("refused")) {
       result["permission_denials"].push_back(
