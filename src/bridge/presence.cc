@@ -68,7 +68,7 @@ Presence::Presence(const Store& store, const Settings& settings, RunState& state
     : store_(store), settings_(settings), state_(state) {}
 
 kvStore* Presence::bucket(const Connection& connection) {
-  if (!bucket_) bucket_ = presence_bucket(connection, settings_);
+  if (!bucket_) bucket_ = presence_bucket(connection);
   return bucket_.get();
 }
 
