@@ -96,7 +96,9 @@ TEST_F(Faults, MessagesForAMissingPerchWaitUntilItIsSetUp) {
   ASSERT_TRUE(eventually(waiting, 20s)) << b.log();
   EXPECT_EQ(b.status().status->waiting[0].perch, "bob");
   EXPECT_FALSE(fs::exists(b.root().top_perch("bob"))) << "nothing is written for a perch that is missing";
-  EXPECT_NE(b.log().find("messages for perch 'bob' wait in the stream"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("messages for perch 'bob' are held: there is no such perch on this machine (pelk setup bob)"),
+            std::string::npos)
+      << b.log();
   const process::Output doctor = b.pelk({"doctor"});
   EXPECT_EQ(doctor.status.code(), 1);
   EXPECT_NE(doctor.stderr_bytes.find("  waiting for perch 'bob': 20 messages from the network since "),
