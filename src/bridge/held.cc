@@ -126,9 +126,9 @@ void HeldArea::load_machine(const std::string& machine, bool tidy) {
       const nlohmann::json index = nlohmann::json::parse(std::string_view(*bytes).substr(0, end));
       std::uint64_t offset = end + 1;
       for (const nlohmann::json& entry : index.at("messages")) {
-        Record record{entry.at("id").get<std::string>(),       entry.at("to").get<std::string>(),
-                      entry.at("from").get<std::string>(),     entry.at("sent").get<std::string>(),
-                      entry.at("deferred").get<bool>(),        offset,
+        Record record{entry.at("id").get<std::string>(),     entry.at("to").get<std::string>(),
+                      entry.at("from").get<std::string>(),   entry.at("sent").get<std::string>(),
+                      entry.at("deferred").get<bool>(),      offset,
                       entry.at("bytes").get<std::uint64_t>()};
         offset += record.bytes;
         if (!is_valid_id(record.to) || !parse_address(record.from)) throw failure("a message has no valid perch");
@@ -243,7 +243,8 @@ std::string HeldArea::read_body(const std::string& name, const Batch& batch, con
   std::string body(record.bytes, '\0');
   std::size_t done = 0;
   while (done < body.size()) {
-    const ssize_t n = ::pread(fd.get(), body.data() + done, body.size() - done, static_cast<off_t>(record.offset + done));
+    const ssize_t n =
+        ::pread(fd.get(), body.data() + done, body.size() - done, static_cast<off_t>(record.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw failure(errno_text("cannot read " + path.string(), errno));
     if (n == 0) throw failure("held batch " + path.string() + " is shorter than its index says");
@@ -328,8 +329,8 @@ std::vector<DroppedMessage> HeldArea::hold(const std::vector<InboundMessage>& me
     std::vector<std::string_view> bodies;
     for (std::size_t i = drop_new; i < group.size(); ++i) {
       const InboundMessage& message = *group[i];
-      records.push_back({message.id, message.to, message.from.text(), message.sent, message.deferred, 0,
-                         message.body.size()});
+      records.push_back(
+          {message.id, message.to, message.from.text(), message.sent, message.deferred, 0, message.body.size()});
       bodies.push_back(message.body);
     }
     // Held first: when that fails, nothing was dropped either.

@@ -97,7 +97,7 @@ class HeldArea {
   struct Batch {
     std::string machine;
     std::deque<Record> records;
-    bool changed = false;   // records were delivered from it since it was written
+    bool changed = false;     // records were delivered from it since it was written
     std::size_t dropped = 0;  // records dropped from its front since it was written
   };
   // Batches by name: arrival order.
@@ -108,8 +108,8 @@ class HeldArea {
   // A fresh name after every name in use.
   std::string next_name();
   // Writes `records` (bodies from `bodies`, in order) as the batch `name` of `machine`, synced.
-  std::deque<Record> write_batch(const std::string& machine, const std::string& name,
-                                 const std::deque<Record>& records, const std::vector<std::string_view>& bodies);
+  std::deque<Record> write_batch(const std::string& machine, const std::string& name, const std::deque<Record>& records,
+                                 const std::vector<std::string_view>& bodies);
   std::string read_body(const std::string& name, const Batch& batch, const Record& record) const;
   // Writes the batches that messages were delivered from again, removes the empty ones, and
   // writes each machine's mark of what was dropped.

@@ -24,7 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 // Good headers of a message from `from` to `to`, with the id `id`.
 std::map<std::string, std::string> headers(const std::string& id, const std::string& from, const std::string& to) {
-  return {{"Pelk-Id", id}, {"Pelk-Version", "1"}, {"Pelk-From", from}, {"Pelk-To", to},
+  return {{"Pelk-Id", id},
+          {"Pelk-Version", "1"},
+          {"Pelk-From", from},
+          {"Pelk-To", to},
           {"Pelk-Sent", "2026-01-01T00:00:00Z"}};
 }
 // An id of `machine`'s form, numbered `n`.
@@ -75,7 +78,8 @@ TEST_F(Hostile, AFloodOfJunkForAMissingPerchStallsNoRealMessage) {
   std::atomic<bool> halfway{false};
   std::thread flood([&] {
     for (std::size_t i = 0; i < kJunk; ++i) {
-      hostile.publish_fast("pelk.to.b.from.h", headers(id_of("h", i), "eve@h", "nosuch@b"), "junk " + std::to_string(i));
+      hostile.publish_fast("pelk.to.b.from.h", headers(id_of("h", i), "eve@h", "nosuch@b"),
+                           "junk " + std::to_string(i));
       if (i == kJunk / 2) halfway = true;
     }
     hostile.flush();
@@ -194,13 +198,14 @@ TEST_F(Hostile, AnotherMachinesIdTakesNothingFromIt) {
   const std::string id = "b." + outbound_id(Outbox(b.root()).queued().at(0));
   Client hostile(server.as("h")[0], server.tls.ca, "_PELK_INBOX.h");
   // As the stream's de-duplication id and as pelk's, on h's own subject: stored, for a to refuse.
-  hostile.publish("pelk.to.a.from.h",
-                  [&] {
-                    auto taken = headers(id, "eve@h", "alice@a");
-                    taken["Nats-Msg-Id"] = id;
-                    return taken;
-                  }(),
-                  "h's, under b's id");
+  hostile.publish(
+      "pelk.to.a.from.h",
+      [&] {
+        auto taken = headers(id, "eve@h", "alice@a");
+        taken["Nats-Msg-Id"] = id;
+        return taken;
+      }(),
+      "h's, under b's id");
   // On b's subject: the server refuses it.
   EXPECT_NE(hostile.try_publish("pelk.to.a.from.b", headers(id, "bob@b", "alice@a"), "h as b"), "");
   // A message of an earlier bridge (its id as Nats-Msg-Id only) waits in the stream too.
