@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/names.h"
+#include "bridge/presence_value.h"
+#include "bridge/wire.h"
 #include "live/blocks.h"
 #include "live/schedule_pulse.h"
 #include "live/stream_json.h"
@@ -332,6 +335,68 @@ void check_schedule_pulse(std::string_view bytes) {
   require(request->note.size() <= live::kMaxPulseNote + 3, "a note longer than allowed for " + shown(bytes));
 }
 
+// A message from the network as bytes: the subject on the first line, "Key: value" header lines
+// up to an empty line, then the data. What the receiving bridge of machine "b" accepts is safe
+// to write: perches that stay one path component, ids of the subject's sending machine, the
+// sender's machine the subject's.
+void check_bridge_message(std::string_view bytes) {
+  bridge::WireMessage wire;
+  std::size_t end = bytes.find('\n');
+  wire.subject = std::string(bytes.substr(0, end));
+  while (end != std::string_view::npos) {
+    const std::size_t start = end + 1;
+    end = bytes.find('\n', start);
+    const std::string_view line = bytes.substr(start, end == std::string_view::npos ? end : end - start);
+    if (line.empty()) {
+      if (end != std::string_view::npos) wire.data = std::string(bytes.substr(end + 1));
+      break;
+    }
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) continue;
+    wire.headers[std::string(line.substr(0, colon))].emplace_back(line.substr(colon + 2));
+  }
+  // The subject that acknowledges a message comes from the network too.
+  if (const std::optional<bridge::Handout> handout = bridge::parse_ack_subject(wire.subject)) {
+    require(!handout->stream.empty() && !handout->consumer.empty(), "an acknowledgement subject without its names");
+  }
+  const auto read = bridge::read_message(wire, "b", 1024);
+  if (const auto* refusal = std::get_if<bridge::Refusal>(&read)) {
+    require(one_printable_line(refusal->why), "a refusal is not one printable line: " + shown(refusal->why));
+    return;
+  }
+  const bridge::InboundMessage& message = std::get<bridge::InboundMessage>(read);
+  const std::optional<bridge::SubjectMachines> subject = bridge::parse_message_subject(wire.subject);
+  require(subject && subject->to == "b",
+          "a message accepted on a subject not for this machine: " + shown(wire.subject));
+  require(path_safe(message.to), "an accepted target is not path-safe: " + shown(message.to));
+  require(path_safe(message.from.perch), "an accepted sender is not path-safe: " + shown(message.from.perch));
+  require(message.from.machine == subject->from, "the sender's machine is not the subject's: " + shown(wire.subject));
+  require(message.id.starts_with(subject->from + ".") &&
+              bridge::is_outbound_id(std::string_view(message.id).substr(subject->from.size() + 1)),
+          "an accepted id is not one of the sending machine: " + shown(message.id));
+  require(path_safe(message.id), "an accepted id is not path-safe: " + shown(message.id));
+  require(bridge::is_rfc3339_utc(message.sent), "an accepted time is not RFC 3339: " + shown(message.sent));
+  require(message.body == wire.data && message.body.size() <= 1024, "the accepted body is not the data");
+}
+
+// A presence value: the key on the first line, the value after it. What is accepted names the
+// key's machine and perches that stay one path component, and reads back the same once written.
+void check_presence(std::string_view bytes) {
+  const std::size_t end = bytes.find('\n');
+  const std::string_view key = bytes.substr(0, end);
+  const std::string_view value = end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
+  const std::optional<bridge::RemoteMachine> machine = bridge::parse_presence(key, value);
+  if (!machine) return;
+  require(machine->machine == key && path_safe(machine->machine), "presence accepted for another key: " + shown(key));
+  for (const bridge::RemotePerch& perch : machine->perches) {
+    require(path_safe(perch.id), "a present perch is not path-safe: " + shown(perch.id));
+    require(perch.state == "listening" || perch.state == "alive" || perch.state == "offline",
+            "a present perch has an unknown state: " + shown(perch.state));
+  }
+  require(bridge::parse_presence(key, bridge::encode_presence(*machine)) == machine,
+          "a presence value written again reads back other values");
+}
+
 constexpr Target kTargets[] = {
     {"record", check_record},
     {"hook_payload", check_hook_payload},
@@ -342,6 +407,8 @@ constexpr Target kTargets[] = {
     {"turn_blocks", check_turn_blocks},
     {"host_event", check_host_event},
     {"schedule_pulse", check_schedule_pulse},
+    {"bridge_message", check_bridge_message},
+    {"presence", check_presence},
 };
 
 }  // namespace

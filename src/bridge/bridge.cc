@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "bridge/inbound.h"
 #include "bridge/jetstream.h"
+#include "bridge/names.h"
 #include "bridge/nats_client.h"
 #include "bridge/presence.h"
 #include "bridge/publisher.h"
@@ -45,7 +47,7 @@ class SignalWaiter {
     sigaddset(&set_, SIGTERM);
     sigaddset(&set_, SIGUSR1);  // only ever sent by the destructor, to end the wait
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this, &state] {
+    thread_ = std::jthread([this, &state] {
       int signal = 0;
       while (sigwait(&set_, &signal) == 0) {
         if (signal == SIGUSR1) return;
@@ -54,37 +56,70 @@ class SignalWaiter {
       }
     });
   }
-  ~SignalWaiter() {
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    thread_.join();
-  }
+  ~SignalWaiter() { pthread_kill(thread_.native_handle(), SIGUSR1); }
   SignalWaiter(const SignalWaiter&) = delete;
   SignalWaiter& operator=(const SignalWaiter&) = delete;
 
  private:
   sigset_t set_;
-  std::thread thread_;
+  std::jthread thread_;  // joined when it goes
 };
+
+// Runs `work` on a thread of the bridge: what it throws stops the bridge, which exits 1 saying
+// why, rather than ending the process.
+std::jthread owned_thread(RunState& state, std::string what, std::function<void()> work) {
+  return std::jthread([&state, what = std::move(what), work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      state.fail(what + ": " + e.what());
+    }
+  });
+}
+
+// The set-up that every bridge needs on the server: the stream and the presence bucket, and, for
+// an administrator's --prepare, the machine's consumer.
+void set_up_server(const Connection& connection, const Settings& settings, bool prepare) {
+  ensure_stream(connection, settings);
+  ensure_presence_bucket(connection, settings);
+  if (prepare) ensure_consumer(connection, settings);
+}
+
+int serve(const Store& store, const Settings& settings, bool prepare, RunState& state);
 
 }  // namespace
 
-int run_bridge(const Store& store, const Settings& settings) {
+int run_bridge(const Store& store, const Settings& settings, bool prepare) {
   RunState state;
   SignalWaiter signals(state);
-  const BridgePaths paths = bridge_paths(store.root());
-  std::optional<BridgeLock> lock;
   try {
-    lock.emplace(BridgeLock::acquire(paths));
-  } catch (const Error& e) {
-    state.log(e.what());
+    return serve(store, settings, prepare, state);
+  } catch (const std::exception& e) {
+    state.log(std::string(e.what()) + "; the bridge stops");
     return 1;
   }
+}
+
+namespace {
+
+int serve(const Store& store, const Settings& settings, bool prepare, RunState& state) {
+  const BridgePaths paths = bridge_paths(store.root());
+  std::optional<BridgeLock> lock;
   const Outbox outbox(store.root());
   const InboundWriter writer(store, paths);
-  if (std::size_t finished = writer.finish_interrupted()) {
-    state.log("finished moving " + std::to_string(finished) + " message(s) from the network into their inboxes");
+  // An administrator's --prepare touches nothing of the state root.
+  if (!prepare) {
+    try {
+      lock.emplace(BridgeLock::acquire(paths));
+    } catch (const Error& e) {
+      state.log(e.what());
+      return 1;
+    }
+    if (std::size_t finished = writer.finish_interrupted()) {
+      state.log("finished moving " + std::to_string(finished) + " message(s) from the network into their inboxes");
+    }
+    outbox.sweep_abandoned();
   }
-  outbox.sweep_abandoned();
 
   state.update([&](BridgeStatus& status) {
     status.machine = settings.machine;
@@ -92,12 +127,23 @@ int run_bridge(const Store& store, const Settings& settings) {
     status.started = status.updated = utc_now_rfc3339();
     count_outbox(outbox, status);
   });
+  // A status that cannot be written now (a full disk, a directory in its place) is written again
+  // a second later; the bridge's work goes on meanwhile.
+  std::string status_failure;
   auto write_now = [&] {
-    state.update([&](BridgeStatus& status) {
-      status.updated = utc_now_rfc3339();
-      count_outbox(outbox, status);
-    });
-    write_status(paths, state.snapshot());
+    if (prepare) return;
+    try {
+      state.update([&](BridgeStatus& status) {
+        status.updated = utc_now_rfc3339();
+        count_outbox(outbox, status);
+      });
+      write_status(paths, state.snapshot());
+      if (!status_failure.empty()) state.log("the status file is written again");
+      status_failure.clear();
+    } catch (const Error& e) {
+      if (e.what() != status_failure) state.log(std::string(e.what()) + "; the status is written again every second");
+      status_failure = e.what();
+    }
   };
   write_now();
   std::string tls = "plain (no credentials, no TLS asked for)";
@@ -130,14 +176,14 @@ int run_bridge(const Store& store, const Settings& settings) {
   for (unsigned tries = 0; !connection && !state.stopping(); ++tries) {
     try {
       connection = std::make_unique<Connection>(settings, &events);
-      ensure_stream(*connection, settings);
+      set_up_server(*connection, settings, prepare);
     } catch (const NatsError& e) {
       std::string why = e.what();
       const std::string not_permitted = take_denied();
       if (!not_permitted.empty()) {
         why += ", as the server did not permit it: " + not_permitted +
                "; this user's permissions are not those of machine '" + settings.machine +
-               "' (README, \"Across machines\")";
+               "' (docs/bridge.md, \"Permissions\")";
       }
       const bool refused = e.retry_cannot_help() || !not_permitted.empty();
       state.log(why + (refused ? "" : "; trying again"));
@@ -157,31 +203,40 @@ int run_bridge(const Store& store, const Settings& settings) {
     status.last_error.clear();
   });
   state.log("connected to " + connection->server());
+  if (prepare) {
+    state.log("the stream " + std::string(kStream) + ", the consumer of machine '" + settings.machine +
+              "' and the presence bucket " + std::string(kPresenceBucket) + " are ready");
+    return 0;
+  }
 
   Publisher publisher(store.root(), settings, state);
   Receiver receiver(store, settings, state);
   Presence presence(store, settings, state);
   // Before the first publication, which looks at who is present.
   presence.refresh(*connection);
-  std::thread publishing([&] { publisher.run(*connection); });
-  std::thread receiving([&] { receiver.run(*connection); });
+  {
+    std::jthread publishing = owned_thread(state, "the outbox", [&] { publisher.run(*connection); });
+    std::jthread receiving = owned_thread(state, "receiving", [&] { receiver.run(*connection); });
+    const StopOnExit stop_threads(state);
 
-  auto next_forget = Clock::now();
-  do {
-    presence.refresh(*connection);
-    if (Clock::now() >= next_forget) {
-      writer.forget_older_than(seconds(settings.seen_keep_seconds));
-      next_forget = Clock::now() + std::chrono::hours(1);
-    }
-    state.update([&](BridgeStatus& status) {
-      status.connected = natsConnection_Status(connection->get()) == NATS_CONN_STATUS_CONNECTED;
-      status.server = status.connected ? connection->server() : "";
-    });
-    write_now();
-  } while (state.pause(seconds(1)));
-
-  publishing.join();
-  receiving.join();
+    auto next_forget = Clock::now();
+    do {
+      presence.refresh(*connection);
+      if (Clock::now() >= next_forget) {
+        try {
+          writer.forget_older_than(seconds(settings.seen_keep_seconds));
+        } catch (const Error& e) {
+          state.log(std::string(e.what()) + "; tried again in an hour");
+        }
+        next_forget = Clock::now() + std::chrono::hours(1);
+      }
+      state.update([&](BridgeStatus& status) {
+        status.connected = natsConnection_Status(connection->get()) == NATS_CONN_STATUS_CONNECTED;
+        status.server = status.connected ? connection->server() : "";
+      });
+      write_now();
+    } while (state.pause(seconds(1)));
+  }
   presence.withdraw(*connection);
   connection.reset();
   state.update([](BridgeStatus& status) {
@@ -189,8 +244,14 @@ int run_bridge(const Store& store, const Settings& settings) {
     status.server.clear();
   });
   write_now();
+  if (const std::string why = state.failure(); !why.empty()) {
+    state.log(why + "; the bridge stops (exit 1)");
+    return 1;
+  }
   state.log("stopped");
   return 0;
 }
+
+}  // namespace
 
 }  // namespace pelk::bridge

@@ -36,10 +36,32 @@ std::vector<std::string> entry_names(const fs::path& dir) {
   return names;
 }
 
+// Moves the staged file into the perch's inbox and syncs the inbox, so that the message is there
+// after a power loss once this returns.
 void move_into_inbox(const Perch& perch, const fs::path& staging, const std::string& name) {
   const StateRoot& root = perch.paths.root;
   const UniqueFd dir = root.open_directory(staging);
   admit_message(root, dir.get(), staging, name, perch.paths.inbox(), is_deferred_name(name));
+  sync_fd(root.open_directory(perch.paths.inbox()).get(), perch.paths.inbox().string());
+}
+
+// Writes `bytes` as `dir`/`name`, synced: whole under a hidden name first.
+void write_synced(const StateRoot& root, const fs::path& dir, const std::string& name, std::string_view bytes) {
+  const UniqueFd dir_fd = root.open_directory(dir, true);
+  const std::string tmp = "." + name + ".tmp";
+  const fs::path shown = dir / tmp;
+  UniqueFd fd(::openat(dir_fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  if (fd.get() < 0) throw failure(errno_text("cannot create " + shown.string(), errno));
+  try {
+    write_all(fd.get(), bytes, shown.string());
+    sync_fd(fd.get(), shown.string());
+    close_checked(fd, shown.string());
+    if (::renameat(dir_fd.get(), tmp.c_str(), dir_fd.get(), name.c_str()) != 0)
+      throw failure(errno_text("cannot rename " + shown.string() + " to " + name, errno));
+  } catch (...) {
+    ::unlinkat(dir_fd.get(), tmp.c_str(), 0);
+    throw;
+  }
 }
 
 }  // namespace
@@ -58,14 +80,15 @@ Delivery InboundWriter::deliver(const InboundMessage& message) const {
     move_into_inbox(*perch, staging, *staged);
     return Delivery::Delivered;
   }
-  paths_.root.make_dirs(staging);
   paths_.root.make_dirs(paths_.seen());
   const std::string name = staged_name(message.id, message.deferred);
   std::string file = encode_header(MessageHeader{message.from.text(), message.sent});
   file += message.body;
-  paths_.root.write_file_atomic(staging / name, file);
+  write_synced(paths_.root, staging, name, file);
   paths_.root.touch_file(paths_.seen() / message.id);
   move_into_inbox(*perch, staging, name);
+  // The mark too, so that a message that comes again after a power loss is still recognised.
+  sync_fd(paths_.root.open_directory(paths_.seen()).get(), paths_.seen().string());
   return Delivery::Delivered;
 }
 

@@ -45,7 +45,7 @@ void ensure_stream(const Connection& connection, const Settings& settings) {
   check(status, "cannot create the stream " + stream, code);
 }
 
-NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const Settings& settings) {
+void ensure_consumer(const Connection& connection, const Settings& settings) {
   const std::string stream(kStream);
   const std::string durable = consumer_name(settings.machine);
   const std::string filter = machine_filter(settings.machine);
@@ -53,32 +53,22 @@ NatsPtr<natsSubscription> subscribe_machine(const Connection& connection, const 
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = js_GetConsumerInfo(&info, connection.js(), stream.c_str(), durable.c_str(), nullptr, &code);
   NatsPtr<jsConsumerInfo> owned(info);
-  if (status != NATS_OK) {
-    if (status != NATS_NOT_FOUND && code != JSConsumerNotFoundErr)
-      check(status, "cannot look up the consumer " + durable, code);
-    jsConsumerConfig config;
-    check(jsConsumerConfig_Init(&config), "jsConsumerConfig_Init");
-    config.Durable = durable.c_str();
-    config.FilterSubject = filter.c_str();
-    config.AckPolicy = js_AckExplicit;
-    config.DeliverPolicy = js_DeliverAll;
-    config.AckWait = kAckWait.count() * kNsPerSecond;
-    config.MaxDeliver = -1;  // a message for a missing perch waits as long as the stream keeps it
-    config.MaxAckPending = settings.max_ack_pending;
-    code = static_cast<jsErrCode>(0);
-    status = js_AddConsumer(&info, connection.js(), stream.c_str(), &config, nullptr, &code);
-    owned.reset(info);
-    check(status, "cannot create the consumer " + durable + " on " + filter, code);
-  }
-  jsSubOptions options;
-  check(jsSubOptions_Init(&options), "jsSubOptions_Init");
-  options.Stream = stream.c_str();
-  options.Consumer = durable.c_str();
-  natsSubscription* subscription = nullptr;
+  if (status == NATS_OK) return;
+  if (status != NATS_NOT_FOUND && code != JSConsumerNotFoundErr)
+    check(status, "cannot look up the consumer " + durable, code);
+  jsConsumerConfig config;
+  check(jsConsumerConfig_Init(&config), "jsConsumerConfig_Init");
+  config.Durable = durable.c_str();
+  config.FilterSubject = filter.c_str();
+  config.AckPolicy = js_AckExplicit;
+  config.DeliverPolicy = js_DeliverAll;
+  config.AckWait = kAckWait.count() * kNsPerSecond;
+  config.MaxDeliver = -1;  // a message the store cannot take now (a full disk) is tried until it can
+  config.MaxAckPending = settings.max_ack_pending;
   code = static_cast<jsErrCode>(0);
-  status = js_PullSubscribe(&subscription, connection.js(), filter.c_str(), durable.c_str(), nullptr, &options, &code);
-  check(status, "cannot pull from the consumer " + durable, code);
-  return NatsPtr<natsSubscription>(subscription);
+  status = js_AddConsumer(&info, connection.js(), stream.c_str(), &config, nullptr, &code);
+  owned.reset(info);
+  check(status, "cannot create the consumer " + durable + " on " + filter, code);
 }
 
 bool delete_consumer(const Connection& connection, const Settings& settings) {
@@ -89,19 +79,56 @@ bool delete_consumer(const Connection& connection, const Settings& settings) {
   return status == NATS_OK || status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr;
 }
 
-NatsPtr<kvStore> presence_bucket(const Connection& connection, const Settings& settings) {
-  const std::string bucket(kPresenceBucket);
+void ensure_presence_bucket(const Connection& connection, const Settings& settings) {
+  const std::string bucket(kPresenceBucket), stream(kPresenceStream);
   kvStore* kv = nullptr;
   natsStatus status = js_KeyValue(&kv, connection.js(), bucket.c_str());
-  if (status == NATS_OK) return NatsPtr<kvStore>(kv);
-  if (status != NATS_NOT_FOUND) check(status, "cannot look up the bucket " + bucket);
-  kvConfig config;
-  check(kvConfig_Init(&config), "kvConfig_Init");
-  config.Bucket = bucket.c_str();
-  config.History = 1;
-  config.TTL = settings.presence_ttl_seconds * kNsPerSecond;
-  config.Replicas = static_cast<int>(settings.replicas);
-  check(js_CreateKeyValue(&kv, connection.js(), &config), "cannot create the bucket " + bucket);
+  NatsPtr<kvStore> owned(kv);
+  if (status == NATS_NOT_FOUND) {
+    kvConfig config;
+    check(kvConfig_Init(&config), "kvConfig_Init");
+    config.Bucket = bucket.c_str();
+    config.History = 1;
+    config.TTL = settings.presence_ttl_seconds * kNsPerSecond;
+    config.Replicas = static_cast<int>(settings.replicas);
+    status = js_CreateKeyValue(&kv, connection.js(), &config);
+    owned.reset(kv);
+    check(status, "cannot create the bucket " + bucket);
+  } else {
+    check(status, "cannot look up the bucket " + bucket);
+  }
+  // libnats makes every bucket with roll-ups allowed; the bucket's stream is changed after.
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  status = js_GetStreamInfo(&info, connection.js(), stream.c_str(), nullptr, &code);
+  NatsPtr<jsStreamInfo> described(info);
+  check(status, "cannot look up the stream " + stream + " of the bucket " + bucket, code);
+  if (!info->Config->AllowRollup) return;
+  info->Config->AllowRollup = false;
+  jsStreamInfo* updated = nullptr;
+  code = static_cast<jsErrCode>(0);
+  status = js_UpdateStream(&updated, connection.js(), info->Config, nullptr, &code);
+  NatsPtr<jsStreamInfo> owned_update(updated);
+  if (status == NATS_OK) return;
+  std::string servers;
+  for (const std::string& url : settings.servers) servers += " --server " + redact_url(url);
+  try {
+    check(status, "cannot deny roll-ups in the bucket " + bucket, code);
+  } catch (const NatsError& e) {
+    // The server refused the change, or this user may not make it (the connection then reports
+    // it): either way what it cannot do is for an administrator.
+    throw NatsError(code != 0 ? NATS_NOT_PERMITTED : e.status(), e.code(),
+                    std::string(e.what()) + ". The bucket allows roll-ups (an earlier bridge made it so), with which " +
+                        "one machine can remove every machine's presence; an administrator changes it, once, with: " +
+                        "pelk bridge --prepare --machine " + settings.machine + servers +
+                        " (with an administrator's credentials: --creds, or user:password@ in the URL)");
+  }
+}
+
+NatsPtr<kvStore> presence_bucket(const Connection& connection) {
+  const std::string bucket(kPresenceBucket);
+  kvStore* kv = nullptr;
+  check(js_KeyValue(&kv, connection.js(), bucket.c_str()), "cannot look up the bucket " + bucket);
   return NatsPtr<kvStore>(kv);
 }
 

@@ -1,5 +1,6 @@
 // pelk-bridge: the bridge's program, run by `pelk bridge` (src/cli/cmd_bridge.cc) with the state
-// root and the settings it built, which come on a descriptor in the form of bridge.json.
+// root and the settings it built, which come on a descriptor in the form of bridge.json, and
+// --prepare for an administrator's run.
 #include <unistd.h>
 
 #include <charconv>
@@ -16,7 +17,9 @@
 
 int main(int argc, char** argv) {
   int fd = -1;
-  if (argc != 5 || std::string_view(argv[1]) != "--state-root" || std::string_view(argv[3]) != "--settings-fd" ||
+  const bool prepare = argc == 6 && std::string_view(argv[5]) == "--prepare";
+  if ((argc != 5 && !prepare) || std::string_view(argv[1]) != "--state-root" ||
+      std::string_view(argv[3]) != "--settings-fd" ||
       std::from_chars(argv[4], argv[4] + std::string_view(argv[4]).size(), fd).ec != std::errc() || fd < 0) {
     std::fputs("pelk-bridge is started by `pelk bridge`; run that instead (pelk bridge --help)\n", stderr);
     return 2;
@@ -28,7 +31,7 @@ int main(int argc, char** argv) {
     if (!text) throw pelk::failure("no settings on descriptor " + std::to_string(fd));
     const pelk::bridge::Settings settings = pelk::bridge::parse_settings(*text, "the settings from pelk bridge");
     pelk::bridge::check_settings(settings);
-    const int status = pelk::bridge::run_bridge(pelk::Store(pelk::StateRoot(argv[2])), settings);
+    const int status = pelk::bridge::run_bridge(pelk::Store(pelk::StateRoot(argv[2])), settings, prepare);
     nats_Close();
     return status;
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 // Presence keys keep the name as it is.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,11 @@ inline constexpr std::string_view kPresenceBucket = "PELK_PRESENCE";
 inline constexpr std::string_view kPresenceStream = "KV_PELK_PRESENCE";
 inline constexpr std::string_view kPresenceKeyPrefix = "$KV.PELK_PRESENCE.";
 
-// The headers of a message on the network (see wire.h). JetStream drops a second message with
-// the same Nats-Msg-Id within the stream's duplicate window.
+// The headers of a message on the network (see wire.h). The id is Pelk-Id, not JetStream's
+// Nats-Msg-Id: the stream's de-duplication is one id space for every machine, where any machine
+// could make another's message a "duplicate" by publishing its id first. Bridges before it sent
+// the id as Nats-Msg-Id, which is still read.
+inline constexpr std::string_view kIdHeader = "Pelk-Id";
 inline constexpr std::string_view kMsgIdHeader = "Nats-Msg-Id";
 inline constexpr std::string_view kVersionHeader = "Pelk-Version";
 inline constexpr std::string_view kFromHeader = "Pelk-From";
@@ -53,5 +57,20 @@ std::optional<SubjectMachines> parse_message_subject(std::string_view subject);
 
 std::string consumer_name(std::string_view machine);
 std::string inbox_prefix(std::string_view machine);
+// The subject a pull request for the machine's consumer goes to.
+std::string pull_subject(std::string_view machine);
+
+// What the server tells of a message that a consumer handed out, in the subject that acknowledges
+// it: $JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer seq>.<time>.<pending>; a
+// newer server puts a domain and an account hash before the stream and may add a token at the end.
+struct Handout {
+  std::string stream;
+  std::string consumer;
+  std::uint64_t delivered = 0;  // how often it was handed out, this time included
+  std::uint64_t stream_sequence = 0;
+  std::uint64_t consumer_sequence = 0;
+};
+// std::nullopt for any other subject.
+std::optional<Handout> parse_ack_subject(std::string_view subject);
 
 }  // namespace pelk::bridge

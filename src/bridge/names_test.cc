@@ -33,5 +33,34 @@ TEST(Names, OtherSubjectsAreNoMessageSubjects) {
   }
 }
 
+TEST(Names, TheSubjectThatAcknowledgesAMessageTellsItsSequences) {
+  struct Case {
+    const char* subject;
+    std::optional<Handout> handout;
+  } cases[] = {
+      {"$JS.ACK.PELK.pelk-b.3.17.12.1767225600000000000.4", Handout{"PELK", "pelk-b", 3, 17, 12}},
+      {"$JS.ACK.hub.ACCHASH.PELK.pelk-b.1.2.3.1767225600000000000.0", Handout{"PELK", "pelk-b", 1, 2, 3}},
+      {"$JS.ACK.hub.ACCHASH.PELK.pelk-b.1.2.3.1767225600000000000.0.r4nd", Handout{"PELK", "pelk-b", 1, 2, 3}},
+      {"$JS.ACK.PELK.pelk-b.3.17.x.1767225600000000000.4", std::nullopt},
+      {"$JS.ACK.PELK.pelk-b.3.-17.12.1767225600000000000.4", std::nullopt},
+      {"$JS.ACK.PELK.pelk-b.3.17.12.1767225600000000000", std::nullopt},
+      {"$JS.ACK..pelk-b.3.17.12.1767225600000000000.4", std::nullopt},
+      {"$JS.NAK.PELK.pelk-b.3.17.12.1767225600000000000.4", std::nullopt},
+      {"pelk.to.b.from.a", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Handout> handout = parse_ack_subject(c.subject);
+    ASSERT_EQ(handout.has_value(), c.handout.has_value()) << c.subject;
+    if (!handout) continue;
+    EXPECT_EQ(handout->stream, c.handout->stream) << c.subject;
+    EXPECT_EQ(handout->consumer, c.handout->consumer) << c.subject;
+    EXPECT_EQ(handout->delivered, c.handout->delivered) << c.subject;
+    EXPECT_EQ(handout->stream_sequence, c.handout->stream_sequence) << c.subject;
+    EXPECT_EQ(handout->consumer_sequence, c.handout->consumer_sequence) << c.subject;
+  }
+  EXPECT_EQ(pull_subject("build.box"), "$JS.API.CONSUMER.MSG.NEXT.PELK.pelk-build=box");
+}
+
 }  // namespace
 }  // namespace pelk::bridge

@@ -67,6 +67,7 @@ Connection::Connection(const Settings& settings, ConnectionEvents* events) {
     check(natsOptions_LoadCATrustedCertificates(options, settings.tls_ca->c_str()),
           "the TLS CA file " + settings.tls_ca->string());
   }
+  check(natsOptions_SetClosedCB(options, on_closed, this), "natsOptions_SetClosedCB");
   if (events) {
     check(natsOptions_SetDisconnectedCB(options, on_disconnected, events), "natsOptions_SetDisconnectedCB");
     check(natsOptions_SetReconnectedCB(options, on_reconnected, events), "natsOptions_SetReconnectedCB");
@@ -95,8 +96,20 @@ Connection::Connection(const Settings& settings, ConnectionEvents* events) {
 Connection::~Connection() {
   // Closed before the context and options it uses go; closing ends its reading thread, after
   // which no subscription can be in its hands.
-  if (nc_) natsConnection_Close(nc_.get());
+  if (!nc_) return;
+  natsConnection_Close(nc_.get());
+  // The callbacks come on a thread of libnats' own, the closed one last.
+  std::unique_lock lock(closed_mutex_);
+  closed_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
+  lock.unlock();
   retired_.clear();
+}
+
+void Connection::on_closed(natsConnection*, void* closure) {
+  auto* connection = static_cast<Connection*>(closure);
+  std::lock_guard lock(connection->closed_mutex_);
+  connection->closed_ = true;
+  connection->closed_cv_.notify_all();
 }
 
 void Connection::retire(NatsPtr<natsSubscription> subscription) {

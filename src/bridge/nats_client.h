@@ -2,6 +2,7 @@
 // pelk::Error with the call that failed, the library's text and JetStream's error code.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,14 @@ class Connection {
   void retire(NatsPtr<natsSubscription> subscription);
 
  private:
+  static void on_closed(natsConnection*, void* closure);
+
   NatsPtr<natsOptions> options_;
+  // Set by libnats' last callback of a connection, after which it calls none of ConnectionEvents:
+  // the connection waits for it as it goes, so that no callback outlives the events it calls.
+  std::mutex closed_mutex_;
+  std::condition_variable closed_cv_;
+  bool closed_ = false;
   NatsPtr<natsConnection> nc_;
   NatsPtr<jsCtx> js_;
   std::mutex retired_mutex_;

@@ -6,6 +6,7 @@
 //   bridge/inbound/<perch>/<name>  a message from the network on its way into the perch's inbox
 //   bridge/seen/<id>               the id of a message written into an inbox, so that a message
 //                                  that comes again is recognised (inbound.h)
+//   bridge/held/<machine>/         messages for perches this machine does not have (held.h)
 #pragma once
 
 #include "store/state_root.h"
@@ -19,6 +20,7 @@ struct BridgePaths {
   fs::path status() const { return dir / "status.json"; }
   fs::path inbound() const { return dir / "inbound"; }
   fs::path seen() const { return dir / "seen"; }
+  fs::path held() const { return dir / "held"; }
 };
 
 inline BridgePaths bridge_paths(const StateRoot& root) { return BridgePaths{root, root.bridge()}; }

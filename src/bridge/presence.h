@@ -1,8 +1,6 @@
 // Presence: each bridge keeps its machine's perches under its machine's key in the bucket
 // PELK_PRESENCE, renewed well within the bucket's age limit, so a machine whose bridge is gone
-// drops out by itself. A value is {"machine":"<name>","updated":"<RFC 3339>","perches":
-// [{"id":"<perch>","state":"listening"|"alive"|"offline"}]}, "listening" when a poller or a
-// watcher serves the perch; the other machines' values are outside input and are checked like it.
+// drops out by itself. Its values: presence_value.h.
 #pragma once
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "bridge/nats_client.h"
+#include "bridge/presence_value.h"
 #include "bridge/run_state.h"
 #include "bridge/settings.h"
 #include "bridge/status.h"
@@ -21,10 +20,6 @@ namespace pelk::bridge {
 
 // The perches of this machine as presence announces them.
 std::vector<RemotePerch> local_perches(const Store& store);
-
-std::string encode_presence(const RemoteMachine& machine);
-// The value under `key`, checked: std::nullopt when it is not a presence value of that machine.
-std::optional<RemoteMachine> parse_presence(std::string_view key, std::string_view value);
 
 class Presence {
  public:

@@ -90,6 +90,9 @@ void Publisher::run(const Connection& connection) {
   std::string last_why;
   while (!state_.stopping()) {
     watch.drain();
+    // An outbox that became a link ends the bridge (exit 1, the reason logged): nothing is sent
+    // from, or removed through, a link.
+    outbox_.make_queue();
     bool stalled = false;
     for (const std::string& name : outbox_.queued()) {
       if (state_.stopping()) return;

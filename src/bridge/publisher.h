@@ -20,7 +20,8 @@ class Publisher {
  public:
   Publisher(const StateRoot& root, const Settings& settings, RunState& state);
 
-  // Publishes until a stop is requested, waiting for the outbox meanwhile.
+  // Publishes until a stop is requested, waiting for the outbox meanwhile. Throws pelk::Error when
+  // the outbox cannot be used (outbox/ or outbox/new a link, say), for the bridge to stop.
   void run(const Connection& connection);
 
  private:

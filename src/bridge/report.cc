@@ -1,7 +1,9 @@
 #include "bridge/report.h"
 
+#include "bridge/held.h"
 #include "bridge/paths.h"
 #include "bridge/status.h"
+#include "store/error.h"
 #include "store/files.h"
 #include "store/outbox.h"
 
@@ -47,10 +49,30 @@ BridgeReport report_bridge(const StateRoot& root) {
         "  outbox/failed: " + messages(outbox.failed) + " the network refused for good; the bridge's log says why\n";
     ++report.problems;
   }
+  // What is held for perches this machine does not have: as the running bridge last said, else as
+  // the waiting area holds it.
+  std::vector<WaitingPerch> waiting;
   if (status) {
-    for (const WaitingPerch& waiting : status->waiting) {
-      text += "  waiting for perch '" + waiting.perch + "': " + messages(waiting.messages) +
-              " from the network since " + waiting.since + "; pelk setup " + waiting.perch + " lets them in\n";
+    waiting = status->waiting;
+  } else {
+    try {
+      for (const HeldFigures& held : HeldArea::read_figures(bridge_paths(root).held()))
+        waiting.push_back({held.perch, held.messages, held.since});
+    } catch (const Error& e) {
+      text += "  held messages unreadable: " + std::string(e.what()) + "\n";
+      ++report.problems;
+    }
+  }
+  for (const WaitingPerch& held : waiting) {
+    text += "  waiting for perch '" + held.perch + "': " + messages(held.messages) + " from the network since " +
+            held.since + "; pelk setup " + held.perch + " lets them in\n";
+    ++report.problems;
+  }
+  if (status) {
+    for (const DroppedFrom& dropped : status->dropped) {
+      text += "  dropped: " + messages(dropped.messages) + " from machine '" + dropped.machine +
+              "' for perches this machine does not have, past its bound of held messages; the bridge's log names "
+              "them\n";
       ++report.problems;
     }
     if (status->connected && !status->last_error.empty()) text += "  last error: " + status->last_error + "\n";

@@ -15,7 +15,8 @@ struct BridgeReport {
 };
 
 // Problems: messages waiting in the outbox while no bridge runs, a bridge that is not connected,
-// messages the network refused for good, and each perch that messages wait for.
+// messages the network refused for good, each perch that messages are held for, and each machine
+// whose held messages were dropped past the bound.
 BridgeReport report_bridge(const StateRoot& root);
 
 }  // namespace pelk::bridge

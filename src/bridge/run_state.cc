@@ -10,7 +10,7 @@
 namespace pelk::bridge {
 
 RunState::RunState() : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (stop_fd_ < 0) throw failure(errno_text("eventfd", errno));
+  if (stop_fd_ < 0) throw pelk::failure(errno_text("eventfd", errno));
 }
 
 RunState::~RunState() { ::close(stop_fd_); }
@@ -23,6 +23,19 @@ void RunState::request_stop() {
   woken_.notify_all();
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+}
+
+void RunState::fail(const std::string& why) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_.empty()) failure_ = why;
+  }
+  request_stop();
+}
+
+std::string RunState::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
 }
 
 bool RunState::stopping() const {

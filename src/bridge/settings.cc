@@ -33,6 +33,8 @@ constexpr NumberKey kNumbers[] = {
     {"presence_ttl_seconds", &Settings::presence_ttl_seconds, 3},
     {"retry_max_seconds", &Settings::retry_max_seconds, 1},
     {"seen_keep_seconds", &Settings::seen_keep_seconds, 1},
+    {"held_max_messages", &Settings::held_max_messages, 1},
+    {"held_max_bytes", &Settings::held_max_bytes, 1},
 };
 
 Error bad(std::string_view origin, const std::string& what) { return failure(std::string(origin) + ": " + what); }

@@ -36,6 +36,10 @@ struct Settings {
   std::int64_t retry_max_seconds = 10;
   // How long the ids of delivered messages are kept to recognise a message that comes again.
   std::int64_t seen_keep_seconds = 7 * 24 * 3600;
+  // How much each sending machine may have held for perches that this machine does not have
+  // (held.h); past it, its oldest held messages are dropped.
+  std::int64_t held_max_messages = 1000;
+  std::int64_t held_max_bytes = std::int64_t{64} << 20;
 
   bool operator==(const Settings&) const = default;
 };

@@ -14,9 +14,10 @@ namespace pelk::bridge {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(WaitingPerch, perch, messages, since)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(RemotePerch, id, state)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(RemoteMachine, machine, updated, perches)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DroppedFrom, machine, messages)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BridgeStatus, machine, pid, started, updated, connected, server, last_error,
                                    outbox_depth, outbox_oldest, outbox_failed, published, delivered, duplicates,
-                                   refused, last_refusal, waiting, machines)
+                                   refused, last_refusal, held, waiting, dropped, machines)
 
 std::string encode_status(const BridgeStatus& status) { return nlohmann::json(status).dump() + "\n"; }
 

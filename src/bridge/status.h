@@ -14,12 +14,19 @@
 
 namespace pelk::bridge {
 
-// Messages from the network for a perch this machine does not have: they wait in the stream.
+// Messages from the network for a perch this machine does not have: they are held (held.h).
 struct WaitingPerch {
   std::string perch;
   std::uint64_t messages = 0;
   std::string since;  // when the first of them was seen waiting
   bool operator==(const WaitingPerch&) const = default;
+};
+
+// Messages of a sending machine dropped from the waiting area past its bound (held.h).
+struct DroppedFrom {
+  std::string machine;
+  std::uint64_t messages = 0;
+  bool operator==(const DroppedFrom&) const = default;
 };
 
 // A machine's perches as its bridge announced them (presence).
@@ -55,7 +62,9 @@ struct BridgeStatus {
   std::uint64_t duplicates = 0;  // messages that came again and were not written twice
   std::uint64_t refused = 0;     // messages from the network that failed the checks
   std::string last_refusal;
+  std::uint64_t held = 0;  // messages from the network put in the waiting area
   std::vector<WaitingPerch> waiting;
+  std::vector<DroppedFrom> dropped;     // since the bridge started
   std::vector<RemoteMachine> machines;  // the other machines present
   bool operator==(const BridgeStatus&) const = default;
 };

@@ -23,7 +23,9 @@ TEST(Status, WrittenAndReadBackWhole) {
   status.server = "nats://127.0.0.1:4222";
   status.outbox_depth = 3;
   status.outbox_oldest = "2026-01-01T00:00:00Z";
+  status.held = 5;
   status.waiting = {{"carol", 2, "2026-01-01T00:00:01Z"}};
+  status.dropped = {{"c", 3}};
   status.machines = {{"b", "2026-01-01T00:00:02Z", {{"bob", "listening"}, {"dan", "offline"}}}};
   write_status(paths, status);
   StatusRead read = read_status(paths);

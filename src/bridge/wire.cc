@@ -53,7 +53,7 @@ WireMessage write_message(const OutboundMessage& outbound, std::string_view mach
   auto set = [&message](std::string_view key, std::string value) {
     message.headers[std::string(key)] = {std::move(value)};
   };
-  set(kMsgIdHeader, std::string(machine) + "." + outbound_id(outbound.name));
+  set(kIdHeader, std::string(machine) + "." + outbound_id(outbound.name));
   set(kVersionHeader, std::string(kWireVersion));
   set(kFromHeader, Address{outbound.header.from, std::string(machine)}.text());
   set(kToHeader, outbound.header.to.text());
@@ -88,9 +88,16 @@ std::variant<InboundMessage, Refusal> read_message(const WireMessage& message, s
     }
     return it->second.front();
   };
-  std::optional<std::string> version = one(kVersionHeader), id = one(kMsgIdHeader), from = one(kFromHeader),
-                             to = one(kToHeader), sent = one(kSentHeader), deferred = one(kDeferredHeader, false);
+  std::optional<std::string> version = one(kVersionHeader), from = one(kFromHeader), to = one(kToHeader),
+                             sent = one(kSentHeader), deferred = one(kDeferredHeader, false);
+  // An older bridge's message has its id as Nats-Msg-Id only.
+  std::optional<std::string> id = one(kIdHeader, false), old_id = one(kMsgIdHeader, false);
+  if (refusal.empty() && !id && !old_id) refusal = "header " + std::string(kIdHeader) + " is missing";
   if (!refusal.empty()) return Refusal{refusal};
+  if (id && old_id && *id != *old_id) {
+    return Refusal{"Pelk-Id '" + shown(*id) + "' and Nats-Msg-Id '" + shown(*old_id) + "' differ"};
+  }
+  if (!id) id = old_id;
 
   if (*version != kWireVersion)
     return Refusal{"Pelk-Version '" + shown(*version) + "' is not one this bridge reads (1)"};
@@ -105,7 +112,7 @@ std::variant<InboundMessage, Refusal> read_message(const WireMessage& message, s
   if (*target->machine != machine) return Refusal{"Pelk-To names machine '" + *target->machine + "', not this one"};
   const std::string id_prefix = subject->from + ".";
   if (!id->starts_with(id_prefix) || !is_outbound_id(std::string_view(*id).substr(id_prefix.size()))) {
-    return Refusal{"Nats-Msg-Id '" + shown(*id) + "' is no <machine>.<message id> of machine '" + subject->from + "'"};
+    return Refusal{"Pelk-Id '" + shown(*id) + "' is no <machine>.<message id> of machine '" + subject->from + "'"};
   }
   if (!is_rfc3339_utc(*sent)) return Refusal{"Pelk-Sent '" + shown(*sent) + "' is no RFC 3339 UTC time"};
   if (deferred && *deferred != "1") return Refusal{"Pelk-Deferred '" + shown(*deferred) + "' is not 1"};

@@ -1,7 +1,8 @@
 // A pelk message on the network: the body's bytes as the data, everything else in headers
 // (names in names.h):
 //
-//   Nats-Msg-Id    <from machine>.<id in its outbox>   (JetStream's de-duplication id)
+//   Pelk-Id        <from machine>.<id in its outbox>, the message's id (Nats-Msg-Id from an
+//                  older bridge)
 //   Pelk-Version   1
 //   Pelk-From      <perch>@<from machine>
 //   Pelk-To        <perch>@<to machine>
@@ -9,7 +10,9 @@
 //   Pelk-Deferred  1, only for a message that must not wake a poller
 //
 // on the subject pelk.to.<to machine>.from.<from machine>. What comes from the network is outside
-// input: read_message checks all of it before anything touches the store.
+// input: read_message checks all of it before anything touches the store. A machine's ids are its
+// own: an id that does not start with the machine of the subject, which the server's permissions
+// bind to the publisher, is refused, so that no machine can take another's id.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +39,7 @@ struct WireMessage {
 
 // A message for this machine, checked.
 struct InboundMessage {
-  std::string id;  // the Nats-Msg-Id
+  std::string id;  // <from machine>.<id in its outbox>
   Address from;    // a perch on the sending machine
   std::string to;  // a perch on this machine
   std::string sent;

@@ -19,7 +19,9 @@ TEST(Wire, AMessageWrittenReadsBackOnTheOtherMachine) {
   for (bool deferred : {false, true}) {
     const WireMessage wire = write_message(outbound(deferred), "a");
     EXPECT_EQ(wire.subject, "pelk.to.b=x.from.a");
-    EXPECT_EQ(wire.headers.at("Nats-Msg-Id"), std::vector<std::string>{"a.01767225600000000000.4242.0a1b2c3d"});
+    EXPECT_EQ(wire.headers.at("Pelk-Id"), std::vector<std::string>{"a.01767225600000000000.4242.0a1b2c3d"});
+    // JetStream's de-duplication id is one space for all machines: a bridge never sends it.
+    EXPECT_EQ(wire.headers.count("Nats-Msg-Id"), 0u);
     EXPECT_EQ(wire.headers.count("Pelk-Deferred"), deferred ? 1u : 0u);
     auto read = read_message(wire, "b.x", 1024);
     ASSERT_TRUE(std::holds_alternative<InboundMessage>(read)) << std::get<Refusal>(read).why;
@@ -50,7 +52,8 @@ TEST(Wire, WhatFailsTheChecksIsRefusedWithTheReason) {
       {"too large", [](WireMessage& m) { m.data.assign(1025, 'x'); },
        "body of 1025 bytes is larger than the limit of 1024"},
       {"no headers", [](WireMessage& m) { m.headers.clear(); }, "header Pelk-Version is missing"},
-      {"no id", drop("Nats-Msg-Id"), "header Nats-Msg-Id is missing"},
+      {"no id", drop("Pelk-Id"), "header Pelk-Id is missing"},
+      {"two ids that differ", set("Nats-Msg-Id", {"a.01767225600000000000.4242.ffffffff"}), "differ"},
       {"no sender", drop("Pelk-From"), "header Pelk-From is missing"},
       {"no target", drop("Pelk-To"), "header Pelk-To is missing"},
       {"no time", drop("Pelk-Sent"), "header Pelk-Sent is missing"},
@@ -61,12 +64,17 @@ TEST(Wire, WhatFailsTheChecksIsRefusedWithTheReason) {
       {"sender with a path", set("Pelk-From", {"../x@a"}), "is no <perch>@<machine>"},
       {"target elsewhere", set("Pelk-To", {"bob@c"}), "Pelk-To names machine 'c', not this one"},
       {"target with a path", set("Pelk-To", {"../../etc@b.x"}), "is no <perch>@<machine>"},
-      {"id of another machine", set("Nats-Msg-Id", {"c.01767225600000000000.4242.0a1b2c3d"}),
-       "is no <machine>.<message id>"},
-      {"id as a path", set("Nats-Msg-Id", {"a.../../x"}), "is no <machine>.<message id>"},
-      {"short id", set("Nats-Msg-Id", {"a.1767225600.4242.0a1b2c3d"}), "is no <machine>.<message id>"},
-      {"id with capitals", set("Nats-Msg-Id", {"a.01767225600000000000.4242.0A1B2C3D"}),
-       "is no <machine>.<message id>"},
+      {"id of another machine", set("Pelk-Id", {"c.01767225600000000000.4242.0a1b2c3d"}),
+       "is no <machine>.<message id> of machine 'a'"},
+      {"old id of another machine",
+       [](WireMessage& m) {
+         m.headers.erase("Pelk-Id");
+         m.headers["Nats-Msg-Id"] = {"c.01767225600000000000.4242.0a1b2c3d"};
+       },
+       "is no <machine>.<message id> of machine 'a'"},
+      {"id as a path", set("Pelk-Id", {"a.../../x"}), "is no <machine>.<message id>"},
+      {"short id", set("Pelk-Id", {"a.1767225600.4242.0a1b2c3d"}), "is no <machine>.<message id>"},
+      {"id with capitals", set("Pelk-Id", {"a.01767225600000000000.4242.0A1B2C3D"}), "is no <machine>.<message id>"},
       {"time not RFC 3339", set("Pelk-Sent", {"yesterday"}), "Pelk-Sent 'yesterday' is no RFC 3339 UTC time"},
       {"deferred other than 1", set("Pelk-Deferred", {"yes"}), "Pelk-Deferred 'yes' is not 1"},
       {"control characters shown safely", set("Pelk-From", {"a\n\x1b[2J@a"}), "Pelk-From 'a??[2J@a'"},
@@ -79,6 +87,16 @@ TEST(Wire, WhatFailsTheChecksIsRefusedWithTheReason) {
     EXPECT_NE(std::get<Refusal>(read).why.find(c.reason), std::string::npos)
         << c.what << ": " << std::get<Refusal>(read).why;
   }
+}
+
+// What an older bridge sent, its id as Nats-Msg-Id, is still read: its messages wait in the stream.
+TEST(Wire, AMessageOfAnOlderBridgeIsRead) {
+  WireMessage wire = write_message(outbound(), "a");
+  wire.headers["Nats-Msg-Id"] = wire.headers.at("Pelk-Id");
+  wire.headers.erase("Pelk-Id");
+  auto read = read_message(wire, "b.x", 1024);
+  ASSERT_TRUE(std::holds_alternative<InboundMessage>(read)) << std::get<Refusal>(read).why;
+  EXPECT_EQ(std::get<InboundMessage>(read).id, "a.01767225600000000000.4242.0a1b2c3d");
 }
 
 TEST(Wire, OutboundIdsAndTimesHaveOneForm) {

@@ -61,7 +61,9 @@ void bridge(Context& context, const Line& line) {
   ::lseek(settings_fd.get(), 0, SEEK_SET);
   const std::string fd_text = std::to_string(settings_fd.get());
   const std::string root_path = root.path().string();
-  const char* argv[] = {"pelk-bridge", "--state-root", root_path.c_str(), "--settings-fd", fd_text.c_str(), nullptr};
+  const char* argv[] = {"pelk-bridge",   "--state-root",  root_path.c_str(),
+                        "--settings-fd", fd_text.c_str(), line.flag("--prepare") ? "--prepare" : nullptr,
+                        nullptr};
   ::execv(program.c_str(), const_cast<char* const*>(argv));
   throw failure(errno_text("cannot run " + program.string(), errno));
 }
@@ -80,7 +82,10 @@ void add_bridge_commands(std::vector<Command>& commands) {
             {.name = "--creds",
              .value_name = "FILE",
              .help = "NATS credentials file (user JWT and seed); sent over TLS only"},
-            {.name = "--tls-ca", .value_name = "FILE", .help = "CA certificates to verify the servers with (TLS)"}},
+            {.name = "--tls-ca", .value_name = "FILE", .help = "CA certificates to verify the servers with (TLS)"},
+            {.name = "--prepare",
+             .help = "Make or bring up to date the server's stream, this machine's consumer and the presence "
+                     "bucket, then stop (an administrator's run)"}},
        .footer = "Settings also come from bridge.json below the state root; an option given here replaces its key.\n"
                  "Messages for <perch>@<machine> wait in outbox/ until the bridge has published them. Stops on\n"
                  "SIGINT or SIGTERM; the README's \"Across machines\" tells the set-up.",

@@ -138,6 +138,10 @@ void close_checked(UniqueFd& fd, std::string_view what) {
   if (int err = fd.close(); err != 0) throw failure(errno_text("cannot write " + std::string(what), err));
 }
 
+void sync_fd(int fd, std::string_view what) {
+  if (::fsync(fd) != 0) throw failure(errno_text("cannot sync " + std::string(what), errno));
+}
+
 void write_all(int fd, std::string_view bytes, std::string_view what) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -69,6 +69,10 @@ std::optional<std::string> read_file_at(int dir_fd, const fs::path& dir, const c
 // Writes all of `bytes` to `fd`, across short writes and EINTR. Throws pelk::Error naming `what`.
 void write_all(int fd, std::string_view bytes, std::string_view what);
 
+// fsync(2) of a file or a directory: what was written to it, or the entries made in it, survive a
+// power loss once this returns. Throws pelk::Error naming `what`.
+void sync_fd(int fd, std::string_view what);
+
 bool path_exists(const fs::path& path);
 bool is_dir(const fs::path& path);
 

@@ -60,12 +60,12 @@ void check(const OutboundHeader& header) {
 
 std::string Outbox::spool(const OutboundHeader& header, int body_fd, bool deferred) const {
   check(header);
-  return spool_message(SpoolDirs{root_, tmp(), queue()}, encode_outbound_header(header), body_fd, deferred);
+  return spool_message(SpoolDirs{root_, tmp(), queue(), true}, encode_outbound_header(header), body_fd, deferred);
 }
 
 std::string Outbox::spool(const OutboundHeader& header, std::string_view body, bool deferred) const {
   check(header);
-  return spool_message(SpoolDirs{root_, tmp(), queue()}, encode_outbound_header(header), body, deferred);
+  return spool_message(SpoolDirs{root_, tmp(), queue(), true}, encode_outbound_header(header), body, deferred);
 }
 
 std::vector<std::string> Outbox::queued() const { return queued_messages(queue()); }

@@ -52,8 +52,9 @@ class Outbox {
   fs::path queue() const { return dir() / "new"; }
   fs::path failed() const { return dir() / "failed"; }
 
-  // Spools one message whose body is everything read from `body_fd` (or `body`). Checks `from`
-  // and that `to` names another machine first (usage errors). Returns the name in new/.
+  // Spools one message whose body is everything read from `body_fd` (or `body`), synced: once
+  // this returns it outlives a power loss. Checks `from` and that `to` names another machine first
+  // (usage errors). Returns the name in new/.
   std::string spool(const OutboundHeader& header, int body_fd, bool deferred) const;
   std::string spool(const OutboundHeader& header, std::string_view body, bool deferred) const;
 

@@ -63,8 +63,12 @@ std::string spool_with(const SpoolDirs& dirs, std::string_view head, bool deferr
     if (fd.get() < 0) throw failure(errno_text("cannot open " + tmp.string(), errno));
     ::fchmod(fd.get(), kFileMode);  // the umask may have taken bits away
     write_body(fd.get(), head, tmp.string());
+    if (dirs.durable) sync_fd(fd.get(), tmp.string());
     close_checked(fd, tmp.string());
-    return rename_arrived(dirs.root, tmp_dir.get(), dirs.tmp, tmp_name, into_dir.get(), dirs.into, deferred);
+    std::string name =
+        rename_arrived(dirs.root, tmp_dir.get(), dirs.tmp, tmp_name, into_dir.get(), dirs.into, deferred);
+    if (dirs.durable) sync_fd(into_dir.get(), dirs.into.string());
+    return name;
   } catch (const Error& e) {
     discard();
     throw Error(e.exit(), std::string(e.what()) + "; nothing was delivered");

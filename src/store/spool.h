@@ -15,6 +15,9 @@ struct SpoolDirs {
   StateRoot root;  // both lie below it
   fs::path tmp;    // where the file is written
   fs::path into;   // the queue it is renamed into
+  // Whether the file and the queue are synced before the spool returns, so that the message
+  // outlives a power loss (the outbox's, which the sender is told is sent).
+  bool durable = false;
 };
 
 // Writes `head` followed by everything read from `body_fd` until end of input (or by `body`),

@@ -498,16 +498,88 @@ Client::~Client() {
   natsConnection_Destroy(nc_);
 }
 
-void Client::publish(const std::string& subject, const std::map<std::string, std::string>& headers,
-                     const std::string& data) {
+namespace {
+
+natsMsg* made_message(const std::string& subject, const std::map<std::string, std::string>& headers,
+                      const std::string& data) {
   natsMsg* message = nullptr;
   natsMsg_Create(&message, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
   for (const auto& [key, value] : headers) natsMsgHeader_Add(message, key.c_str(), value.c_str());
+  return message;
+}
+
+}  // namespace
+
+std::string Client::try_publish(const std::string& subject, const std::map<std::string, std::string>& headers,
+                                const std::string& data) {
+  natsMsg* message = made_message(subject, headers, data);
   jsPubAck* ack = nullptr;
-  const natsStatus status = js_PublishMsg(&ack, js_, message, nullptr, nullptr);
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = js_PublishMsg(&ack, js_, message, nullptr, &code);
   jsPubAck_Destroy(ack);
   natsMsg_Destroy(message);
+  if (status == NATS_OK) return "";
+  return std::string(natsStatus_GetText(status)) + " (" + nats_GetLastError(nullptr) + ") [JetStream error " +
+         std::to_string(static_cast<int>(code)) + "]";
+}
+
+void Client::publish(const std::string& subject, const std::map<std::string, std::string>& headers,
+                     const std::string& data) {
+  if (const std::string why = try_publish(subject, headers, data); !why.empty())
+    throw std::runtime_error("cannot publish on " + subject + ": " + why);
+}
+
+void Client::publish_fast(const std::string& subject, const std::map<std::string, std::string>& headers,
+                          const std::string& data) {
+  natsMsg* message = made_message(subject, headers, data);
+  const natsStatus status = natsConnection_PublishMsg(nc_, message);
+  natsMsg_Destroy(message);
   if (status != NATS_OK) throw std::runtime_error("cannot publish on " + subject + ": " + nats_GetLastError(nullptr));
+}
+
+void Client::flush() {
+  if (natsConnection_FlushTimeout(nc_, 10000) != NATS_OK)
+    throw std::runtime_error(std::string("cannot flush: ") + nats_GetLastError(nullptr));
+}
+
+namespace {
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string sample_user(const std::string& machine, const std::string& password) {
+  const std::string doc = testkit::read_file(PELK_BRIDGE_DOC);
+  const std::size_t section = doc.find("## Permissions");
+  const std::size_t list = doc.find("users = [\n", section);
+  const std::size_t end = doc.find("# ... one such user per machine", list);
+  if (section == std::string::npos || list == std::string::npos || end == std::string::npos)
+    throw std::runtime_error(std::string("no sample of permissions in ") + PELK_BRIDGE_DOC);
+  const std::size_t start = list + std::string_view("users = [\n").size();
+  std::string user = doc.substr(start, doc.rfind('\n', end) + 1 - start);
+  replace_all(user, "laptop", machine);
+  replace_all(user, "\"...\"", "\"" + password + "\"");
+  return user;
+}
+
+namespace {
+
+std::string permitted_config(const TlsFiles& tls, const std::vector<std::string>& machines) {
+  std::string config = tls_config(tls) + "authorization {\n  users = [\n    { user: admin, password: \"admin-pw\" }\n";
+  for (const std::string& machine : machines) config += sample_user(machine, machine + "-pw");
+  return config + "  ]\n}\n";
+}
+
+}  // namespace
+
+PermittedServer::PermittedServer(const fs::path& dir, const std::vector<std::string>& machines)
+    : tls(make_tls_files(dir / "tls")), server(dir, "server", permitted_config(tls, machines)) {}
+
+std::vector<std::string> PermittedServer::as(const std::string& user) const {
+  return {loopback_url(server.port(), user + ":" + user + "-pw")};
 }
 
 std::string everything_shown(const Machine& machine) {

@@ -51,6 +51,10 @@ TlsFiles make_tls_files(const fs::path& dir);
 // The lines of a nats-server configuration that make it require TLS with `files`.
 std::string tls_config(const TlsFiles& files);
 
+// The documented sample user of docs/bridge.md (machine "laptop"), for `machine` with `password`:
+// its lines of a nats-server configuration's users list.
+std::string sample_user(const std::string& machine, const std::string& password);
+
 // A creds file in the form libnats reads (a user JWT and an nkey seed), made up: no server trusts it.
 std::string made_up_creds();
 // The seed's line of it, the secret that must never be shown.
@@ -107,6 +111,18 @@ class NatsServer {
   std::string name_;
   int port_;
   std::optional<process::Child> child_;
+};
+
+// A server over TLS whose users are an administrator ("admin", password "admin-pw") and, for each
+// of `machines`, the documented sample user (password "<machine>-pw").
+struct PermittedServer {
+  PermittedServer(const fs::path& dir, const std::vector<std::string>& machines);
+  // The URL with a user's password in it.
+  std::vector<std::string> as(const std::string& user) const;
+  // --tls-ca <the CA>, for pelk bridge.
+  std::vector<std::string> ca() const { return {"--tls-ca", tls.ca.string()}; }
+  TlsFiles tls;
+  NatsServer server;
 };
 
 // A message as pelk read --format jsonl hands it out.
@@ -199,6 +215,14 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   void publish(const std::string& subject, const std::map<std::string, std::string>& headers, const std::string& data);
+  // The same, "" when the server stored it, else what it said.
+  std::string try_publish(const std::string& subject, const std::map<std::string, std::string>& headers,
+                          const std::string& data);
+  // Without waiting for the stream's acknowledgement, as fast as a machine can; flush() waits
+  // until the server has it all.
+  void publish_fast(const std::string& subject, const std::map<std::string, std::string>& headers,
+                    const std::string& data);
+  void flush();
   natsConnection* get() const { return nc_; }
   // What the server refused, as the connection reported it ("Permissions Violation for ...").
   std::string errors() const;

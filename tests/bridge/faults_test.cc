@@ -96,7 +96,9 @@ TEST_F(Faults, MessagesForAMissingPerchWaitUntilItIsSetUp) {
   ASSERT_TRUE(eventually(waiting, 20s)) << b.log();
   EXPECT_EQ(b.status().status->waiting[0].perch, "bob");
   EXPECT_FALSE(fs::exists(b.root().top_perch("bob"))) << "nothing is written for a perch that is missing";
-  EXPECT_NE(b.log().find("messages for perch 'bob' wait in the stream"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("messages for perch 'bob' are held: there is no such perch on this machine (pelk setup bob)"),
+            std::string::npos)
+      << b.log();
   const process::Output doctor = b.pelk({"doctor"});
   EXPECT_EQ(doctor.status.code(), 1);
   EXPECT_NE(doctor.stderr_bytes.find("  waiting for perch 'bob': 20 messages from the network since "),
@@ -106,6 +108,36 @@ TEST_F(Faults, MessagesForAMissingPerchWaitUntilItIsSetUp) {
   b.setup_perch("bob");
   expect_all_once_in_order(b, kCount, [&] { return b.log(); });
   EXPECT_TRUE(eventually([&] { return b.status().status->waiting.empty(); }, 5s));
+}
+
+// A status file that cannot be written after the bridge connected (a directory in its place) is
+// a logged retry: messages still flow, and the status comes back once it can be written.
+TEST_F(Faults, AStatusFileThatCannotBeWrittenIsRetriedWhileMessagesFlow) {
+  NatsServer server(dir_.path(), "server");
+  Machine a(dir_.path(), "a", kQuick), b(dir_.path(), "b", kQuick);
+  start_both(server, a, b);
+  const fs::path status = b.root().path() / "bridge" / "status.json";
+  // The bridge rewrites the file every second; take its place until it is a directory.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        fs::remove(status, ec);
+        fs::create_directory(status, ec);
+        return fs::is_directory(status);
+      },
+      10s));
+  ASSERT_TRUE(
+      eventually([&] { return b.log().find("; the status is written again every second") != std::string::npos; }, 10s))
+      << b.log();
+  a.send("alice", "bob@b", "while the status is stuck");
+  ASSERT_TRUE(eventually([&] { return b.inbox_count("bob") == 1; }, 20s)) << a.log() << b.log();
+  EXPECT_TRUE(b.bridge_running());
+
+  fs::remove(status);
+  ASSERT_TRUE(eventually([&] { return b.log().find("the status file is written again") != std::string::npos; }, 10s))
+      << b.log();
+  EXPECT_TRUE(b.status().status.has_value());
+  EXPECT_EQ(b.stop_bridge().code(), 0) << b.log();
 }
 
 TEST_F(Faults, AClusterWithReplicatedStreamsLosingOneServerLosesNothing) {

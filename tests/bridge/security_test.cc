@@ -116,25 +116,6 @@ TEST(Security, CredentialsAreNeverSentToAServerWithoutTls) {
   }
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != npos; at += to.size()) text.replace(at, from.size(), to);
-}
-
-// The documented sample user (of machine "laptop") for `machine` with `password`.
-std::string sample_user(const std::string& machine, const std::string& password) {
-  const std::string doc = testkit::read_file(PELK_BRIDGE_DOC);
-  const std::size_t section = doc.find("## Permissions");
-  const std::size_t list = doc.find("users = [\n", section);
-  const std::size_t end = doc.find("# ... one such user per machine", list);
-  if (section == npos || list == npos || end == npos)
-    throw std::runtime_error(std::string("no sample of permissions in ") + PELK_BRIDGE_DOC);
-  const std::size_t start = list + std::string_view("users = [\n").size();
-  std::string user = doc.substr(start, doc.rfind('\n', end) + 1 - start);
-  replace_all(user, "laptop", machine);
-  replace_all(user, "\"...\"", "\"" + password + "\"");
-  return user;
-}
-
 TEST(Security, TheDocumentedPermissionsLetAMachineConsumeOnlyWhatIsForIt) {
   if (!can_make_tls_files()) GTEST_SKIP() << "openssl is not installed";
   testkit::ScratchDir dir("pelk_bridge_permissions");
