@@ -1,7 +1,8 @@
 // Makes a perch's inbox hold `count` new messages and nothing else, for a benchmark's run that
-// reads them: its inbox/, claimed/ and read/ are emptied and its read cursor removed, then each
-// message is delivered by the store call that `pelk deliver` makes, under a name of its own. So
-// every run meets the perch as a reader first does, and no rename of it replaces a file.
+// reads them: its inbox/, claimed/ and read/ are emptied (read/ is left there, empty) and its read
+// cursor removed, then each message is delivered by the store call that `pelk deliver` makes,
+// under a name of its own. So every run meets the perch as a reader does once it has read before,
+// and no rename of it replaces a file.
 //
 //   fresh_inbox <state root> <perch id> <count> [body bytes]      (default body: 40 bytes)
 #include <cstdio>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     for (const std::filesystem::path& dir : {perch->paths.inbox(), perch->paths.claimed(), perch->paths.read()}) {
       std::filesystem::remove_all(dir);
     }
+    std::filesystem::create_directory(perch->paths.read());
     std::filesystem::remove(perch->paths.dir / "read.cursor");
     const pelk::Inbox inbox(perch->paths);
     for (long i = 0; i < count; ++i) {
