@@ -11,8 +11,9 @@
 //     rate), once with senders that run `pelk send` (what agents see; process creation is part of
 //     it), beside the rate at which 4 threads can merely run /bin/true;
 //   - each bridge's peak resident memory (VmHWM) after all of it.
-// The floor is bridge_floor on the same server and stream settings: publish, pull, acknowledge;
-// the mean of a run before the bridges' figures and one after.
+// The floor is bridge_floor on the same server and stream settings: publish, pull, acknowledge,
+// with the least file work of a message on each machine; the mean of a run before the bridges'
+// figures and one after.
 //
 //   bridge_bench [--json] [rounds] [per sender]      (defaults: 1000, 500; the floor also makes 1000 round trips)
 #include <poll.h>
@@ -109,9 +110,9 @@ struct Floor {
   double p50 = 0, p99 = 0, rate = 0;
 };
 
-// One run of bridge_floor: 1000 round trips.
-Floor run_floor(const std::string& url) {
-  process::Output run = process::Command(BRIDGE_FLOOR_BINARY).args({url, "1000"}).output();
+// One run of bridge_floor: 1000 round trips, its files in a new directory `dir`.
+Floor run_floor(const std::string& url, const fs::path& dir) {
+  process::Output run = process::Command(BRIDGE_FLOOR_BINARY).args({url, "1000", dir.string()}).output();
   Floor floor;
   if (!run.status.success() ||
       std::sscanf(run.stdout_bytes.c_str(), "%lf %lf %lf", &floor.p50, &floor.p99, &floor.rate) != 3) {
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     testkit::ScratchDir dir("pelk_bridge_bench");
     NatsServer server(dir.path(), "server");
 
-    const Floor floor_before = run_floor(server.url());
+    const Floor floor_before = run_floor(server.url(), dir.path() / "floor-before");
 
     Machine a(dir.path(), "a"), b(dir.path(), "b");
     a.setup_perch("alice");
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
     const double spawn_ceiling = spawn_rate(kSenders, per_sender);
     // A run of the floor before the bridges' and one after, their mean: a slow spell of the
     // machine weighs on both sides.
-    const Floor floor_after = run_floor(server.url());
+    const Floor floor_after = run_floor(server.url(), dir.path() / "floor-after");
     const double floor_p50 = (floor_before.p50 + floor_after.p50) / 2,
                  floor_p99 = (floor_before.p99 + floor_after.p99) / 2,
                  floor_rate = (floor_before.rate + floor_after.rate) / 2;
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", out.dump().c_str());
     } else {
       std::printf("pelk bridge against its floor (bridge_floor: publish, pull, ack on the same server)\n");
-      std::printf("  send-to-inbox latency p50  %8.0f us   floor %6.0f us   %.2fx (goal <= 1.5x)\n", p50, floor_p50,
+      std::printf("  send-to-inbox latency p50  %8.0f us   floor %6.0f us   %.2fx (goal <= 1.3x)\n", p50, floor_p50,
                   p50 / floor_p50);
       std::printf("  send-to-inbox latency p99  %8.0f us   floor %6.0f us   %.2fx (goal <= 1.5x)\n", p99, floor_p99,
                   p99 / floor_p99);

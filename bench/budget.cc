@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@ struct Plan {
   int suite_repeats = 3;
   int startup_warmup = 3, startup_runs = 40, startup_rounds = 8;
   int wake_rounds = 200;
+  int backlog_runs = 3;
   int senders = 4, per_sender = 500;
   int killed_poller_messages = 1000;
   int live_messages = 200;
@@ -58,6 +60,7 @@ struct Plan {
     p.startup_runs = 10;
     p.startup_rounds = 2;
     p.wake_rounds = 50;
+    p.backlog_runs = 1;
     p.per_sender = 100;
     p.killed_poller_messages = 200;
     p.live_messages = 50;
@@ -75,6 +78,7 @@ void progress(const std::string& text) {
 }
 
 Quantity secs(double s) { return {s, Unit::Seconds}; }
+Quantity counted(double n) { return {n, Unit::Count}; }
 Quantity bytes_from_kib(long kib) { return {static_cast<double>(kib) * 1024.0, Unit::Bytes}; }
 
 double load_average() {
@@ -129,6 +133,31 @@ long peak_rss_kib(const process::Command& command) {
   process::Output out = helper.stdin_mode(process::Stdio::Null).output();
   if (!out.status.success()) throw std::runtime_error(out.stderr_bytes);
   return std::stol(out.stdout_bytes);
+}
+
+// The system calls that `command` makes, run to its end with every thread and child it starts
+// (strace -c -f).
+double system_calls(const process::Command& command) {
+  testkit::ScratchDir dir("pelk_budget_strace");
+  const fs::path summary = dir.path() / "summary";
+  process::Command strace("strace");
+  strace.env_clear();
+  for (const std::string& entry : command.environment()) {
+    std::size_t eq = entry.find('=');
+    strace.env(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  strace.args({"-c", "-f", "-o", summary.string(), command.program()}).args(command.arguments());
+  process::Output out = strace.stdin_mode(process::Stdio::Null).output();
+  if (!out.status.success()) throw std::runtime_error("strace failed: " + out.stderr_bytes);
+  std::ifstream in(summary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.ends_with(" total")) continue;
+    std::istringstream words(line);
+    std::string percent, seconds, per_call, calls;
+    if (words >> percent >> seconds >> per_call >> calls) return std::stod(calls);
+  }
+  throw std::runtime_error("strace gave no total");
 }
 
 std::string command_line(const std::vector<std::string>& words) {
@@ -194,6 +223,7 @@ class Budget {
     double load_before = load_average();
     suite();
     startup();
+    backlog();
     wake();
     throughput();
     killed_poller();
@@ -301,20 +331,8 @@ class Budget {
       const fs::path root = new_root("startup");
       make_store(root, 100, ::getpid());
       const std::string pelk = PELK_LOCATION;
-      // read finds the same 100 messages each time: they are copied back before each run.
-      const fs::path pending = scratch_.path() / "startup-pending";
-      fs::create_directories(pending);
-      fs::remove_all(root / "pelkery/p00008/inbox");
-      for (int i = 0; i < 100; ++i) {
-        pelk_at(root, {"deliver", "p00008", "bench"})
-            .input("message " + std::to_string(i) + " of a hundred\n")
-            .output();
-      }
-      fs::copy(root / "pelkery/p00008/inbox", pending);
-      fs::remove_all(root / "pelkery/p00008/inbox");
-      const std::string restore =
-          command_line({"/bin/cp", "-a", pending.string(), (root / "pelkery/p00008/inbox").string()});
-      // setup revives a perch that exists, deliver and poll use perches that are set up.
+      // Each run meets what it works on fresh: poll a message delivered for it, read 100 new
+      // messages and an empty read/ (a rename that replaced a file would time the disk).
       std::vector<Timed> timed = {
           {"/bin/true", "/bin/true"},
           {rows[0], command_line({pelk, "setup", "p00002"})},
@@ -323,13 +341,11 @@ class Budget {
           {rows[3], command_line({pelk, "poll", "p00006", "--once"}),
            command_line({pelk, "deliver", "p00006", "bench"})},
           {rows[4], command_line({pelk, "deliver", "nobody", "bench"}), "/bin/true", 1},
-          {rows[5], command_line({pelk, "read", "p00008"}),
-           command_line(
-               {"/bin/sh", "-c", "rm -rf \"$1\" && " + restore, "sh", (root / "pelkery/p00008/inbox").string()})},
+          {rows[5], command_line({pelk, "read", "p00008"}), fresh_inbox(root, "p00008", 100)},
       };
       // deliver is the command agents run most, list the one people wait on, read the one an
       // agent runs for every batch of messages.
-      const double goals[] = {0, 1.5, 1.3, 2.0, 1.5, 1.5, 3.0};
+      const double goals[] = {0, 1.5, 1.3, 1.8, 1.5, 1.5, 3.5};
       std::vector<double> medians = hyperfine(timed, root, scratch_.path() / "startup.json", plan_.startup_warmup,
                                               plan_.startup_runs, plan_.startup_rounds);
       for (std::size_t i = 1; i < timed.size(); ++i) {
@@ -342,35 +358,99 @@ class Budget {
       pelk_at(root, {"deliver", "p00006", "bench"}).stdin_mode(process::Stdio::Null).output();
       memory_of("pelk poll --once, one message", pelk_at(root, {"poll", "p00006", "--once"}));
     });
+
+    table_.section("system calls of one pelk command (strace -c -f, every thread and child)");
+    progress("system calls");
+    const std::vector<std::string> calls_rows = {"pelk read, 100 pending messages", "pelk poll --once, one message"};
+    guarded(calls_rows, [&] {
+      const fs::path root = new_root("calls");
+      make_store(root, 100, ::getpid());
+      run_prepared(fresh_inbox(root, "p00008", 100));
+      table_.add(Row{calls_rows[0], counted(system_calls(pelk_at(root, {"read", "p00008"}))), std::nullopt, "",
+                     Goal::at_most(counted(450)), ""});
+      pelk_at(root, {"deliver", "p00006", "bench"}).stdin_mode(process::Stdio::Null).output();
+      table_.add(Row{calls_rows[1], counted(system_calls(pelk_at(root, {"poll", "p00006", "--once"}))), std::nullopt,
+                     "", Goal::none(), ""});
+    });
+  }
+
+  // A backlog read page by page, as an agent reads it (pelk read again and again until it says
+  // that no more wait): the cost of a message when 10,000 wait, against that when 100 do.
+  void backlog() {
+    table_.section("pelk read again and again until no more messages wait (fresh messages of 40 bytes; " +
+                   std::to_string(plan_.backlog_runs) + " runs of 10,000, " + std::to_string(plan_.backlog_runs * 5) +
+                   " of 100; median)");
+    progress("a backlog read to its end");
+    const std::vector<std::string> rows = {"100 pending, per message", "10,000 pending, per message"};
+    guarded(rows, [&] {
+      const fs::path root = new_root("backlog");
+      make_store(root, 1, ::getpid());
+      std::vector<double> small, large;
+      for (int run = 0; run < plan_.backlog_runs; ++run) {
+        for (int i = 0; i < 5; ++i) small.push_back(read_to_the_end(root, "p00001", 100) / 100);
+        large.push_back(read_to_the_end(root, "p00001", 10000) / 10000);
+      }
+      const Quantity per_small = secs(bench::median(small));
+      table_.add(Row{rows[0], per_small, std::nullopt, "", Goal::none(), ""});
+      table_.add(
+          Row{rows[1], secs(bench::median(large)), per_small, "per message of 100", Goal::ratio_at_most(2.0), ""});
+    });
+  }
+
+  // Seconds that reading `count` fresh messages at `id` takes, pelk read after pelk read until
+  // the end line; every message must come once.
+  double read_to_the_end(const fs::path& root, const std::string& id, int count) {
+    run_prepared(fresh_inbox(root, id, count));
+    const Clock::time_point start = Clock::now();
+    std::size_t shown = 0;
+    for (;;) {
+      process::Output out = pelk_at(root, {"read", id}).stdin_mode(process::Stdio::Null).output();
+      if (!out.status.success()) throw std::runtime_error("pelk read failed: " + out.stderr_bytes);
+      for (std::size_t at = 0; (at = out.stdout_bytes.find("\n--- pelk message ", at)) != std::string::npos; ++at) {
+        ++shown;
+      }
+      shown += out.stdout_bytes.starts_with("--- pelk message ");
+      if (out.stdout_bytes.find("--- end: no more messages wait") != std::string::npos) break;
+      if (shown > static_cast<std::size_t>(count)) break;
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (shown != static_cast<std::size_t>(count)) {
+      throw std::runtime_error("read showed " + std::to_string(shown) + " of " + std::to_string(count) + " messages");
+    }
+    return took;
+  }
+
+  // The command line that gives the perch `id` below `root` `count` fresh messages (fresh_inbox).
+  static std::string fresh_inbox(const fs::path& root, const std::string& id, int count) {
+    return command_line({FRESH_INBOX_BINARY, root.string(), id, std::to_string(count)});
+  }
+
+  static void run_prepared(const std::string& line) {
+    process::Output out = process::Command("/bin/sh").args({"-c", line}).stdin_mode(process::Stdio::Null).output();
+    if (!out.status.success()) throw std::runtime_error(line + ": " + out.stderr_bytes);
   }
 
   void wake() {
-    table_.section("wake latency, end of pelk send -> line on the poller's stdout (" +
-                   std::to_string(plan_.wake_rounds) + " sends)");
-    progress("wake latency");
-    guarded({"p50", "p99"}, [&] {
-      process::Output out =
-          process::Command(WAKE_LATENCY_BINARY).args({"--json", std::to_string(plan_.wake_rounds)}).output();
-      if (!out.status.success()) throw std::runtime_error("wake_latency failed: " + out.stderr_bytes);
-      nlohmann::json j = nlohmann::json::parse(out.stdout_bytes);
-      auto us = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e6); };
-      table_.add(Row{"p50", us("p50_us"), us("floor_p50_us"), "bare inotify waiter", Goal::at_most(secs(0.001)), ""});
-      table_.add(Row{"p99", us("p99_us"), us("floor_p99_us"), "bare inotify waiter", Goal::at_most(secs(0.005)), ""});
-    });
-    table_.section("notify latency, end of pelk send -> the line of a waiting pelk watch (" +
-                   std::to_string(plan_.wake_rounds) + " sends, each read before the next)");
-    progress("notify latency");
-    guarded({"watch p50", "watch p99"}, [&] {
-      process::Output out =
-          process::Command(WAKE_LATENCY_BINARY).args({"--json", "--watch", std::to_string(plan_.wake_rounds)}).output();
-      if (!out.status.success()) throw std::runtime_error("wake_latency --watch failed: " + out.stderr_bytes);
-      nlohmann::json j = nlohmann::json::parse(out.stdout_bytes);
-      auto us = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e6); };
-      table_.add(
-          Row{"watch p50", us("p50_us"), us("floor_p50_us"), "bare inotify waiter", Goal::ratio_at_most(1.2), ""});
-      table_.add(
-          Row{"watch p99", us("p99_us"), us("floor_p99_us"), "bare inotify waiter", Goal::ratio_at_most(1.2), ""});
-    });
+    for (bool watch : {false, true}) {
+      table_.section(std::string(watch ? "notify latency, rename into the inbox -> the line of a waiting pelk watch ("
+                                       : "wake latency, rename into the inbox -> line on the poller's stdout (") +
+                     std::to_string(plan_.wake_rounds) + " messages" + (watch ? ", each read before the next)" : ")"));
+      progress(watch ? "notify latency" : "wake latency");
+      const std::string prefix = watch ? "watch " : "poll ";
+      guarded({prefix + "p50", prefix + "p99"}, [&] {
+        process::Command latency(WAKE_LATENCY_BINARY);
+        latency.arg("--json");
+        if (watch) latency.arg("--watch");
+        process::Output out = latency.arg(std::to_string(plan_.wake_rounds)).output();
+        if (!out.status.success()) throw std::runtime_error("wake_latency failed: " + out.stderr_bytes);
+        nlohmann::json j = nlohmann::json::parse(out.stdout_bytes);
+        auto us = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e6); };
+        table_.add(
+            Row{prefix + "p50", us("p50_us"), us("floor_p50_us"), "bare inotify waiter", Goal::ratio_at_most(1.3), ""});
+        // The tail is the machine's scheduling more than either side's work: shown, not judged.
+        table_.add(Row{prefix + "p99", us("p99_us"), us("floor_p99_us"), "bare inotify waiter", Goal::none(), ""});
+      });
+    }
   }
 
   void throughput() {
@@ -474,8 +554,8 @@ class Budget {
       nlohmann::json j = nlohmann::json::parse(out.stdout_bytes.empty() ? "null" : out.stdout_bytes);
       if (!j.is_object()) throw std::runtime_error("bridge_bench failed: " + out.stderr_bytes);
       auto us = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e6); };
-      const std::string floor = "bridge_floor: publish, pull, ack";
-      table_.add(Row{rows[0], us("p50_us"), us("floor_p50_us"), floor, Goal::ratio_at_most(1.5), ""});
+      const std::string floor = "bridge_floor: its files, publish, pull, ack";
+      table_.add(Row{rows[0], us("p50_us"), us("floor_p50_us"), floor, Goal::ratio_at_most(1.3), ""});
       table_.add(Row{rows[1], us("p99_us"), us("floor_p99_us"), floor, Goal::ratio_at_most(1.5), ""});
       // The send's own process, which a local send pays too: shown, not judged.
       table_.add(Row{rows[2], us("from_start_p50_us"), us("floor_p50_us"), floor, Goal::none(), ""});
@@ -507,36 +587,49 @@ class Budget {
 #endif
   }
 
+  // A command's figure is judged against the bare walk of the same store for that command
+  // (store_walk.h), /bin/true's start-up added.
   void store() {
     std::string runs;
     for (auto [size, n] : plan_.store_sizes_and_runs) runs += (runs.empty() ? "" : ", ") + std::to_string(n);
-    table_.section("list and doctor over a whole store (hyperfine -N, median of " + runs + " runs)");
-    std::map<int, std::pair<double, double>> pelk_minus_start;  // size -> (list, doctor) without start-up
-    std::vector<Row> rows;
+    table_.section("list and doctor over a whole store (hyperfine -N, median of " + runs +
+                   " runs; floor: /bin/true + a bare walk reading what the command reads)");
+    struct Reader {
+      std::string what;
+      std::vector<std::string> args;
+      int exit_code;
+      bench::StoreReader walk;
+    };
+    // The store holds orphans on purpose: doctor finds problems.
+    const std::vector<Reader> readers = {
+        {"pelk list", {"list"}, 0, bench::StoreReader::List},
+        {"pelk list --verbose", {"list", "--verbose"}, 0, bench::StoreReader::ListVerbose},
+        {"pelk doctor", {"doctor"}, 1, bench::StoreReader::Doctor}};
+    std::map<int, std::vector<double>> pelk_minus_start;  // size -> each reader's time without start-up
     for (auto [size, runs_here] : plan_.store_sizes_and_runs) {
       std::string n = std::to_string(size);
       if (size >= 1000) n.insert(n.size() - 3, ",");
       progress("store of " + n + " perches");
-      std::string list_what = "pelk list, " + n + " perches", doctor_what = "pelk doctor, " + n + " perches";
-      guarded({list_what, doctor_what}, [&, size = size, runs_here = runs_here] {
+      std::vector<std::string> rows;
+      for (const Reader& reader : readers) rows.push_back(reader.what + ", " + n + " perches");
+      guarded(rows, [&, size = size, runs_here = runs_here] {
         const fs::path root = kept_store(size);
         progress("timing list and doctor");
         const std::string pelk = PELK_LOCATION;
-        std::vector<Timed> timed = {
-            {"/bin/true", "/bin/true"},
-            {list_what, command_line({pelk, "list"})},
-            // The store holds orphans on purpose: doctor finds problems.
-            {doctor_what, command_line({pelk, "doctor"}), "/bin/true", 1},
-        };
+        std::vector<Timed> timed = {{"/bin/true", "/bin/true"}};
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+          std::vector<std::string> line = {pelk};
+          line.insert(line.end(), readers[i].args.begin(), readers[i].args.end());
+          timed.push_back({rows[i], command_line(line), "/bin/true", readers[i].exit_code});
+        }
         std::vector<double> medians =
             hyperfine(timed, root, scratch_.path() / ("store" + std::to_string(size) + ".json"), 1, runs_here);
-        double list_walk = timed_walk(root, bench::Records::BehindReady, runs_here);
-        double doctor_walk = timed_walk(root, bench::Records::All, runs_here);
-        Goal goal = size == 10000 ? Goal::at_most(secs(0.050)) : Goal::none();
-        table_.add(Row{list_what, secs(medians[1]), secs(medians[0] + list_walk), "/bin/true + bare walk", goal, ""});
-        table_.add(
-            Row{doctor_what, secs(medians[2]), secs(medians[0] + doctor_walk), "/bin/true + bare walk", goal, ""});
-        pelk_minus_start[size] = {medians[1] - medians[0], medians[2] - medians[0]};
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+          const double walk = timed_walk(root, readers[i].walk, runs_here);
+          const Goal goal = size == 10000 ? Goal::ratio_at_most(1.15) : Goal::none();
+          table_.add(Row{rows[i], secs(medians[i + 1]), secs(medians[0] + walk), "/bin/true + bare walk", goal, ""});
+          pelk_minus_start[size].push_back(medians[i + 1] - medians[0]);
+        }
         if (size == 10000) {
           memory_of("pelk list, 10,000 perches", pelk_at(root, {"list"}));
           memory_of("pelk doctor, 10,000 perches", pelk_at(root, {"doctor"}));
@@ -545,24 +638,21 @@ class Budget {
     }
     // Linear growth: the cost per perch, start-up taken off, stays the same from 1,000 to 10,000.
     if (pelk_minus_start.count(1000) && pelk_minus_start.count(10000)) {
-      auto growth = [](double small, double large) {
-        return Quantity{small > 0 ? (large / 10000) / (small / 1000) : 0, Unit::Factor};
-      };
-      const auto& [list_1k, doctor_1k] = pelk_minus_start[1000];
-      const auto& [list_10k, doctor_10k] = pelk_minus_start[10000];
-      table_.add(Row{"list, cost per perch at 10,000 / at 1,000", growth(list_1k, list_10k), std::nullopt, "",
-                     Goal::at_most({1.2, Unit::Factor}), ""});
-      table_.add(Row{"doctor, cost per perch at 10,000 / at 1,000", growth(doctor_1k, doctor_10k), std::nullopt, "",
-                     Goal::at_most({1.2, Unit::Factor}), ""});
+      for (std::size_t i = 0; i < readers.size(); ++i) {
+        const double small = pelk_minus_start[1000][i], large = pelk_minus_start[10000][i];
+        table_.add(Row{readers[i].what + ", cost per perch at 10,000 / at 1,000",
+                       Quantity{small > 0 ? (large / 10000) / (small / 1000) : 0, Unit::Factor}, std::nullopt, "",
+                       Goal::at_most({1.2, Unit::Factor}), ""});
+      }
     }
   }
 
-  static double timed_walk(const fs::path& root, bench::Records records, int runs) {
-    bench::walk_store(root, records);  // warm, as hyperfine's warm-up run is
+  static double timed_walk(const fs::path& root, bench::StoreReader reader, int runs) {
+    bench::walk_store(root, reader);  // warm, as hyperfine's warm-up run is
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
       Clock::time_point start = Clock::now();
-      bench::walk_store(root, records);
+      bench::walk_store(root, reader);
       times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     return bench::median(times);

@@ -1,14 +1,16 @@
 // How fast a waiting poller hands out a message: a `pelk poll` waits at a perch in a scratch
-// state root; each round runs `pelk send` with a small body, and the latency is the time from
-// the moment the send process has been reaped to the moment the message's line is read on the
-// poller's standard output. With --watch, a `pelk watch` waits instead, and the latency is to its
-// line telling that the message waits; after each round, outside the time, `pelk read` reads it,
-// so that the next message is news again.
+// state root; each round delivers a small message by the store call that `pelk send` makes, and
+// the latency is the time from the rename into the inbox (the arrival time that the message's
+// file name carries, taken just before the rename) to the moment the message's line is read on
+// the poller's standard output. With --watch, a `pelk watch` waits instead, and the latency is to
+// its line telling that the message waits; after each round, outside the time, `pelk read` reads
+// it, so that the next message is news again.
 //
 // Beside it, round for round, the floor: a bare process that waits on inotify for a rename into
-// a directory and writes the name to a pipe, and /bin/mv as the sender, timed the same way from
-// the moment mv has been reaped to the line read. It is what the kernel and the scheduler of this
-// machine cost at least, so a loaded machine shows in both.
+// a directory and writes the name to a pipe, timed the same way from the moment just before this
+// process renames a file into that directory to the line read. It is what the kernel and the
+// scheduler of this machine cost at least, so a loaded machine shows in both; no process ends
+// meanwhile on either side.
 //
 //   wake_latency [--json] [--watch] [rounds] [pelk]      (defaults: 200, the pelk built beside it)
 #include <fcntl.h>
@@ -30,13 +32,14 @@
 
 #include "bench/bench_support.h"
 #include "process/process.h"
+#include "store/inbox.h"
+#include "store/perch.h"
 #include "store/watcher.h"
 #include "support/scratch_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Reads a stream until `line` (with its line feed) has been seen.
 class LineWaiter {
@@ -104,7 +107,15 @@ class BareWaiter {
   process::Fd out_;
 };
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The arrival time that a message's file name carries (ns since the epoch).
+std::int64_t arrival_ns(const std::string& name) { return std::stoll(name.substr(0, 20)); }
+
+double micros_since(std::int64_t ns) { return static_cast<double>(now_ns() - ns) / 1000.0; }
 
 }  // namespace
 
@@ -134,6 +145,8 @@ int main(int argc, char** argv) {
                    : pelk::testing::start_poller(home, "x", {}, std::chrono::seconds(5));
     };
     pelk::testing::StartedPoller poller = start();
+    const pelk::Store store{pelk::StateRoot(home.root())};
+    const pelk::Inbox inbox(store.find("x").value().paths);
     const std::string told = "from s. Read it with: pelk read x\n";
     process::Fd out = *poller.child.take_stdout();
     std::optional<LineWaiter> poller_lines(out.get());
@@ -146,19 +159,13 @@ int main(int argc, char** argv) {
     // One message first, so that every measured one meets a poller that is set up and waiting.
     for (int i = -1; i < rounds && status == 0; ++i) {
       std::string body = "wake-" + std::to_string(i) + "\n";
-      process::Output sent = home.pelk({"send", "x", "s"}).input(body).output();
-      Clock::time_point reaped = Clock::now();
-      if (!sent.status.success()) {
-        std::fprintf(stderr, "pelk send failed: %s\n", sent.stderr_bytes.c_str());
-        status = 1;
-        break;
-      }
+      const std::string sent = inbox.deliver(pelk::MessageHeader{"s", pelk::utc_now_rfc3339()}, body, false);
       if (!poller_lines->wait_for(watch ? told : "\n" + body)) {
         std::fprintf(stderr, "the listener's output ended early\n");
         status = 1;
         break;
       }
-      if (i >= 0) latencies.push_back(micros(Clock::now() - reaped));
+      if (i >= 0) latencies.push_back(micros_since(arrival_ns(sent)));
       if (watch && !home.pelk({"read", "x"}).output().status.success()) {
         std::fprintf(stderr, "pelk read failed\n");
         status = 1;
@@ -175,11 +182,9 @@ int main(int argc, char** argv) {
       std::string name = "m";  // appended, not "m" + ...: g++ 12's -Wrestrict false positive at -O3
       name += std::to_string(i);
       std::ofstream(floor_tmp / name) << body;
-      process::Output moved =
-          process::Command("/bin/mv").args({(floor_tmp / name).string(), (floor_in / name).string()}).output();
-      Clock::time_point renamed = Clock::now();
-      if (!moved.status.success()) {
-        std::fprintf(stderr, "mv failed: %s\n", moved.stderr_bytes.c_str());
+      const std::int64_t renamed = now_ns();
+      if (::rename((floor_tmp / name).c_str(), (floor_in / name).c_str()) != 0) {
+        std::fprintf(stderr, "rename failed: %s\n", std::strerror(errno));
         status = 1;
         break;
       }
@@ -188,7 +193,7 @@ int main(int argc, char** argv) {
         status = 1;
         break;
       }
-      if (i >= 0) floor.push_back(micros(Clock::now() - renamed));
+      if (i >= 0) floor.push_back(micros_since(renamed));
     }
     poller.child.kill();
     poller.child.wait();
@@ -202,7 +207,7 @@ int main(int argc, char** argv) {
           rounds, quantile(latencies, 0.5), quantile(latencies, 0.99), quantile(latencies, 1.0), quantile(floor, 0.5),
           quantile(floor, 0.99));
     } else {
-      std::printf("wake latency over %d sends (send reaped -> line read), microseconds:\n", rounds);
+      std::printf("wake latency over %d messages (rename into the inbox -> line read), microseconds:\n", rounds);
       std::printf("  pelk %s    p50 %.1f   p99 %.1f   max %.1f\n", watch ? "watch" : "poll ", quantile(latencies, 0.5),
                   quantile(latencies, 0.99), quantile(latencies, 1.0));
       std::printf("  bare inotify  p50 %.1f   p99 %.1f   max %.1f\n", quantile(floor, 0.5), quantile(floor, 0.99),

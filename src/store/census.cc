@@ -49,7 +49,7 @@ void visit_perches(const Store& store, RecordNeed need, const std::function<void
   PidLiveness pids;
   auto pid_alive = [&pids](std::optional<std::int64_t> pid) { return pids.alive(pid); };
   const fs::path pelkery = store.root().pelkery();
-  DirEntries top(pelkery, IfAbsent::EmptyIfNoDirectory);
+  DirEntries top(store.root(), pelkery, IfAbsent::EmptyIfNoDirectory);
   const std::vector<std::string> names = perch_names(top);
   // A flat worker's parent exists when the listing has it.
   auto listed = [&names](const std::string& id) { return std::binary_search(names.begin(), names.end(), id); };

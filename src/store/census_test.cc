@@ -152,8 +152,10 @@ TEST(Census, AnswersAsTheStoreDoes) {
   auto status = [&](const std::string& id) { return state_of(states, id).read->status; };
   EXPECT_EQ(status("norecord"), RecordStatus::Missing);
   EXPECT_EQ(status("nonperch"), RecordStatus::Missing);
-  for (const char* id : {"broken", "dir"}) EXPECT_EQ(status(id), RecordStatus::Unreadable) << id;
-  for (const char* id : {"p", "linked"}) EXPECT_EQ(status(id), RecordStatus::Read) << id;
+  // A record that is a link is not read through: what it points to may lie anywhere.
+  for (const char* id : {"broken", "dir", "linked"}) EXPECT_EQ(status(id), RecordStatus::Unreadable) << id;
+  EXPECT_NE(state_of(states, "linked").read->error.find("symbolic link"), std::string::npos);
+  EXPECT_EQ(status("p"), RecordStatus::Read);
 }
 
 }  // namespace

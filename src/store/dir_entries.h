@@ -11,7 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "posix/unique_fd.h"
+
 namespace pelk {
+
+class StateRoot;
 
 namespace fs = std::filesystem;
 
@@ -35,16 +39,25 @@ class DirEntries {
   DirEntries(const fs::path& dir, IfAbsent absent);
   DirEntries(fs::path&& dir, IfAbsent absent) = delete;
   // `name` (a name or a relative path) below the open directory `dir_fd`, which is open on
-  // `dir`; `dir` likewise is kept for errors.
+  // `dir`, reached without following a link (see open_beneath); `dir` likewise is kept for errors.
   DirEntries(int dir_fd, const fs::path& dir, std::string name, IfAbsent absent);
   DirEntries(int dir_fd, fs::path&& dir, std::string name, IfAbsent absent) = delete;
+  // The directory `dir` below the state root `root`, reached as the root reaches everything: no
+  // link on the way or at the end.
+  DirEntries(const StateRoot& root, const fs::path& dir, IfAbsent absent);
+  DirEntries(const StateRoot& root, fs::path&& dir, IfAbsent absent) = delete;
+  // The directory that `kept_fd` (open on `dir`) holds open, from its first entry (`rewind`
+  // false: it was never read since it was opened); the descriptor stays its owner's, and two
+  // listings of it must not run at once (they share its offset).
+  DirEntries(int kept_fd, const fs::path& dir, bool rewind = true);
+  DirEntries(int kept_fd, fs::path&& dir, bool rewind = true) = delete;
   DirEntries(const DirEntries&) = delete;
   DirEntries& operator=(const DirEntries&) = delete;
 
   // False when the directory was absent (and so lists as empty).
-  bool exists() const { return dir_ != nullptr; }
+  bool exists() const { return fd_ >= 0; }
   // The directory's descriptor, for *at(2) calls on its entries; -1 when it was absent.
-  int fd() const;
+  int fd() const { return fd_; }
 
   // The next entry, std::nullopt after the last. Throws pelk::Error when reading fails.
   std::optional<Entry> next();
@@ -57,15 +70,17 @@ class DirEntries {
   fs::path path() const;
 
  private:
-  struct CloseDir {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-  };
-  void opened(int error, IfAbsent absent);
+  // Takes `fd` (-1 after a failed open, errno its error) as the listed directory.
+  void opened(posix::UniqueFd fd, IfAbsent absent);
   bool is_kind(const Entry& entry, unsigned char kind) const;
 
   const fs::path& dir_path_;
   std::string name_;  // below dir_path_ when opened relative to it
-  std::unique_ptr<DIR, CloseDir> dir_;
+  posix::UniqueFd owned_;
+  int fd_ = -1;
+  // What getdents64(2) gave and how far it has been read.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t at_ = 0, end_ = 0;
 };
 
 }  // namespace pelk

@@ -97,5 +97,34 @@ TEST(DirEntries, AnAbsentDirectoryListsAsEmptyOnlyAsTheCallerSays) {
   }
 }
 
+// A directory whose entries fill more than one read of the kernel's listing is listed whole, and
+// a kept descriptor lists from its first entry each time, with what came since.
+TEST(DirEntries, ListsEveryEntryOfALargeDirectoryAndAgainFromAKeptDescriptor) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "many";
+  std::map<std::string, char> expected;
+  make_dirs(dir);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "message-with-a-longish-name-" + std::to_string(i);
+    UniqueFd(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    expected[name] = 'f';
+  }
+  DirEntries by_path(dir, IfAbsent::EmptyIfNoEntry);
+  EXPECT_EQ(listed(by_path), expected);
+
+  const UniqueFd kept = open_directory(dir);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    DirEntries again(kept.get(), dir, round > 0);
+    EXPECT_EQ(listed(again), expected);
+    EXPECT_EQ(again.fd(), kept.get());
+    make_dirs(dir / "later");
+    expected["later"] = 'd';
+  }
+  fs::remove_all(dir);
+  DirEntries removed(kept.get(), dir);
+  EXPECT_FALSE(removed.next()) << "a directory removed since it was opened holds nothing";
+}
+
 }  // namespace
 }  // namespace pelk

@@ -42,7 +42,7 @@ void find_dangling_sessions(const Store& store, Diagnosis& diagnosis) {
   const fs::path sessions = store.root().sessions();
   std::vector<std::string> names;
   try {
-    DirEntries dir(sessions, IfAbsent::EmptyIfNoEntry);
+    DirEntries dir(store.root(), sessions, IfAbsent::EmptyIfNoEntry);
     while (std::optional<DirEntries::Entry> entry = dir.next()) {
       if (entry->name.front() != '.' && entry->name.size() > 5 && entry->name.ends_with(".json")) {
         names.emplace_back(entry->name);

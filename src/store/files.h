@@ -66,6 +66,24 @@ std::optional<std::string> read_file(const fs::path& path);
 // an empty `dir`, `name` is any path.
 std::optional<std::string> read_file_at(int dir_fd, const fs::path& dir, const char* name);
 
+// Opens `relative` (a name, or names joined by '/'; never ".." or absolute) below the open
+// directory `dir_fd` with open(2) `flags` (O_NOFOLLOW and O_CLOEXEC are added), following no
+// link on the way or at its end: openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or where
+// the kernel has no openat2 (ENOSYS) or a filter refuses it (EPERM), a walk that opens each
+// directory on the way with O_NOFOLLOW. -1, errno set as open(2) sets it, on failure; ELOOP for a
+// link. StateRoot opens everything below the root this way.
+int open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode = 0);
+
+// The whole regular file `relative` below `dir_fd`, opened by open_beneath (non-blocking, so that
+// a FIFO planted there cannot make a reader wait), or std::nullopt when there is none. `shown`
+// names it in errors: a link, anything but a regular file and every other failure throw
+// pelk::Error.
+std::optional<std::string> read_beneath(int dir_fd, std::string_view relative, const fs::path& shown);
+
+// For tests: whether open_beneath tries openat2 (true, the default) or walks as it does on a
+// kernel without it.
+void use_openat2(bool use);
+
 // Writes all of `bytes` to `fd`, across short writes and EINTR. Throws pelk::Error naming `what`.
 void write_all(int fd, std::string_view bytes, std::string_view what);
 

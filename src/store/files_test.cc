@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -173,6 +174,68 @@ TEST_F(ConfinedRoot, NewEntriesGetTheirModesWhateverTheUmask) {
       EXPECT_EQ(mode_of(root_ / file), 0600u) << file;
     }
   }
+}
+
+// openat2 where the kernel has it, the walk where it has not: both refuse a link anywhere on the
+// path and a path that leaves the directory, and answer a missing entry as open(2) does.
+TEST_F(ConfinedRoot, OpeningBeneathRefusesLinksEitherWay) {
+  fs::create_symlink(outside_, root_ / "pelkery/p/linked-dir");
+  fs::create_symlink(outside_ / "info.json", root_ / "pelkery/p/linked-file");
+  write_file_atomic(root_ / "pelkery/p/info.json", "mine");
+  struct Case {
+    const char* relative;
+    int flags;
+    int error;  // 0: opens
+  } cases[] = {
+      {"pelkery/p/info.json", O_RDONLY, 0},
+      {"./pelkery//p/info.json", O_RDONLY, 0},
+      {"pelkery/p/inbox", O_RDONLY | O_DIRECTORY, 0},
+      {"pelkery/p/new", O_WRONLY | O_CREAT | O_EXCL, 0},
+      {"pelkery/p/missing", O_RDONLY, ENOENT},
+      {"pelkery/q/info.json", O_RDONLY, ENOENT},
+      {"pelkery/p/linked-file", O_RDONLY, ELOOP},
+      {"pelkery/p/linked-dir/info.json", O_RDONLY, ELOOP},
+      {"pelkery/p/linked-dir/new", O_WRONLY | O_CREAT, ELOOP},
+      {"pelkery/../../outside/info.json", O_RDONLY, EXDEV},
+      {"../outside/info.json", O_RDONLY, EXDEV},
+  };
+  const UniqueFd root = open_directory(root_);
+  for (bool openat2 : {true, false}) {
+    use_openat2(openat2);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.relative) + (openat2 ? " (openat2)" : " (walk)"));
+      fs::remove(root_ / "pelkery/p/new");
+      errno = 0;
+      const UniqueFd fd(open_beneath(root.get(), c.relative, c.flags, 0600));
+      if (c.error == 0) {
+        EXPECT_GE(fd.get(), 0) << std::strerror(errno);
+        EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+      } else {
+        EXPECT_LT(fd.get(), 0);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+      }
+    }
+  }
+  use_openat2(true);
+  EXPECT_EQ(read_file(outside_ / "info.json"), "outside");
+  EXPECT_FALSE(fs::exists(outside_ / "new"));
+}
+
+// A long-lived process keeps the root open; a root removed and made again is found again.
+TEST_F(ConfinedRoot, ARootMadeAgainIsOpenedAgain) {
+  state_.write_file_atomic(root_ / "pelkery/p/info.json", "before");
+  EXPECT_EQ(state_.read_file(root_ / "pelkery/p/info.json"), "before");
+  fs::remove_all(root_);
+  EXPECT_EQ(state_.read_file(root_ / "pelkery/p/info.json"), std::nullopt);
+  make_dirs(root_ / "pelkery" / "p");
+  write_file_atomic(root_ / "pelkery/p/info.json", "after");
+  EXPECT_EQ(state_.read_file(root_ / "pelkery/p/info.json"), "after");
+  state_.write_file_atomic(root_ / "pelkery/p/record", "written");
+  EXPECT_EQ(read_file(root_ / "pelkery/p/record"), "written");
+  fs::rename(root_, scratch_.path() / "moved");
+  make_dirs(root_ / "pelkery" / "p");
+  state_.make_dirs(root_ / "pelkery/p/inbox");
+  EXPECT_TRUE(is_dir(root_ / "pelkery/p/inbox")) << "made in the new root, not the moved one";
 }
 
 TEST(Files, ReadingSomethingOtherThanARegularFileIsAnErrorNotAWait) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -19,9 +20,10 @@ namespace pelk {
 
 namespace {
 
-// The header line of a message file, or std::nullopt when it is gone or not a message.
-std::optional<MessageHeader> read_header(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// The header line of the message file `name` of the open directory `dir_fd`, or std::nullopt when
+// it is gone or not a message.
+std::optional<MessageHeader> read_header(int dir_fd, const std::string& name) {
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   char buf[1024];
   ssize_t n;
@@ -61,36 +63,93 @@ std::string Inbox::deliver(const MessageHeader& header, std::string_view body, b
   return spool_message(SpoolDirs{paths_.root, paths_.tmp(), paths_.inbox()}, encode_header(header), body, deferred);
 }
 
-std::vector<PendingMessage> Inbox::pending() const {
-  std::vector<PendingMessage> messages;
-  for (std::string& name : queued_messages(paths_.inbox())) {
-    bool deferred = is_deferred_name(name);
-    messages.push_back(PendingMessage{std::move(name), deferred});
+void PendingList::add(std::string_view name) {
+  spans_.emplace_back(static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(name.size()));
+  names_ += name;
+}
+
+std::optional<PendingMessage> PendingList::next() {
+  if (taken_ == ordered_) {
+    if (ordered_ == spans_.size()) return std::nullopt;
+    // The next part put in order is as large as all before it: a reader that takes everything
+    // sorts the whole once over, one that takes a page sorts little more than the page.
+    const std::size_t part = std::min(spans_.size() - ordered_, std::max<std::size_t>(64, ordered_));
+    auto by_name = [this](const auto& x, const auto& y) {
+      return std::string_view(names_).substr(x.first, x.second) < std::string_view(names_).substr(y.first, y.second);
+    };
+    const auto first = spans_.begin() + static_cast<std::ptrdiff_t>(ordered_);
+    const auto end = first + static_cast<std::ptrdiff_t>(part);
+    if (end != spans_.end()) std::nth_element(first, end, spans_.end(), by_name);
+    std::sort(first, end, by_name);
+    ordered_ += part;
   }
-  return messages;
+  const std::string_view taken = name(taken_++);
+  return PendingMessage{std::string(taken), is_deferred_name(taken)};
 }
 
 struct Inbox::Dirs {
   std::mutex opening;
-  bool open = false;
-  UniqueFd inbox, claimed, read;
+  UniqueFd fds[kDirCount];
+  bool listed[kDirCount] = {};  // read since it was opened: a listing starts by rewinding it
 };
 
 Inbox::Inbox(PerchPaths paths) : paths_(std::move(paths)), dirs_(std::make_shared<Dirs>()) {}
 
-const Inbox::Dirs& Inbox::dirs() const {
-  // Two threads claiming through one Inbox must not both open, and one close the other's fds.
-  std::lock_guard<std::mutex> lock(dirs_->opening);
-  if (!dirs_->open) {
-    UniqueFd inbox = paths_.root.open_directory(paths_.inbox(), true);
-    UniqueFd claimed = paths_.root.open_directory(paths_.claimed(), true);
-    UniqueFd read = paths_.root.open_directory(paths_.read(), true);
-    dirs_->inbox = std::move(inbox);
-    dirs_->claimed = std::move(claimed);
-    dirs_->read = std::move(read);
-    dirs_->open = true;
+fs::path Inbox::path_of(Which which) const {
+  switch (which) {
+    case kInbox:
+      return paths_.inbox();
+    case kClaimed:
+      return paths_.claimed();
+    case kRead:
+    case kDirCount:
+      break;
   }
-  return *dirs_;
+  return paths_.read();
+}
+
+int Inbox::dir(Which which) const {
+  // Two threads working through one Inbox must not both open, and one close the other's fd.
+  std::lock_guard<std::mutex> lock(dirs_->opening);
+  UniqueFd& fd = dirs_->fds[which];
+  if (fd.get() < 0) fd = paths_.root.open_directory(path_of(which), true);
+  return fd.get();
+}
+
+void Inbox::open() const {
+  for (Which which : {kInbox, kClaimed, kRead}) dir(which);
+}
+
+template <typename Visit>
+void Inbox::list(Which which, Visit visit) const {
+  const fs::path path = path_of(which);
+  // Held for the listing: a listing of an open directory moves its offset.
+  std::lock_guard<std::mutex> lock(dirs_->opening);
+  UniqueFd& fd = dirs_->fds[which];
+  if (fd.get() < 0) {
+    fd = paths_.root.open_existing_directory(path);
+    if (fd.get() < 0) return;  // missing: nothing in it
+  }
+  DirEntries listing(fd.get(), path, std::exchange(dirs_->listed[which], true));
+  visit(listing);
+}
+
+PendingList Inbox::list_pending() const {
+  PendingList list;
+  this->list(kInbox, [&list](DirEntries& listing) {
+    while (std::optional<DirEntries::Entry> entry = listing.next()) {
+      if (is_message_name(entry->name) && listing.is_regular(*entry)) list.add(entry->name);
+    }
+  });
+  return list;
+}
+
+std::vector<PendingMessage> Inbox::pending() const {
+  PendingList list = list_pending();
+  std::vector<PendingMessage> messages;
+  messages.reserve(list.size());
+  while (std::optional<PendingMessage> message = list.next()) messages.push_back(std::move(*message));
+  return messages;
 }
 
 namespace {
@@ -102,75 +161,73 @@ bool move_between(int from_fd, const fs::path& from, int to_fd, const fs::path& 
   throw failure(errno_text("cannot move " + (from / name).string() + " to " + to.string(), errno));
 }
 
-}  // namespace
-
-std::optional<fs::path> Inbox::claim(const std::string& name) const {
-  const Dirs& d = dirs();
-  if (move_between(d.inbox.get(), paths_.inbox(), d.claimed.get(), paths_.claimed(), name))
-    return paths_.claimed() / name;
-  return std::nullopt;
-}
-
-Message Inbox::read_claimed(const std::string& name) const {
-  const fs::path path = paths_.claimed() / name;
-  UniqueFd fd(::openat(dirs().claimed.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) throw failure(errno_text("cannot open message " + path.string(), errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw failure(errno_text("cannot read message " + path.string(), errno));
-  if (!S_ISREG(st.st_mode)) throw failure("message " + path.string() + " is not a regular file");
-  // One read for the whole file, one more to see its end.
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw failure(errno_text("cannot read message " + path.string(), errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
+// The message file `name` of the open directory `dir_fd`, open on `dir`; std::nullopt when it is
+// gone.
+std::optional<Message> read_message_at(int dir_fd, const fs::path& dir, const std::string& name) {
+  const fs::path path = dir / name;
+  std::optional<std::string> bytes = read_beneath(dir_fd, name, path);
+  if (!bytes) return std::nullopt;
   try {
-    return parse_message(bytes);
+    return parse_message(*bytes);
   } catch (const Error& e) {
     throw failure("message " + path.string() + ": " + e.what());
   }
 }
 
+}  // namespace
+
+std::optional<Message> Inbox::read_pending(const std::string& name) const {
+  return read_message_at(dir(kInbox), paths_.inbox(), name);
+}
+
+bool Inbox::mark_read(const std::string& name) const {
+  return move_between(dir(kInbox), paths_.inbox(), dir(kRead), paths_.read(), name);
+}
+
+std::optional<fs::path> Inbox::claim(const std::string& name) const {
+  if (move_between(dir(kInbox), paths_.inbox(), dir(kClaimed), paths_.claimed(), name)) return paths_.claimed() / name;
+  return std::nullopt;
+}
+
+Message Inbox::read_claimed(const std::string& name) const {
+  std::optional<Message> message = read_message_at(dir(kClaimed), paths_.claimed(), name);
+  if (!message) throw failure("cannot open message " + (paths_.claimed() / name).string() + ": it is gone");
+  return std::move(*message);
+}
+
 void Inbox::done(const std::string& name) const {
-  const Dirs& d = dirs();
-  if (!move_between(d.claimed.get(), paths_.claimed(), d.read.get(), paths_.read(), name)) {
+  if (!move_between(dir(kClaimed), paths_.claimed(), dir(kRead), paths_.read(), name)) {
     throw failure("cannot mark message " + name + " handed out: it is gone from " + paths_.claimed().string());
   }
 }
 
 void Inbox::give_back(const std::string& name) const {
-  const Dirs& d = dirs();
-  if (!move_between(d.claimed.get(), paths_.claimed(), d.inbox.get(), paths_.inbox(), name)) {
+  if (!move_between(dir(kClaimed), paths_.claimed(), dir(kInbox), paths_.inbox(), name)) {
     throw failure("cannot put message " + name + " back into the inbox: it is gone from " + paths_.claimed().string());
   }
 }
 
-std::vector<std::string> Inbox::claimed() const { return queued_messages(paths_.claimed()); }
+std::vector<std::string> Inbox::claimed() const {
+  std::vector<std::string> names;
+  list(kClaimed, [&names](DirEntries& listing) { names = message_names(listing); });
+  return names;
+}
 
 std::size_t Inbox::give_back_all_claimed() const {
   std::vector<std::string> names = claimed();
   if (names.empty()) return 0;
-  const Dirs& d = dirs();
   std::size_t moved = 0;
   for (const std::string& name : names) {
-    if (move_between(d.claimed.get(), paths_.claimed(), d.inbox.get(), paths_.inbox(), name)) ++moved;
+    if (move_between(dir(kClaimed), paths_.claimed(), dir(kInbox), paths_.inbox(), name)) ++moved;
   }
   return moved;
 }
 
 void Inbox::prune_read(std::size_t keep) const {
-  std::vector<std::string> names = queued_messages(paths_.read());
+  const int read_fd = dir(kRead);
+  std::vector<std::string> names;
+  list(kRead, [&names](DirEntries& listing) { names = message_names(listing); });
   if (names.size() <= keep) return;
-  const int read_fd = dirs().read.get();
   for (std::size_t i = 0; i < names.size() - keep; ++i) {
     if (::unlinkat(read_fd, names[i].c_str(), 0) != 0 && errno != ENOENT) {
       throw failure(errno_text("cannot remove " + (paths_.read() / names[i]).string(), errno));
@@ -178,14 +235,13 @@ void Inbox::prune_read(std::size_t keep) const {
   }
 }
 
-std::optional<MessageHeader> Inbox::header_of(const std::string& name) const {
-  return read_header(paths_.inbox() / name);
-}
+std::optional<MessageHeader> Inbox::header_of(const std::string& name) const { return read_header(dir(kInbox), name); }
 
 bool Inbox::has_message_from(std::string_view from) const {
   for (const fs::path& dir : {paths_.inbox(), paths_.claimed(), paths_.read()}) {
-    for (const std::string& name : queued_messages(dir)) {
-      std::optional<MessageHeader> header = read_header(dir / name);
+    DirEntries listing(paths_.root, dir, IfAbsent::EmptyIfNoDirectory);
+    for (const std::string& name : message_names(listing)) {
+      std::optional<MessageHeader> header = read_header(listing.fd(), name);
       if (header && header->from == from) return true;
     }
   }
@@ -194,7 +250,7 @@ bool Inbox::has_message_from(std::string_view from) const {
 
 std::size_t Inbox::sweep_abandoned() const {
   std::size_t removed = 0;
-  for (const std::string& name : queued_messages(paths_.tmp())) {
+  for (const std::string& name : queued_messages(paths_.root, paths_.tmp())) {
     std::optional<std::int64_t> pid = writer_pid(name);
     if (pid && !pid_alive(pid)) {
       paths_.root.remove_file(paths_.tmp() / name);
@@ -214,15 +270,28 @@ Message read_message(const fs::path& path) {
   }
 }
 
-InboxCount count_inbox(const fs::path& inbox) {
+namespace {
+
+InboxCount counted(DirEntries& dir) {
   InboxCount count;
-  DirEntries dir(inbox, IfAbsent::EmptyIfNoEntry);
   while (std::optional<DirEntries::Entry> entry = dir.next()) {
     if (!is_message_name(entry->name) || !dir.is_regular(*entry)) continue;
     ++count.pending;
     if (is_deferred_name(entry->name)) ++count.deferred;
   }
   return count;
+}
+
+}  // namespace
+
+InboxCount count_inbox(const fs::path& inbox) {
+  DirEntries dir(inbox, IfAbsent::EmptyIfNoEntry);
+  return counted(dir);
+}
+
+InboxCount count_inbox(const StateRoot& root, const fs::path& inbox) {
+  DirEntries dir(root, inbox, IfAbsent::EmptyIfNoEntry);
+  return counted(dir);
 }
 
 }  // namespace pelk

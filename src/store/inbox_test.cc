@@ -80,6 +80,42 @@ TEST_F(InboxTest, PendingIsArrivalOrderAndSkipsWhatIsNoMessage) {
   EXPECT_TRUE(pending[1].deferred);
 }
 
+// A backlog longer than the first part that the list puts in order, listed from the inbox's kept
+// descriptor in the directory's own order, comes out oldest first; a later listing starts over
+// from the first entry and sees what came since.
+TEST_F(InboxTest, OneListingOfABacklogIsTakenOldestFirst) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back(inbox.deliver({"a", "t"}, std::to_string(i), i % 7 == 0));
+  write_file_atomic(inbox.paths().inbox() / ".half-written", "x");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    PendingList list = inbox.list_pending();
+    ASSERT_EQ(list.size(), names.size());
+    std::vector<std::string> taken;
+    while (std::optional<PendingMessage> message = list.next()) {
+      EXPECT_EQ(message->deferred, taken.size() % 7 == 0) << message->name;
+      taken.push_back(message->name);
+    }
+    EXPECT_EQ(taken, names);
+    EXPECT_FALSE(list.next()) << "after the last";
+    names.push_back(inbox.deliver({"a", "t"}, "late", names.size() % 7 == 0));
+  }
+}
+
+TEST_F(InboxTest, APendingMessageIsReadWhereItWaitsAndMarkedReadOnce) {
+  const std::string name = inbox.deliver({"a", "t"}, "body", false);
+  std::optional<Message> message = inbox.read_pending(name);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->body, "body");
+  EXPECT_EQ(pending_names(), std::vector<std::string>{name}) << "reading marks nothing";
+  EXPECT_TRUE(inbox.mark_read(name));
+  EXPECT_EQ(files_in(inbox.paths().read()), std::vector<std::string>{name});
+  EXPECT_FALSE(inbox.mark_read(name)) << "gone";
+  EXPECT_FALSE(inbox.read_pending(name)) << "gone";
+  fs::create_symlink(scratch.path(), inbox.paths().inbox() / "1-link.msg");
+  EXPECT_THROW(inbox.read_pending("1-link.msg"), Error) << "a link is not read through";
+}
+
 TEST_F(InboxTest, MissingInboxHoldsNothing) {
   Inbox none(PerchPaths{StateRoot(scratch.path()), scratch.path() / "no-such-perch"});
   EXPECT_TRUE(none.pending().empty());

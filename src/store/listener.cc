@@ -92,33 +92,44 @@ Listener::Listener(const Store& store, const Perch& perch, const ListenerStart& 
       note_(start.note),
       lock_(acquire(store, perch, start, kind)),
       inbox_(perch_.paths),
-      request_name_(lock_.request_path().filename().string()) {
+      request_name_(lock_.request_path().filename().string()),
+      inbox_events_(inbox_events),
+      claimed_events_(claimed_events) {
   if (start.setup) {
     const Claimant claimant = claimant_of(start);
     perch_ = setup_for_session(store, perch.id, claimant.pid, claimant.session);
   } else {
     takeover_ = std::make_unique<PidTakeover>(store_, perch_);
   }
-  store.root().make_dirs(perch_.paths.inbox());
-  // Watch first, look second: nothing that arrives in between can be missed.
-  try {
-    inbox_wd_ = watch_.add(perch_.paths.inbox(), inbox_events | kGone);
-    perch_wd_ = watch_.add(perch_.paths.dir, IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | kGone);
-  } catch (const Error&) {
-    if ((ended_early_ = check_store())) return;  // gone meanwhile
-    throw;
-  }
+  store.root().make_dirs(perch_.paths.inbox());  // a link planted as inbox/ fails the listener here
   if ((ended_early_ = check_store())) return;
-  // Opens (and makes) inbox/, claimed/ and read/ before anything is claimed: a link planted
+  // Opens (and makes) inbox/, claimed/ and read/ before anything is handed out: a link planted
   // there fails the listener while every message is still pending.
   inbox_.open();
-  if (claimed_events != 0) watch_.add(perch_.paths.claimed(), claimed_events);
+}
+
+std::optional<PollEnd> Listener::arm() {
+  if (watch_) return std::nullopt;
+  watch_.emplace();
+  try {
+    inbox_wd_ = watch_->add(perch_.paths.inbox(), inbox_events_ | kGone);
+    perch_wd_ = watch_->add(perch_.paths.dir, IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | kGone);
+    if (claimed_events_ != 0) watch_->add(perch_.paths.claimed(), claimed_events_);
+  } catch (const Error&) {
+    if (std::optional<PollEnd> end = check_store()) return end;  // gone meanwhile
+    throw;
+  }
+  // Stopped, removed or asked to hand over before the watches were there: no event will tell.
+  if (std::optional<PollEnd> end = check_store()) return end;
+  if (takeover_asked()) return PollEnd::TakenOver;
+  return std::nullopt;
 }
 
 Listener::~Listener() = default;
 
 std::optional<PollEnd> Listener::poll_once(int timeout_ms, const EndSignals& signals, bool& changed) {
-  pollfd fds[3] = {{watch_.fd(), POLLIN, 0}, {signals.interrupt_fd, POLLIN, 0}, {signals.host_fd, POLLIN, 0}};
+  pollfd fds[3] = {
+      {watch_ ? watch_->fd() : -1, POLLIN, 0}, {signals.interrupt_fd, POLLIN, 0}, {signals.host_fd, POLLIN, 0}};
   int n = ::poll(fds, 3, timeout_ms);  // a negative fd is left out by poll(2)
   if (n < 0) {
     if (errno == EINTR) return std::nullopt;
@@ -135,10 +146,18 @@ std::optional<PollEnd> Listener::poll_once(int timeout_ms, const EndSignals& sig
 }
 
 std::optional<PollEnd> Listener::look(const EndSignals& signals, bool& changed) {
+  // From the first look on, a stop or a takeover between two messages is seen.
+  if (!armed()) {
+    if (std::optional<PollEnd> end = arm()) return end;
+  }
   return poll_once(0, signals, changed);
 }
 
 std::optional<PollEnd> Listener::wait(std::chrono::milliseconds sleep, const EndSignals& signals) {
+  if (!armed()) {
+    // What arrived since the caller looked is not in the watch's queue: it looks again first.
+    return arm();
+  }
   if (takeover_) takeover_->take();  // what arrives meanwhile is in the watch's queue
   const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(sleep.count(), 0, INT_MAX));
   bool changed = false;
@@ -152,7 +171,7 @@ std::optional<PollEnd> Listener::wait(std::chrono::milliseconds sleep, const End
 }
 
 std::optional<PollEnd> Listener::handle_events() {
-  for (const WatchEvent& event : watch_.drain()) {
+  for (const WatchEvent& event : watch_->drain()) {
     if (event.mask & IN_Q_OVERFLOW) {
       if (std::optional<PollEnd> end = check_store()) return end;
       if (takeover_asked()) return PollEnd::TakenOver;

@@ -52,11 +52,11 @@ struct EndSignals {
 
 class Listener {
  public:
-  // Takes the perch's lock of `kind`, claims the perch when asked (`perch` may not exist yet then;
-  // another live session's perch is refused before anything is written), and puts the watches in place, with
-  // `inbox_events` (IN_* bits) on inbox/ and `claimed_events` on claimed/ (none: not watched): from then on nothing
-  // that arrives can be missed. A perch that has no readable record and is not set up here is refused before anything
-  // is written. Throws pelk::Error.
+  // Takes the perch's lock of `kind` and claims the perch when asked (`perch` may not exist yet then;
+  // another live session's perch is refused before anything is written). A perch that has no readable record and is
+  // not set up here is refused before anything is written. The watches come later (arm), with `inbox_events` (IN_*
+  // bits) on inbox/ and `claimed_events` on claimed/ (none: not watched): a listener that finds what it came for at
+  // its first look needs none. Throws pelk::Error.
   Listener(const Store& store, const Perch& perch, const ListenerStart& start, ListenerKind kind,
            std::uint32_t inbox_events, std::uint32_t claimed_events = 0);
   ~Listener();
@@ -75,10 +75,14 @@ class Listener {
   std::optional<std::int64_t> taken_over_by() const { return taken_over_by_; }
 
   // Sleeps until the inbox may have changed or `sleep` passes; returns how the listening ends
-  // when it does. The first wait makes the record's pid this process's.
+  // when it does. The first call only puts the watches in place and returns at once: what arrived
+  // since the caller looked is in no watch's queue, so the caller looks once more before it
+  // sleeps, and from then on nothing that arrives can be missed. The first sleep makes the
+  // record's pid this process's.
   std::optional<PollEnd> wait(std::chrono::milliseconds sleep, const EndSignals& signals);
-  // One look, without waiting. `changed` is set when events came (what they announced is not
-  // seen until the inbox is listed again).
+  // One look, without waiting; the watches are put in place first if they are not yet.
+  // `changed` is set when events came (what they announced is not seen until the inbox is listed
+  // again).
   std::optional<PollEnd> look(const EndSignals& signals, bool& changed);
   // Whether another listener asked this one to hand over (a request file is checked).
   bool takeover_asked();
@@ -89,6 +93,9 @@ class Listener {
 
  private:
   class PidTakeover;
+  // Puts the watches in place; how the listening ends when the perch went away meanwhile.
+  std::optional<PollEnd> arm();
+  bool armed() const { return watch_.has_value(); }
   std::optional<PollEnd> handle_events();
   std::optional<PollEnd> check_store() const;
   std::optional<PollEnd> poll_once(int timeout_ms, const EndSignals& signals, bool& changed);
@@ -102,7 +109,9 @@ class Listener {
   std::optional<PollEnd> ended_early_;
   std::optional<std::int64_t> taken_over_by_;
   std::string request_name_;
-  Watch watch_;
+  std::uint32_t inbox_events_;
+  std::uint32_t claimed_events_;
+  std::optional<Watch> watch_;
   int inbox_wd_ = -1;
   int perch_wd_ = -1;
 };

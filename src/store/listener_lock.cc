@@ -1,6 +1,7 @@
 #include "store/listener_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,15 @@ class ReturnGuard {
   int fd_;
 };
 
+// Takes the perch's directory lock (see the header) without waiting. False when someone else holds it.
+bool try_lock_perch(int perch_fd, const fs::path& dir) {
+  while (::flock(perch_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) throw failure(errno_text("cannot lock " + dir.string(), errno));
+  }
+  return true;
+}
+
 // Whether someone holds byte `at`, asked without taking it.
 bool held(int fd, off_t at, const fs::path& path) {
   struct flock lock = byte_lock(F_WRLCK, at);
@@ -110,8 +120,8 @@ void write_pid(int fd, const fs::path& path, std::optional<std::int64_t> host) {
 }
 
 // The lock file for reading only, never created; an empty descriptor when there is none.
-UniqueFd open_for_query(const fs::path& path, std::string* error) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+UniqueFd open_for_query(const StateRoot& root, const fs::path& path, std::string* error) {
+  UniqueFd fd = root.open_existing(path, O_RDONLY | O_NONBLOCK);
   if (fd.get() < 0) {
     if (errno != ENOENT && errno != ENOTDIR && error) *error = errno_text("cannot open " + path.string(), errno);
     return UniqueFd();
@@ -146,11 +156,12 @@ bool holder_outlived_its_host(int fd) {
   return pids.pid && pids.host && pid_alive(pids.pid) && !pid_alive(pids.host);
 }
 
-// Tries for the lock until `wait` passes.
-bool lock_within(int fd, const fs::path& path, std::chrono::milliseconds wait) {
+// Tries `take` until it succeeds or `wait` passes.
+template <typename Take>
+bool lock_within(Take take, std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   bool taken = false;
-  while (!(taken = try_lock(fd, kPollerByte, path)) && std::chrono::steady_clock::now() < until) {
+  while (!(taken = take()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return taken;
@@ -172,7 +183,7 @@ std::optional<std::int64_t> holder_pid(int fd) {
 ListenerPresence listener_presence(const PerchPaths& paths, ListenerKind kind, std::string* error) {
   ListenerPresence presence;
   const fs::path path = lock_path(paths, kind);
-  UniqueFd fd = open_for_query(path, error);
+  UniqueFd fd = open_for_query(paths.root, path, error);
   if (fd.get() < 0) return presence;
   try {
     presence.listening = held(fd.get(), kPollerByte, path);
@@ -201,8 +212,15 @@ ListenerLock ListenerLock::acquire(const PerchPaths& paths, std::string_view id,
   const fs::path request_path = request_path_of(paths, options.kind);
   const std::string kind = kind_name(options.kind);
   UniqueFd fd = paths.root.open_file(path, O_RDWR | O_CREAT);
-  if (!try_lock(fd.get(), kPollerByte, path) &&
-      !(holder_outlived_its_host(fd.get()) && lock_within(fd.get(), path, std::chrono::seconds(3)))) {
+  UniqueFd perch = options.kind == ListenerKind::Poller ? paths.root.open_directory(paths.dir) : UniqueFd();
+  // A poller takes the perch's directory lock and then its byte; a watcher only its byte.
+  auto take = [&] {
+    if (perch.get() >= 0 && !try_lock_perch(perch.get(), paths.dir)) return false;
+    if (try_lock(fd.get(), kPollerByte, path)) return true;
+    if (perch.get() >= 0) ::flock(perch.get(), LOCK_UN);
+    return false;
+  };
+  if (!take() && !(holder_outlived_its_host(fd.get()) && lock_within(take, std::chrono::seconds(3)))) {
     std::optional<std::int64_t> running = holder_pid(fd.get());
     if (!options.takeover) {
       throw failure("perch '" + std::string(id) + "' already has a " + kind + " (" + poller_named(running) +
@@ -214,9 +232,9 @@ ListenerLock ListenerLock::acquire(const PerchPaths& paths, std::string_view id,
     char mine[32];
     std::snprintf(mine, sizeof mine, "%lld\n", static_cast<long long>(::getpid()));
     paths.root.write_file_atomic(request_path, mine);
-    if (!lock_within(fd.get(), path, options.wait)) {
+    if (!lock_within(take, options.wait)) {
       // Withdrawn, so that the listener does not end later with nobody to replace it.
-      UniqueFd request(::open(request_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      UniqueFd request = paths.root.open_existing(request_path, O_RDONLY | O_NONBLOCK);
       if (request.get() >= 0 && pid_in(request.get()) == ::getpid()) paths.root.remove_file(request_path);
       char waited[32];
       std::snprintf(waited, sizeof waited, "%g", std::chrono::duration<double>(options.wait).count());
@@ -225,11 +243,11 @@ ListenerLock ListenerLock::acquire(const PerchPaths& paths, std::string_view id,
     }
   }
   write_pid(fd.get(), path, options.host_pid);
-  ListenerLock lock(paths, options.kind, std::move(fd));
+  ListenerLock lock(paths, options.kind, std::move(fd), std::move(perch));
   // A request of ours is answered; one whose writer has gone is void.
   std::optional<std::int64_t> asker;
   {
-    UniqueFd request(::open(request_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd request = paths.root.open_existing(request_path, O_RDONLY | O_NONBLOCK);
     if (request.get() >= 0) asker = pid_in(request.get());
   }
   if (asker && (*asker == ::getpid() || !pid_alive(asker))) paths.root.remove_file(request_path);
@@ -245,8 +263,21 @@ std::size_t ListenerLock::return_stranded_claims() const {
   return inbox.give_back_all_claimed();
 }
 
+std::optional<ReaderLock> ReaderLock::try_take(const PerchPaths& paths) {
+  UniqueFd perch = paths.root.open_directory(paths.dir);
+  if (!try_lock_perch(perch.get(), paths.dir)) return std::nullopt;
+  return ReaderLock(paths, std::move(perch));
+}
+
+std::size_t ReaderLock::return_stranded_claims() const {
+  if (!is_dir(paths_.claimed())) return 0;
+  // Without the guard of a poller's lock file: a poller cannot run now, and where `doctor --fix`
+  // puts the same claims back at once, each goes back once.
+  return Inbox(paths_).give_back_all_claimed();
+}
+
 std::optional<std::int64_t> ListenerLock::takeover_requested() const {
-  UniqueFd request(::open(request_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd request = paths_.root.open_existing(request_path(), O_RDONLY | O_NONBLOCK);
   if (request.get() < 0) return std::nullopt;
   std::optional<std::int64_t> asker = pid_in(request.get());
   if (asker == ::getpid()) return std::nullopt;

@@ -1,10 +1,14 @@
-// One poller per perch, and one watcher. A poller (pelk poll, pelk read) hands messages out; a
-// watcher (pelk watch) only tells that they wait. Each holds an open-file-description lock (fcntl
-// F_OFD_SETLK) on a file of the perch, `poller.lock` or `watcher.lock`, for its whole life: the
-// kernel drops it when the holder ends, however it ends, so a crashed listener never leaves it
-// held and a reused pid cannot pass for one. `list` asks about it with F_OFD_GETLK, which takes
+// One poller per perch, and one watcher. A poller (pelk poll, live mode's runner) hands messages
+// out; a watcher (pelk watch) only tells that they wait. Each holds an open-file-description lock
+// (fcntl F_OFD_SETLK) on a file of the perch, `poller.lock` or `watcher.lock`, for its whole life:
+// the kernel drops it when the holder ends, however it ends, so a crashed listener never leaves
+// it held and a reused pid cannot pass for one. `list` asks about it with F_OFD_GETLK, which takes
 // nothing. The holder writes its pid, and the pid of the agent host it serves when it knows one,
 // into the file as information (the kernel does not tell an OFD lock's owner).
+//
+// Whoever hands messages out also holds the perch's directory locked with flock(2), for as long:
+// a poller, and `pelk read` (ReaderLock), which holds only that. So no two of them ever hand out
+// at one perch, and a read needs no file of its own: a full file system does not stop it.
 //
 // Byte 0 of the file is the poller's lock. Byte 1 is held for a moment by whoever puts the
 // messages of a dead poller's claims back into the inbox (a starting poller, `doctor --fix`), so
@@ -90,11 +94,31 @@ class ListenerLock {
   const PerchPaths& paths() const { return paths_; }
 
  private:
-  ListenerLock(PerchPaths paths, ListenerKind kind, UniqueFd fd)
-      : paths_(std::move(paths)), kind_(kind), fd_(std::move(fd)) {}
+  ListenerLock(PerchPaths paths, ListenerKind kind, UniqueFd fd, UniqueFd perch)
+      : paths_(std::move(paths)), kind_(kind), fd_(std::move(fd)), perch_(std::move(perch)) {}
   PerchPaths paths_;
   ListenerKind kind_;
   UniqueFd fd_;
+  UniqueFd perch_;  // a poller's: the perch's directory, locked
+};
+
+// What `pelk read` holds while it hands messages out: the perch's directory locked, as a poller
+// locks it too. Needs no file: nothing is created or written to take it.
+class ReaderLock {
+ public:
+  // The lock, or std::nullopt while a poller or another reader holds the perch. Throws
+  // pelk::Error when the perch's directory cannot be opened or locked.
+  static std::optional<ReaderLock> try_take(const PerchPaths& paths);
+
+  // As ListenerLock::return_stranded_claims: no poller can be running while this is held.
+  std::size_t return_stranded_claims() const;
+  // The perch's directory, open.
+  int perch_fd() const { return perch_.get(); }
+
+ private:
+  ReaderLock(PerchPaths paths, UniqueFd perch) : paths_(std::move(paths)), perch_(std::move(perch)) {}
+  PerchPaths paths_;
+  UniqueFd perch_;
 };
 
 // How many messages sit in claimed/ while no poller listens (0 while one does).

@@ -68,11 +68,11 @@ std::string Outbox::spool(const OutboundHeader& header, std::string_view body, b
   return spool_message(SpoolDirs{root_, tmp(), queue(), true}, encode_outbound_header(header), body, deferred);
 }
 
-std::vector<std::string> Outbox::queued() const { return queued_messages(queue()); }
+std::vector<std::string> Outbox::queued() const { return queued_messages(root_, queue()); }
 
 OutboundMessage Outbox::read(const std::string& name) const {
   const fs::path path = queue() / name;
-  std::optional<std::string> bytes = read_file(path);
+  std::optional<std::string> bytes = root_.read_file(path);
   if (!bytes) throw failure("outbound message " + path.string() + " is gone");
   std::size_t end = bytes->find('\n');
   try {
@@ -106,7 +106,7 @@ std::string spooled_at(const std::string& name) {
 OutboxFigures Outbox::figures() const {
   const std::vector<std::string> waiting = queued();
   return OutboxFigures{waiting.size(), waiting.empty() ? "" : spooled_at(waiting.front()),
-                       queued_messages(failed()).size()};
+                       queued_messages(root_, failed()).size()};
 }
 
 void Outbox::remove(const std::string& name) const { root_.remove_file(queue() / name); }

@@ -23,18 +23,28 @@ bool is_perch_entry(const fs::path& dir) {
 
 }  // namespace
 
-RecordRead read_record_at(int dir_fd, const fs::path& dir, const char* name) {
-  RecordRead read;
+namespace {
+
+// A record as `read` gives its text: missing, unreadable (with why), or read.
+template <typename Read>
+RecordRead record_from(Read read) {
+  RecordRead result;
   try {
-    std::optional<std::string> text = read_file_at(dir_fd, dir, name);
-    if (!text) return read;  // missing
-    read.record = Record::parse(std::move(*text));
-    read.status = RecordStatus::Read;
+    std::optional<std::string> text = read();
+    if (!text) return result;  // missing
+    result.record = Record::parse(std::move(*text));
+    result.status = RecordStatus::Read;
   } catch (const Error& e) {
-    read.status = RecordStatus::Unreadable;
-    read.error = e.what();
+    result.status = RecordStatus::Unreadable;
+    result.error = e.what();
   }
-  return read;
+  return result;
+}
+
+}  // namespace
+
+RecordRead read_record_at(int dir_fd, const fs::path& dir, std::string_view name) {
+  return record_from([&] { return read_beneath(dir_fd, name, dir / name); });
 }
 
 std::vector<std::string> perch_names(DirEntries& dir) {
@@ -65,7 +75,7 @@ Perch Store::find_or_new(std::string_view id) const { return find(id).value_or(t
 std::vector<Perch> Store::all() const {
   std::vector<Perch> perches;
   const fs::path pelkery = root_.pelkery();
-  DirEntries top_dir(pelkery, IfAbsent::EmptyIfNoDirectory);
+  DirEntries top_dir(root_, pelkery, IfAbsent::EmptyIfNoDirectory);
   for (const std::string& name : perch_names(top_dir)) {
     Perch parent = top(name);
     fs::path nested = parent.paths.nested();
@@ -79,7 +89,7 @@ std::vector<Perch> Store::all() const {
 }
 
 RecordRead Store::read_record(const Perch& perch) const {
-  return read_record_at(AT_FDCWD, {}, perch.paths.record().c_str());
+  return record_from([&] { return root_.read_file(perch.paths.record()); });
 }
 
 void Store::write_record(const Perch& perch, const Record& record) const {

@@ -36,8 +36,9 @@ struct RecordRead {
 };
 
 // The record `name` ("info.json", or "<perch>/info.json") below the open directory `dir_fd`,
-// which is open on `dir` (see read_file_at). A record that cannot be read is reported, never thrown.
-RecordRead read_record_at(int dir_fd, const fs::path& dir, const char* name);
+// which is open on `dir`, reached without following a link (see read_beneath). A record that
+// cannot be read is reported, never thrown.
+RecordRead read_record_at(int dir_fd, const fs::path& dir, std::string_view name);
 
 // The subdirectories in a listing whose names are valid perch ids, sorted.
 std::vector<std::string> perch_names(DirEntries& dir);

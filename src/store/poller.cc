@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "store/error.h"
 #include "store/files.h"
@@ -43,6 +44,7 @@ PollEnd Poller::loop(const PollOptions& options) {
                    " out whole went back into the inbox");
   }
   listener_.sweep();
+  just_looked_ = true;
   Clock::time_point idle_since = Clock::now();
   std::size_t pruned_at = 0;
   for (;;) {
@@ -73,13 +75,21 @@ PollEnd Poller::loop(const PollOptions& options) {
       sleep = std::min(sleep, left);
     }
     if (std::optional<PollEnd> end = listener_.wait(sleep, options.ends)) return *end;
+    just_looked_ = true;
   }
 }
 
 std::optional<PollEnd> Poller::hand_out(const std::vector<PendingMessage>& pending, const PollOptions& options) {
   Inbox& inbox = listener_.inbox();
+  // The first message goes out at once: the wait that woke the poller has just looked, or the
+  // poller has just started and checked the perch (and a poller that hands out one message and
+  // ends, poll --once, then never sets up a watch). Before each further message it looks, so
+  // that a stop or a takeover in a backlog ends it after the message it was writing.
+  bool look = !std::exchange(just_looked_, false);
   for (const PendingMessage& message : pending) {
-    if (std::optional<PollEnd> end = listener_.look(options.ends, look_again_)) return end;
+    if (std::exchange(look, true)) {
+      if (std::optional<PollEnd> end = listener_.look(options.ends, look_again_)) return end;
+    }
     if (!inbox.claim(message.name)) continue;  // gone (stop --all and a sweep, say)
     std::string text;
     try {

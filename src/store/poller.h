@@ -4,7 +4,9 @@
 //
 // Each message is claimed (inbox/ -> claimed/), written out whole, and only then done
 // (claimed/ -> read/): a poller killed at any moment loses nothing, and the next poller (or
-// `doctor --fix`) puts what it had claimed back into the inbox.
+// `doctor --fix`) puts what it had claimed back into the inbox. A backlog goes out from one
+// listing, oldest first. The poller looks before it watches: one that finds a message at once
+// (poll --once) never sets up inotify.
 #pragma once
 
 #include <unistd.h>
@@ -65,6 +67,7 @@ class Poller {
   std::size_t handed_out_ = 0;
   std::size_t returned_ = 0;
   bool look_again_ = false;
+  bool just_looked_ = false;  // the poller has just started or woken: it need not look again
 };
 
 }  // namespace pelk

@@ -1,6 +1,7 @@
 #include "store/reader.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -33,7 +34,7 @@ fs::path cursor_path(const Perch& perch) { return perch.paths.dir / "read.cursor
 std::optional<Cursor> read_cursor(const Perch& perch) {
   std::optional<std::string> text;
   try {
-    text = read_file(cursor_path(perch));
+    text = perch.paths.root.read_file(cursor_path(perch));
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -49,24 +50,30 @@ std::size_t part_end(std::string_view text, std::size_t begin, std::size_t room)
   return text::utf8_cut(text, begin + room, begin + 1);
 }
 
-ListenerLock take_lock(const Perch& perch, const ReadOptions& options) {
-  TakeoverOptions lock_options;
-  lock_options.kind = ListenerKind::Poller;
+ReaderLock take_lock(const Perch& perch, const ReadOptions& options) {
   const auto until = std::chrono::steady_clock::now() + options.patience;
   for (;;) {
-    try {
-      return ListenerLock::acquire(perch.paths, perch.id, lock_options);
-    } catch (const Error&) {
-      // Another read lets go in moments; a poller does not, and hands the messages out itself.
+    if (std::optional<ReaderLock> lock = ReaderLock::try_take(perch.paths)) return std::move(*lock);
+    // Another read lets go in moments; a poller does not, and hands the messages out itself.
+    if (std::chrono::steady_clock::now() >= until) {
       ListenerPresence poller = poller_presence(perch.paths);
-      if (!poller.listening) throw;
-      if (std::chrono::steady_clock::now() >= until) {
-        throw failure("perch '" + perch.id + "' has a poller (" +
-                      (poller.pid ? "pid " + std::to_string(*poller.pid) : std::string("pid unknown")) +
-                      ") that hands its messages out; read them from that poller's output, or stop it first");
+      if (!poller.listening) {
+        // A read that cannot write its output holds the perch as long as that lasts.
+        throw failure("another read of perch '" + perch.id + "' is under way and has not ended; try again later");
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      throw failure("perch '" + perch.id + "' has a poller (" +
+                    (poller.pid ? "pid " + std::to_string(*poller.pid) : std::string("pid unknown")) +
+                    ") that hands its messages out; read them from that poller's output, or stop it first");
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Throws, before anything is shown, when what is shown could not be marked read afterwards: a
+// message is shown once, unless the reader is killed.
+void check_markable(const Perch& perch, const ReaderLock& lock) {
+  if (::faccessat(lock.perch_fd(), "inbox", W_OK, AT_EACCESS) != 0) {
+    throw failure(errno_text("cannot mark messages read at '" + perch.id + "'", errno) + "; nothing was shown");
   }
 }
 
@@ -76,51 +83,52 @@ ReadOutcome read_messages(const Perch& perch, const ReadOptions& options) {
   const bool text_format = options.format == PollFormat::Text;
   const std::size_t limit = std::max(
       kMinReadLimit, options.limit.value_or(text_format ? kReadLimit : std::numeric_limits<std::size_t>::max()));
-  ListenerLock lock = take_lock(perch, options);
+  const ReaderLock lock = take_lock(perch, options);
   if (std::size_t returned = lock.return_stranded_claims(); returned > 0) {
     options.note("pelk: " + std::to_string(returned) + (returned == 1 ? " message" : " messages") +
                  " claimed by a reader that ended before writing " + (returned == 1 ? "it" : "them") +
                  " out whole went back into the inbox");
   }
-  Inbox inbox(perch.paths);
-  const std::vector<PendingMessage> pending = inbox.pending();
-  const std::optional<Cursor> cursor = read_cursor(perch);
+  // Read where they wait: the lock keeps every other reader and poller out until they are marked.
+  const Inbox inbox(perch.paths);
+  PendingList pending = inbox.list_pending();
+  const std::size_t total = pending.size();
+  if (total > 0) check_markable(perch, lock);
+  const std::optional<Cursor> cursor = total > 0 ? read_cursor(perch) : std::nullopt;
 
   std::string out;
-  std::vector<std::string> whole;    // shown whole (or their last part): marked read after the write
-  std::vector<std::string> claimed;  // claimed for this read, in order
-  std::optional<Cursor> next_part;   // a message that goes on
+  std::vector<std::string> whole;   // shown whole (or their last part): marked read after the write
+  std::optional<Cursor> next_part;  // a message that goes on
   std::size_t skipped = 0;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    const PendingMessage& message = pending[i];
-    if (!inbox.claim(message.name)) continue;  // gone meanwhile
-    Message m;
+  for (std::size_t i = 0; std::optional<PendingMessage> message = pending.next(); ++i) {
+    std::optional<Message> read;
     try {
-      m = inbox.read_claimed(message.name);
+      read = inbox.read_pending(message->name);
     } catch (const Error& e) {
       options.note(std::string("pelk: skipped an unreadable message: ") + e.what());
-      inbox.done(message.name);
+      inbox.mark_read(message->name);
       ++skipped;
       continue;
     }
-    claimed.push_back(message.name);
-    const std::string_view id = message_id(message.name);
+    if (!read) continue;  // gone meanwhile
+    Message& m = *read;
+    const std::string_view id = message_id(message->name);
     if (!text_format) {
-      std::string line = poll_output_jsonl(id, m, message.deferred);
+      std::string line = poll_output_jsonl(id, m, message->deferred);
       if (!out.empty() && out.size() + line.size() > limit) break;
       out += line;
-      whole.push_back(message.name);
+      whole.push_back(message->name);
       continue;
     }
     const bool repaired = !text::is_valid_utf8(m.body);
     const std::string body = repaired ? text::lossy_utf8(m.body) : std::move(m.body);
-    const std::size_t begin = cursor && cursor->message == message.name ? std::min(cursor->offset, body.size()) : 0;
+    const std::size_t begin = cursor && cursor->message == message->name ? std::min(cursor->offset, body.size()) : 0;
     ReadFrame frame{.number = i + 1,
-                    .total = pending.size(),
+                    .total = total,
                     .from = m.header.from,
                     .sent = m.header.sent,
                     .id = id,
-                    .deferred = message.deferred,
+                    .deferred = message->deferred,
                     .repaired = repaired,
                     .length = 0,
                     .part = std::nullopt};
@@ -130,7 +138,7 @@ ReadOutcome read_messages(const Perch& perch, const ReadOptions& options) {
       out += read_frame(frame);
       out.append(body, begin, std::string::npos);
       out += '\n';
-      whole.push_back(message.name);
+      whole.push_back(message->name);
       continue;
     }
     if (whole.empty() && out.empty()) {  // alone above the limit: a part of it
@@ -140,21 +148,17 @@ ReadOutcome read_messages(const Perch& perch, const ReadOptions& options) {
       out += read_frame(frame);
       out.append(body, begin, end - begin);
       out += '\n';
-      next_part = Cursor{message.name, end};
+      next_part = Cursor{message->name, end};
     }
     break;
   }
 
-  // What stays pending goes back before anything is written: the write may fail.
-  for (const std::string& name : claimed) {
-    if (std::find(whole.begin(), whole.end(), name) == whole.end()) inbox.give_back(name);
-  }
   ReadOutcome outcome;
   outcome.read = whole.size();
-  outcome.left = pending.size() - whole.size() - skipped;
+  outcome.left = total - whole.size() - skipped;
   outcome.part_shown = next_part.has_value();
   if (text_format) {
-    if (pending.empty() || (whole.empty() && !next_part && skipped == pending.size())) {
+    if (total == 0 || (whole.empty() && !next_part && skipped == total)) {
       out += "--- no messages wait at " + perch.id + " ---\n";
     } else if (next_part) {
       out += "--- the message goes on from byte " + std::to_string(next_part->offset) +
@@ -170,12 +174,12 @@ ReadOutcome read_messages(const Perch& perch, const ReadOptions& options) {
   try {
     write_all(options.out_fd, out, "standard output");
   } catch (const Error& e) {
-    for (const std::string& name : whole) inbox.give_back(name);
     throw failure(std::string(e.what()) + "; every message stays pending");
   }
-  // Written whole: only now are they read.
-  for (const std::string& name : whole) inbox.done(name);
-  inbox.prune_read();
+  // Written whole: only now are they read. Newest first, so that a watcher, which tells of the
+  // oldest, never sees those still pending while newer ones are gone and takes the rest for news.
+  for (auto name = whole.rbegin(); name != whole.rend(); ++name) inbox.mark_read(*name);
+  if (!whole.empty() || skipped > 0) inbox.prune_read();
   if (next_part) {
     nlohmann::json json = {{"message", next_part->message}, {"offset", next_part->offset}};
     perch.paths.root.write_file_atomic(cursor_path(perch), json.dump());

@@ -14,6 +14,7 @@
 #include "store/error.h"
 #include "store/files.h"
 #include "store/inbox.h"
+#include "store/listener_lock.h"
 #include "store/poller.h"
 #include "support/store/listener_run.h"
 #include "support/store/store_testing.h"
@@ -214,6 +215,36 @@ TEST_F(ReaderTest, ARunningPollerIsWaitedForAndThenNamed) {
               std::string::npos)
         << e.what();
   }
+}
+
+TEST_F(ReaderTest, AnotherReadIsWaitedForAndThenNamed) {
+  inbox.deliver({"bob", "t"}, "hello", false);
+  std::optional<ReaderLock> other = ReaderLock::try_take(perch.paths);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(ReaderLock::try_take(perch.paths)) << "one reader at a time";
+  try {
+    read_messages(perch, {.out_fd = STDOUT_FILENO, .read_command = "pelk read lead", .patience = 200ms});
+    ADD_FAILURE() << "read beside another read";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("another read of perch 'lead' is under way"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(inbox.pending().size(), 1u);
+  other.reset();
+  EXPECT_EQ(parse(read()).messages.size(), 1u) << "once it let go";
+}
+
+// The lock that read takes is the perch's directory: nothing is created to take it, and a
+// poller and a read shut each other out.
+TEST_F(ReaderTest, ReadCreatesNoFileToLockAndShutsAPollerOut) {
+  inbox.deliver({"bob", "t"}, "hello", false);
+  read();
+  EXPECT_FALSE(fs::exists(perch.paths.dir / "poller.lock"));
+  std::optional<ReaderLock> reading = ReaderLock::try_take(perch.paths);
+  ASSERT_TRUE(reading);
+  EXPECT_THROW(ListenerLock::acquire(perch.paths, perch.id, TakeoverOptions{}), Error);
+  reading.reset();
+  ListenerLock polling = ListenerLock::acquire(perch.paths, perch.id, TakeoverOptions{});
+  EXPECT_FALSE(ReaderLock::try_take(perch.paths));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ Perch setup_for_session(const Store& store, std::string_view id, std::int64_t pi
 
 std::string read_session_file(const StateRoot& root, std::string_view session_id) {
   fs::path path = root.session_file(session_id);
-  std::optional<std::string> text = read_file(path);
+  std::optional<std::string> text = root.read_file(path);
   if (!text) throw failure("no session file " + path.string());
   try {
     return parse_session_text(*text);
@@ -127,7 +127,7 @@ std::optional<std::string> rebind_cleared_session(const Store& store, std::int64
                                                   std::string_view session_id) {
   const StateRoot& root = store.root();
   const fs::path note = cleared_file(root, host_pid);
-  std::optional<std::string> text = read_file(note);
+  std::optional<std::string> text = root.read_file(note);
   if (!text) return std::nullopt;
   OrderedJson json = OrderedJson::parse(*text, nullptr, false);
   root.remove_file(note);

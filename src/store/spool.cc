@@ -109,9 +109,18 @@ std::string spool_message(const SpoolDirs& dirs, std::string_view head, std::str
   });
 }
 
+std::vector<std::string> queued_messages(const StateRoot& root, const fs::path& dir) {
+  DirEntries list(root, dir, IfAbsent::EmptyIfNoDirectory);
+  return message_names(list);
+}
+
 std::vector<std::string> queued_messages(const fs::path& dir) {
-  std::vector<std::string> names;
   DirEntries list(dir, IfAbsent::EmptyIfNoDirectory);
+  return message_names(list);
+}
+
+std::vector<std::string> message_names(DirEntries& list) {
+  std::vector<std::string> names;
   while (std::optional<DirEntries::Entry> entry = list.next()) {
     if (is_message_name(entry->name) && list.is_regular(*entry)) names.emplace_back(entry->name);
   }

@@ -11,6 +11,8 @@
 
 namespace pelk {
 
+class DirEntries;
+
 struct SpoolDirs {
   StateRoot root;  // both lie below it
   fs::path tmp;    // where the file is written
@@ -27,8 +29,12 @@ std::string spool_message(const SpoolDirs& dirs, std::string_view head, int body
 std::string spool_message(const SpoolDirs& dirs, std::string_view head, std::string_view body, bool deferred);
 
 // The message files of a queue (regular files with message names, see message.h) in arrival order;
-// a missing directory holds none.
+// a missing directory holds none. The queue `dir` lies below `root` and is reached as it reaches
+// everything (without a link); or, without a root, is any directory.
+std::vector<std::string> queued_messages(const StateRoot& root, const fs::path& dir);
 std::vector<std::string> queued_messages(const fs::path& dir);
+// The same of a listing.
+std::vector<std::string> message_names(DirEntries& list);
 
 // Renames the whole message file `name` of the open directory `from_fd` (open on `from`, named in
 // errors) into `into` below `root` under a fresh arrival name, which it returns. Throws

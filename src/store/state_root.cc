@@ -9,8 +9,7 @@
 
 namespace pelk {
 
-StateRoot::StateRoot(fs::path root)
-    : root_(std::move(root)), parts_(std::make_shared<const confined::Parts>(confined::components(root_))) {}
+StateRoot::StateRoot(fs::path root) : root_(std::move(root)), shared_(std::make_shared<const confined::Root>(root_)) {}
 
 namespace {
 
@@ -36,39 +35,53 @@ StateRoot StateRoot::locate(const Environment& environment) {
   throw failure("cannot find the state root: set QEV_HOME or HOME");
 }
 
-const confined::Parts* StateRoot::parts() const {
-  if (!parts_) throw failure("no state root to write below");
-  return parts_.get();
+const confined::Root* StateRoot::confinement() const {
+  if (!shared_) throw failure("no state root to write below");
+  return shared_.get();
 }
 
 fs::path StateRoot::session_file(std::string_view session_id) const {
   return sessions() / (std::string(session_id) + ".json");
 }
 
-void StateRoot::make_dirs(const fs::path& dir) const { confined::make_dirs(parts(), dir); }
+void StateRoot::make_dirs(const fs::path& dir) const { confined::make_dirs(confinement(), dir); }
 
 UniqueFd StateRoot::open_directory(const fs::path& dir, bool create) const {
-  return confined::open_directory(parts(), dir, create);
+  return confined::open_directory(confinement(), dir, create);
 }
 
 void StateRoot::write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) const {
-  confined::write_file_atomic(parts(), path, bytes, mode);
+  confined::write_file_atomic(confinement(), path, bytes, mode);
 }
 
-void StateRoot::touch_file(const fs::path& path) const { confined::write_file_atomic(parts(), path, "", kFileMode); }
+void StateRoot::touch_file(const fs::path& path) const {
+  confined::write_file_atomic(confinement(), path, "", kFileMode);
+}
 
 UniqueFd StateRoot::open_file(const fs::path& path, int flags, mode_t mode) const {
-  return confined::open_file(parts(), path, flags, mode);
+  return confined::open_file(confinement(), path, flags, mode);
 }
 
 bool StateRoot::rename_entry(const fs::path& from, const fs::path& to) const {
-  return confined::rename_entry(parts(), from, to);
+  return confined::rename_entry(confinement(), from, to);
 }
 
 bool StateRoot::rename_no_replace(const fs::path& from, const fs::path& to) const {
-  return confined::rename_no_replace(parts(), from, to);
+  return confined::rename_no_replace(confinement(), from, to);
 }
 
-void StateRoot::remove_file(const fs::path& path) const { confined::remove_file(parts(), path); }
+void StateRoot::remove_file(const fs::path& path) const { confined::remove_file(confinement(), path); }
+
+std::optional<std::string> StateRoot::read_file(const fs::path& path) const {
+  return confined::read_file(confinement(), path);
+}
+
+UniqueFd StateRoot::open_existing(const fs::path& path, int flags) const {
+  return confined::open_existing_file(confinement(), path, flags);
+}
+
+UniqueFd StateRoot::open_existing_directory(const fs::path& dir) const {
+  return confined::open_existing_directory(confinement(), dir);
+}
 
 }  // namespace pelk

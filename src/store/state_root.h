@@ -1,14 +1,18 @@
 // The state root ($QEV_HOME, else $HOME/.qev): where everything lives below it, and the file
 // primitives of files.h confined to it. Below the root nothing is reached through a symbolic
-// link: each directory is opened with O_NOFOLLOW|O_DIRECTORY from the one above it, and files
-// are created, renamed and removed relative to the directory found that way. The root itself
-// may be reached through links. A path given to a primitive must lie below the root.
+// link: every file and directory is opened relative to the root's descriptor, opened once, in one
+// call that refuses a link anywhere on the way or at the end (openat2 with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS; on a kernel without it, a walk that opens each directory with O_NOFOLLOW
+// from the one above it), and files are created, renamed and removed relative to the directory
+// found that way. The root itself may be reached through links. A path given to a primitive must
+// lie below the root.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +23,10 @@
 namespace pelk {
 
 namespace fs = std::filesystem;
+
+namespace confined {
+class Root;
+}
 
 class StateRoot {
  public:
@@ -60,12 +68,22 @@ class StateRoot {
   bool rename_no_replace(const fs::path& from, const fs::path& to) const;
   void remove_file(const fs::path& path) const;
 
+  // Reading, confined the same way. The whole file `path`, or std::nullopt when it does not
+  // exist; a link, anything but a regular file and every other failure throw pelk::Error.
+  std::optional<std::string> read_file(const fs::path& path) const;
+  // The file or directory `path` opened with open(2) `flags` (O_NOFOLLOW and O_CLOEXEC added),
+  // nothing created: an empty descriptor, errno set as open(2) sets it, when it fails (ENOENT:
+  // it is not there; ELOOP: a link is in the way).
+  UniqueFd open_existing(const fs::path& path, int flags) const;
+  // The directory `dir`; an empty descriptor when it does not exist. Other failures throw.
+  UniqueFd open_existing_directory(const fs::path& dir) const;
+
  private:
   fs::path root_;
-  const std::vector<std::string>* parts() const;
+  const confined::Root* confinement() const;
 
-  // The root's components, shared by the copies that every perch's paths carry.
-  std::shared_ptr<const std::vector<std::string>> parts_;
+  // The root's components and descriptor, shared by the copies that every perch's paths carry.
+  std::shared_ptr<const confined::Root> shared_;
 };
 
 // Names of a perch's entries that readers relative to an open directory need too.

@@ -1,5 +1,6 @@
 #include "store/watch.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,8 @@ std::vector<WatchEvent> Watch::drain() {
           WatchEvent{event.wd, event.mask, event.len ? std::string(name, ::strnlen(name, event.len)) : std::string()});
       at += static_cast<ssize_t>(sizeof event + event.len);
     }
+    // Room was left for the longest event: the queue held no more (saves a read at each wake).
+    if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) return events;
   }
 }
 

@@ -59,8 +59,8 @@ std::string waiting_notice(std::size_t count, const std::vector<std::string>& se
 }
 
 Watcher::Watcher(const Store& store, const Perch& perch, const ListenerStart& start)
-    // A reader that is done with a message moves it out of claimed/ only: the watcher must see
-    // that to tell of what came while the reader held it.
+    // A poller that is done with a message moves it out of claimed/ only: the watcher must see
+    // that to tell of what came while the poller held it.
     : listener_(store, perch, start, ListenerKind::Watcher, IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE,
                 IN_MOVED_FROM | IN_DELETE) {}
 
@@ -97,8 +97,8 @@ PollEnd Watcher::loop(const WatchOptions& options, WatchOutcome& outcome) {
   };
   for (;;) {
     std::vector<PendingMessage> pending = inbox.pending();
-    // A message that a reader has claimed is still being read (it may go back, as a message read
-    // in parts does); one that is neither pending nor claimed has been read.
+    // A message that a poller has claimed is still being handed out (it may go back); one that is
+    // neither pending nor claimed has been read.
     auto still_told = [&told](const std::string& name) { return told.count(name) > 0; };
     if (!told.empty() &&
         std::none_of(pending.begin(), pending.end(), [&](const PendingMessage& m) { return still_told(m.name); })) {

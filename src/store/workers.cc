@@ -48,7 +48,7 @@ std::optional<std::uint64_t> parse_counter(std::string_view text) {
 std::uint64_t highest_nested_number(const Perch& parent) {
   std::uint64_t highest = 0;
   const fs::path dir = parent.paths.nested();
-  DirEntries nested(dir, IfAbsent::EmptyIfNoDirectory);
+  DirEntries nested(parent.paths.root, dir, IfAbsent::EmptyIfNoDirectory);
   while (std::optional<DirEntries::Entry> entry = nested.next()) {
     auto name = parse_worker_name(entry->name);
     if (!name || name->parent != parent.id) continue;
@@ -80,7 +80,7 @@ std::vector<Perch> workers_of_agent(const Store& store, const Perch& parent, std
   std::vector<Perch> found;
   if (agent_id.empty()) return found;
   const fs::path dir = parent.paths.nested();
-  DirEntries nested(dir, IfAbsent::EmptyIfNoDirectory);
+  DirEntries nested(parent.paths.root, dir, IfAbsent::EmptyIfNoDirectory);
   while (std::optional<DirEntries::Entry> entry = nested.next()) {
     auto worker_name = parse_worker_name(entry->name);
     if (!worker_name || worker_name->parent != parent.id) continue;
@@ -96,7 +96,7 @@ std::vector<Perch> workers_of_agent(const Store& store, const Perch& parent, std
 std::vector<Perch> live_workers(const Store& store, const Perch& parent) {
   std::vector<Perch> found;
   const fs::path dir = parent.paths.nested();
-  DirEntries nested(dir, IfAbsent::EmptyIfNoDirectory);
+  DirEntries nested(parent.paths.root, dir, IfAbsent::EmptyIfNoDirectory);
   for (const std::string& name : perch_names(nested)) {
     Perch worker{name, PerchPaths{store.root(), dir / name}, parent.id};
     if (store.is_alive(worker)) found.push_back(std::move(worker));
@@ -144,7 +144,7 @@ NewWorker create_nested_worker(const Store& store, const Perch& parent, const Wo
   }
 
   std::uint64_t counter = 0;
-  if (std::optional<std::string> text = read_file(parent.paths.working_counter())) {
+  if (std::optional<std::string> text = parent.paths.root.read_file(parent.paths.working_counter())) {
     if (auto value = parse_counter(*text)) {
       counter = *value;
     } else {
