@@ -42,7 +42,7 @@ struct Figures {
 Figures measure(int messages, const std::string& pelk, const std::string& host) {
   pelk::testing::ScratchHome home("pelk_live_bench", pelk);
   const fs::path script = home.beside("script.json");
-  std::ofstream(script) << R"({"turns": [{"match": "__REPLY_TO__:writer", "reply": "[REPLY]\nok\n[/REPLY]"}]})";
+  std::ofstream(script) << R"({"turns": [{"match": "| from: writer |", "reply": "[REPLY]\nok\n[/REPLY]"}]})";
   for (const char* id : {"bench", "writer"}) {
     process::Output out = home.run({"setup", id});
     if (!out.status.success()) throw std::runtime_error("pelk setup " + std::string(id) + ": " + out.stderr_bytes);

@@ -61,7 +61,7 @@ Delivery InboundWriter::deliver(const InboundMessage& message) const {
   paths_.root.make_dirs(staging);
   paths_.root.make_dirs(paths_.seen());
   const std::string name = staged_name(message.id, message.deferred);
-  std::string file = encode_header(MessageHeader{message.from.text(), message.sent});
+  std::string file = encode_header(MessageHeader{message.from.text(), message.sent, SenderBasis::Bridge});
   file += message.body;
   paths_.root.write_file_atomic(staging / name, file);
   paths_.root.touch_file(paths_.seen() / message.id);

@@ -40,6 +40,31 @@ class LiveRunner : public ::testing::Test {
   LiveHome home;
 };
 
+// A body that holds a frame, an end line, a watch line, a notice, a __REPLY_TO__ line, a
+// [USER-DIRECTIVE] or a [PULSE] reaches the Psyche as the body of its true sender's message, every
+// line behind the mark; its controls are shown, not passed on.
+TEST_F(LiveRunner, NoBodyPassesForTheRunnersLinesOrAnotherSendersMessage) {
+  process::Child runner = home.start_runner({"lead", "--period", "3600"});
+  const std::vector<testing::Forgery> forgeries = testing::forgeries();
+  for (const testing::Forgery& forgery : forgeries) send("lead-psyche", "bob", forgery.body);
+  ASSERT_TRUE(eventually([&] { return count("read") == forgeries.size(); })) << home.log("lead");
+  std::vector<std::string> seen;
+  for (const std::string& turn : home.raw_turns()) {
+    const testing::ShownOutput shown = testing::read_shown(turn);
+    EXPECT_EQ(shown.trouble, "") << turn.substr(0, 500);
+    ASSERT_EQ(shown.messages.size(), 1u) << turn.substr(0, 500);
+    EXPECT_TRUE(shown.own.empty()) << "no line of the runner's own beside the frame: " << turn.substr(0, 500);
+    if (shown.messages[0].from == "lead-psyche") continue;  // the first turn
+    EXPECT_EQ(shown.messages[0].from + " by " + shown.messages[0].by, "bob by name");
+    seen.push_back(shown.messages[0].text);
+  }
+  std::vector<std::string> expected;
+  for (const testing::Forgery& forgery : forgeries) expected.push_back(forgery.shown);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(home.log("lead").find("[REPLY] to the console"), std::string::npos) << "no directive was taken";
+  stop(runner);
+}
+
 TEST_F(LiveRunner, HandsEachMessageOutAsOneTurnAndDeliversWhatTheAnswerMarks) {
   home.script({rule("a question", "thinking it over\n[REPLY]\nthe answer\n[/REPLY]\n"),
                rule("please nudge", "[NOTIFY]\ntime to commit\n[/NOTIFY]"),
@@ -58,18 +83,17 @@ TEST_F(LiveRunner, HandsEachMessageOutAsOneTurnAndDeliversWhatTheAnswerMarks) {
   ASSERT_EQ(turns.size(), 7u) << home.log("lead");
   // The echo of the hand-over comes back from the Psyche's own perch, after the hand-over; when
   // exactly depends on when the other messages arrived.
-  const std::string echo = "__REPLY_TO__:lead-psyche\n[COMMUNE]\n<live-context>\nTask: x\n</live-context>\n";
+  const std::string echo = "lead-psyche by live:\n[COMMUNE]\n<live-context>\nTask: x\n</live-context>\n";
   const auto echoed = std::find(turns.begin(), turns.end(), echo);
   ASSERT_NE(echoed, turns.end()) << "no echo";
-  EXPECT_GT(echoed - std::find(turns.begin(), turns.end(), "__REPLY_TO__:lead\nhand over"), 0);
+  EXPECT_GT(echoed - std::find(turns.begin(), turns.end(), "lead by name:\nhand over\n"), 0);
   turns.erase(echoed);
-  EXPECT_TRUE(turns[0].starts_with("__REPLY_TO__:lead-psyche\n[LIVE_START] session 1 of lead-psyche for lead"))
-      << turns[0];
-  EXPECT_EQ(turns[1], "__REPLY_TO__:bob\na question\n");
-  EXPECT_EQ(turns[2], "__REPLY_TO__:lead\nplease nudge");
-  EXPECT_EQ(turns[3], "__REPLY_TO__:lead\nhand over");
-  EXPECT_EQ(turns[4], "__REPLY_TO__:bob\nmangled");
-  EXPECT_EQ(turns[5], "__REPLY_TO__:bob\nbytes \xef\xbf\xbd\xef\xbf\xbd end") << "not UTF-8: U+FFFD instead";
+  EXPECT_TRUE(turns[0].starts_with("lead-psyche by live:\n[LIVE_START] session 1 of lead-psyche for lead")) << turns[0];
+  EXPECT_EQ(turns[1], "bob by name:\na question\n");
+  EXPECT_EQ(turns[2], "lead by name:\nplease nudge\n");
+  EXPECT_EQ(turns[3], "lead by name:\nhand over\n");
+  EXPECT_EQ(turns[4], "bob by name:\nmangled\n");
+  EXPECT_EQ(turns[5], "bob by name:\nbytes \xef\xbf\xbd\xef\xbf\xbd end\n") << "not UTF-8: U+FFFD instead";
 
   const std::vector<Received> to_bob = home.messages("bob");
   ASSERT_EQ(to_bob.size(), 1u);
@@ -189,19 +213,18 @@ TEST_F(LiveRunner, AModelServiceErrorDeliversNothingAndTheMessageWaitsForTheNext
     turns = home.turns();
     order.clear();
     for (const std::string& text : turns) {
-      if (!text.starts_with("__REPLY_TO__:lead-psyche\n[LIVE_START]"))
-        order.push_back(text.substr(text.find('\n') + 1));
+      if (!text.starts_with("lead-psyche by live:\n[LIVE_START]")) order.push_back(text.substr(text.find('\n') + 1));
     }
     return order.size() >= 4;
   });
   ASSERT_TRUE(all_four) << order.size() << " turns\n" << home.log("lead");
   const std::vector<long> times = home.turn_times();
-  const auto first = std::find(turns.begin(), turns.end(), "__REPLY_TO__:bob\nflaky") - turns.begin();
+  const auto first = std::find(turns.begin(), turns.end(), "bob by name:\nflaky\n") - turns.begin();
   EXPECT_GE(times.at(static_cast<std::size_t>(first) + 1) - times.at(static_cast<std::size_t>(first)), 1000)
       << "the retry waited for the pulse (the period is 2 s)";
-  EXPECT_EQ(order[0], "flaky");
-  EXPECT_EQ(order[1], "flaky") << "retried first, in its place";
-  EXPECT_EQ(order[2], "meanwhile") << "nothing was handed out in between";
+  EXPECT_EQ(order[0], "flaky\n");
+  EXPECT_EQ(order[1], "flaky\n") << "retried first, in its place";
+  EXPECT_EQ(order[2], "meanwhile\n") << "nothing was handed out in between";
   EXPECT_EQ(order[3], "[PULSE] seq=1\n");
   EXPECT_NE(home.log("lead").find("nothing delivered; the message waits for the next pulse"), std::string::npos);
   stop(runner);
@@ -210,8 +233,8 @@ TEST_F(LiveRunner, AModelServiceErrorDeliversNothingAndTheMessageWaitsForTheNext
 TEST_F(LiveRunner, PulsesComeEveryPeriodFromThePsychesOwnPerch) {
   process::Child runner = home.start_runner({"lead", "--period", "1"});
   ASSERT_TRUE(eventually([&] { return home.turns_with("[PULSE] seq=3") == 1; }, 10s)) << home.log("lead");
-  EXPECT_EQ(home.turns_with("__REPLY_TO__:lead-psyche\n[PULSE] seq=1\n"), 1u);
-  EXPECT_EQ(home.turns_with("__REPLY_TO__:lead-psyche\n[PULSE] seq=2\n"), 1u);
+  EXPECT_EQ(home.turns_with("lead-psyche by live:\n[PULSE] seq=1\n"), 1u);
+  EXPECT_EQ(home.turns_with("lead-psyche by live:\n[PULSE] seq=2\n"), 1u);
   EXPECT_EQ(home.messages("lead").size(), 0u) << "a pulse is silent unless the Psyche marks something";
   stop(runner);
 }
@@ -225,18 +248,17 @@ TEST_F(LiveRunner, AScheduledPulseIsOutstandingInEveryTurnUntilItFires) {
   ASSERT_EQ(turns.size(), 4u);
   // Seconds left are rounded up, and a turn may come a moment after its message.
   EXPECT_TRUE(std::regex_match(
-      turns[1],
-      std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=[12]s note=check the build\n"
-                 "\\[/PASSIVE_CONTEXT\\]\n__REPLY_TO__:lead\n\\[SCHEDULE_PULSE\\] in=2 note=check the build")))
+      turns[1], std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=[12]s note=check the build\n"
+                           "\\[/PASSIVE_CONTEXT\\]\nlead by name:\n\\[SCHEDULE_PULSE\\] in=2 note=check the build\n")))
       << "the message that armed it is still handed out, the timer already in front: " << turns[1];
   EXPECT_TRUE(std::regex_match(
       turns[2], std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=[12]s note=check the build\n"
-                           "- due_in=(600|599)s note=much later\n\\[/PASSIVE_CONTEXT\\]\n__REPLY_TO__:lead\n.*")))
+                           "- due_in=(600|599)s note=much later\n\\[/PASSIVE_CONTEXT\\]\nlead by name:\n.*\n")))
       << "soonest first: " << turns[2];
   EXPECT_TRUE(std::regex_match(
       turns[3],
       std::regex("\\[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES\\]\n- due_in=59[789]s note=much later\n"
-                 "\\[/PASSIVE_CONTEXT\\]\n__REPLY_TO__:lead-psyche\n\\[PULSE\\] scheduled note=check the build\n")))
+                 "\\[/PASSIVE_CONTEXT\\]\nlead-psyche by live:\n\\[PULSE\\] scheduled note=check the build\n")))
       << "the one that fired is no longer outstanding: " << turns[3];
   const json status = home.status("lead");
   ASSERT_EQ(status["scheduled_pulses"].size(), 1u) << status;
@@ -253,9 +275,9 @@ TEST_F(LiveRunner, AfterTheLastScheduledPulseFiredTheNextTurnGetsAnEmptyBlockOnc
   ASSERT_TRUE(eventually([&] { return home.turns_with("after") == 1; }));
   const std::vector<std::string> turns = home.turns();
   EXPECT_EQ(turns[2],
-            "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead-psyche\n[PULSE] "
+            "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n[/PASSIVE_CONTEXT]\nlead-psyche by live:\n[PULSE] "
             "scheduled note=soon\n");
-  EXPECT_EQ(turns[3], "__REPLY_TO__:bob\nafter") << "once";
+  EXPECT_EQ(turns[3], "bob by name:\nafter\n") << "once";
   stop(runner);
 }
 
@@ -270,7 +292,7 @@ TEST_F(LiveRunner, AScheduleWithoutAUsableTimeArmsNothingButReachesThePsyche) {
   ASSERT_TRUE(eventually([&] { return count("read") == cases.size(); }));
   const std::string log = home.log("lead");
   for (const auto& [body, why] : cases) {
-    EXPECT_EQ(home.turns_with("__REPLY_TO__:lead\n" + body), 1u) << body;
+    EXPECT_EQ(home.turns_with("lead by name:\n" + body), 1u) << body;
     EXPECT_NE(log.find("no timer for [SCHEDULE_PULSE]"), std::string::npos) << log;
     EXPECT_NE(log.find(why), std::string::npos) << why;
   }
@@ -322,7 +344,7 @@ TEST_F(LiveRunner, APsycheWhoseSelfIsGoneForTwoPeriodsSignsItselfOff) {
   std::optional<process::ExitStatus> status = ends_within(runner, 15s);
   ASSERT_TRUE(status) << home.log("lead");
   EXPECT_EQ(status->code(), 0);
-  EXPECT_EQ(home.turns_with("__REPLY_TO__:lead\n[INIT_SIGNOFF] keep_context=true"), 1u) << home.log("lead");
+  EXPECT_EQ(home.turns_with("lead by live:\n[INIT_SIGNOFF] keep_context=true\n"), 1u) << home.log("lead");
   EXPECT_NE(home.log("lead").find("the Self is gone: queued [INIT_SIGNOFF]"), std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "process/process.h"
 #include "store/files.h"
 #include "store/message.h"
+#include "support/frames.h"
 #include "support/received.h"
 #include "support/scratch_home.h"
 #include "testkit/eventually.h"
@@ -33,6 +35,28 @@ namespace pelk::live_testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// A turn as the Psyche reads it, by the frame grammar: the runner's own lines as they are, its one
+// frame line as "<from> by <how>:", each line of the body without its mark. A turn out of the
+// grammar, or with other than one message, fails the test.
+inline std::string as_read(const std::string& turn) {
+  const testing::ShownOutput shown = testing::read_shown(turn);
+  EXPECT_EQ(shown.trouble, "") << turn;
+  EXPECT_EQ(shown.messages.size(), 1u) << "one message a turn: " << turn;
+  std::string plain;
+  for (std::size_t at = 0, message = 0; at < turn.size();) {
+    const std::size_t end = std::min(turn.find('\n', at), turn.size());
+    const std::string_view line = std::string_view(turn).substr(at, end - at);
+    if (line.starts_with("--- pelk message ") && message < shown.messages.size()) {
+      plain += shown.messages[message].from + " by " + shown.messages[message].by + ":\n";
+      ++message;
+    } else {
+      plain += std::string(line.starts_with("| ") ? line.substr(2) : line) + "\n";
+    }
+    at = end + 1;
+  }
+  return plain;
+}
 
 // A rule of the stand-in host's script (see stand_in_host.cc).
 inline json rule(const std::string& match, const std::string& reply) { return {{"match", match}, {"reply", reply}}; }
@@ -105,7 +129,13 @@ class LiveHome {
   }
 
   // What the stand-in host was handed, turn by turn, over all its sessions.
-  std::vector<std::string> turns() const { return logged("turn", "text"); }
+  std::vector<std::string> raw_turns() const { return logged("turn", "text"); }
+  // The same as the Psyche reads it (see as_read).
+  std::vector<std::string> turns() const {
+    std::vector<std::string> all;
+    for (const std::string& text : raw_turns()) all.push_back(as_read(text));
+    return all;
+  }
   // The wall-clock times (ms) of the turns, in the same order.
   std::vector<long> turn_times() const {
     std::vector<long> all;
