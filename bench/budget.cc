@@ -230,6 +230,7 @@ class Budget {
     live();
     bridge();
     store();
+    read_framing();
     memory();
     progress("done");
     std::printf("pelk performance budget%s, %s\n", plan_.quick ? " (--quick: fewer runs, figures rougher)" : "",
@@ -656,6 +657,49 @@ class Budget {
       times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     return bench::median(times);
+  }
+
+  // What pelk read shows beside each body: its frame line and the mark of each of its lines.
+  void read_framing() {
+    table_.section("bytes that pelk read adds to a message, beside its body (50 messages, one read)");
+    progress("read framing");
+    const std::vector<std::string> rows = {"1-line body of 40 bytes", "40-line body of 40 bytes a line"};
+    guarded(rows, [&] {
+      for (std::size_t row = 0; row < rows.size(); ++row) {
+        const int lines = row == 0 ? 1 : 40, messages = 50;
+        const fs::path root = new_root("framing-" + std::to_string(lines));
+        std::string body;
+        for (int i = 0; i < lines; ++i) body += "line " + std::string(34, static_cast<char>('a' + i % 26)) + "\n";
+        pelk_at(root, {"setup", "p"}).output();
+        for (int i = 0; i < messages; ++i) pelk_at(root, {"deliver", "p", "bench"}).input(body).output();
+        const process::Output read = pelk_at(root, {"read", "p", "--limit", "10000000"}).output();
+        if (!read.status.success()) throw std::runtime_error("pelk read failed: " + read.stderr_bytes);
+        // The frame of 9e8fbbe, before marks: the same frame line without its by: field, and the line
+        // feed it put after each body.
+        double before = 0;
+        int frames = 0;
+        std::size_t closing = 0;
+        for (std::size_t at = 0; at < read.stdout_bytes.size();) {
+          const std::size_t end = read.stdout_bytes.find('\n', at) + 1;
+          const std::string line = read.stdout_bytes.substr(at, end - at);
+          if (line.starts_with("--- pelk message ")) {
+            const std::size_t by = line.find(" | by: ");
+            before +=
+                static_cast<double>(line.size() + 1 - (by == std::string::npos ? 0 : line.find(" | ", by + 1) - by));
+            ++frames;
+          }
+          closing = line.size();
+          at = end;
+        }
+        if (frames != messages) throw std::runtime_error("pelk read showed " + std::to_string(frames) + " messages");
+        const double added =
+            static_cast<double>(read.stdout_bytes.size() - closing - body.size() * messages) / messages;
+        before /= messages;
+        // At most 40 bytes more than before for a one-line body, and 2 more for each further line.
+        table_.add(Row{rows[row], Quantity{added, Unit::Count}, Quantity{before, Unit::Count}, "frame of 9e8fbbe",
+                       Goal::at_most({before + 40 + 2 * (lines - 1), Unit::Count}), ""});
+      }
+    });
   }
 
   void memory_of(const std::string& what, const process::Command& command) {

@@ -54,7 +54,7 @@ Figures measure(int messages, const std::string& pelk, const std::string& host, 
   pelk::testing::ScratchHome home("pelk_live_bench", pelk);
   const fs::path script = home.beside("script.json");
   std::ofstream(script) << R"({"context": {"base": 20000, "per_turn": 2000, "usd_per_token": 0.000003},)"
-                        << R"("turns": [{"match": "__REPLY_TO__:writer", "reply": "[REPLY]\nok\n[/REPLY]"}]})";
+                        << R"("turns": [{"match": "| from: writer |", "reply": "[REPLY]\nok\n[/REPLY]"}]})";
   fs::create_directories(home.root());
   std::ofstream(home.root() / "live.json") << settings;
   for (const char* id : {"bench", "writer"}) {

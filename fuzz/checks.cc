@@ -15,12 +15,14 @@
 #include "live/schedule_pulse.h"
 #include "live/stream_json.h"
 #include "store/error.h"
+#include "store/frame.h"
 #include "store/hook_payload.h"
 #include "store/ids.h"
 #include "store/message.h"
 #include "store/poll_format.h"
 #include "store/record.h"
 #include "store/session.h"
+#include "text/controls.h"
 #include "text/utf8.h"
 
 namespace pelk::fuzz {
@@ -165,8 +167,19 @@ void check_message(std::string_view bytes) {
   require(header.find('\n') == header.size() - 1, "an encoded header is not one line: " + shown(header));
   Message again = parse_message(header + message.body);
   require(again.header.from == message.header.from && again.header.sent == message.header.sent &&
-              again.body == message.body,
+              again.header.by == message.header.by && again.body == message.body,
           "a re-encoded message reads back other values");
+
+  // What a reader is shown: its frame, then only lines behind the mark, and no terminal control.
+  const std::string framed = framed_message("id", message, false);
+  require(framed.starts_with("--- pelk message | from: " + message.header.from + " | "),
+          "a framed message does not begin with its frame: " + shown(framed));
+  for (std::size_t line = framed.find('\n') + 1; line < framed.size(); line = framed.find('\n', line) + 1) {
+    require(framed.compare(line, kBodyMark.size(), kBodyMark) == 0,
+            "a line of a framed body without its mark: " + shown(framed.substr(line)));
+  }
+  require(framed.back() == '\n' && text::visible_text(framed) == framed,
+          "a framed message with a terminal control or an open line: " + shown(framed));
 
   // What poll writes: exactly one line naming the sender, then the body whole.
   const std::string prefix = "__REPLY_TO__:" + message.header.from + "\n";

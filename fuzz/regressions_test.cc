@@ -1,5 +1,6 @@
 // Every seed and every input that once broke a fuzz target, fed to the target's checks again.
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ TEST_P(FuzzInputs, SeedsAndRegressionsKeepTheirProperties) {
   feed(fs::path(PELK_FUZZ_DIR) / "corpus", GetParam().name, fed);
   feed(fs::path(PELK_FUZZ_DIR) / "regressions", GetParam().name, fed);
   EXPECT_GT(fed, 0u) << "no seed corpus for " << GetParam().name;
+}
+
+TEST(FuzzTargets, TheChecksAreThoseOfTheListThatCMakeHolds) {
+  std::vector<std::string> listed, checked;
+  std::istringstream words(PELK_FUZZ_TARGETS);
+  for (std::string word; words >> word;) listed.push_back(word);
+  for (const Target& target : targets()) checked.emplace_back(target.name);
+  EXPECT_EQ(checked, listed) << "fuzz/CMakeLists.txt lists the targets that fuzz/run builds and runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs, ::testing::ValuesIn(targets().begin(), targets().end()),

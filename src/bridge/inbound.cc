@@ -82,7 +82,7 @@ Delivery InboundWriter::deliver(const InboundMessage& message) const {
   }
   paths_.root.make_dirs(paths_.seen());
   const std::string name = staged_name(message.id, message.deferred);
-  std::string file = encode_header(MessageHeader{message.from.text(), message.sent});
+  std::string file = encode_header(MessageHeader{message.from.text(), message.sent, SenderBasis::Bridge});
   file += message.body;
   write_synced(paths_.root, staging, name, file);
   paths_.root.touch_file(paths_.seen() / message.id);

@@ -62,7 +62,7 @@ TEST_F(Inbound, AMessageArrivesOnceWithItsSenderAndBody) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_FALSE(pending[0].deferred);
   EXPECT_EQ(testkit::read_file(inbox().paths().inbox() / pending[0].name),
-            "{\"from\":\"alice@a\",\"sent\":\"2026-01-01T00:00:00Z\"}\n" + message().body);
+            "{\"from\":\"alice@a\",\"sent\":\"2026-01-01T00:00:00Z\",\"by\":\"bridge\"}\n" + message().body);
   EXPECT_EQ(writer_.deliver(message()), Delivery::AlreadyDelivered);
   EXPECT_EQ(all_files().size(), 1u);
   EXPECT_TRUE(fs::is_empty(paths_.inbound() / "bob"));

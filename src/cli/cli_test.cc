@@ -490,7 +490,7 @@ TEST_F(CliTest, TheDirectSendPathEndsLikeTheCommandLine) {
       {{"send", "p", "alice@laptop"}, true},
       {{"send", "bob@laptop", "me"}, true},
       {{"deliver", "nobody@laptop", "me", "--deferred"}, false},
-      {{"send", "bob@laptop", "alice@laptop"}, false},  // a usage error, with the usage text
+      {{"send", "bob@laptop", "alice@laptop"}, true},  // refused: only the bridge writes such a sender
       {{"send", "bob@", "me"}, false},
   };
   for (const Case& c : cases) {
@@ -641,9 +641,7 @@ TEST_F(RemoteTest, AddressesThatCannotBeUsedAreRefusedAndNothingIsSpooled) {
       {{"send", "bob@", "me"}, 2, "invalid target machine name ''"},
       {{"send", "bob@b@c", "me"}, 2, "invalid target machine name 'b@c'"},
       {{"send", "../x@b", "me"}, 2, "invalid target perch id '../x'"},
-      {{"send", "bob@b", "me@a"},
-       2,
-       "a message for another machine goes from a perch on this machine, not from 'me@a'"},
+      {{"send", "bob@b", "me@a"}, 1, "the sender 'me@a' is a perch of another machine: only the bridge writes"},
       {{"send", "bob@b", "me@"}, 2, "invalid sender machine name ''"},
       {{"reply", "carol@b", "me"}, 1, "NO_MESSAGES:carol@b"},
       {{"reply", "bob@b@c", "me"}, 2, "invalid target machine name 'b@c'"},
@@ -661,14 +659,16 @@ TEST_F(RemoteTest, AddressesThatCannotBeUsedAreRefusedAndNothingIsSpooled) {
 
 TEST_F(RemoteTest, AMessageFromAnotherMachineIsHandedOutWithItsAddressAndAnsweredThere) {
   perch("me");
-  Inbox(store().find("me")->paths).deliver(MessageHeader{"bob@b", "2026-01-01T00:00:00Z"}, "question", false);
+  const MessageHeader bridged{"bob@b", "2026-01-01T00:00:00Z", SenderBasis::Bridge};
+  Inbox(store().find("me")->paths).deliver(bridged, "question", false);
   Result read = pelk({"read", "me"});
   EXPECT_EQ(read.exit, 0) << read.err;
-  EXPECT_NE(read.out.find("| from: bob@b | sent: 2026-01-01T00:00:00Z |"), std::string::npos) << read.out;
-  Inbox(store().find("me")->paths).deliver(MessageHeader{"bob@b", "2026-01-01T00:00:00Z"}, "again", false);
+  EXPECT_NE(read.out.find("| from: bob@b | by: bridge | sent: 2026-01-01T00:00:00Z |"), std::string::npos) << read.out;
+  Inbox(store().find("me")->paths).deliver(bridged, "again", false);
   Result poll = pelk({"poll", "me", "--once"});
   EXPECT_EQ(poll.exit, 0) << poll.err;
-  EXPECT_EQ(poll.out, "__REPLY_TO__:bob@b\nagain\n");
+  EXPECT_NE(poll.out.find("| from: bob@b | by: bridge |"), std::string::npos) << "framed into a file: " << poll.out;
+  EXPECT_TRUE(poll.out.ends_with(" ---\n| again\n")) << poll.out;
   Result reply = pelk({"reply", "bob@b", "me"}, "answer");
   EXPECT_EQ(reply.exit, 0) << reply.err;
   ASSERT_EQ(outbox().size(), 1u);

@@ -14,6 +14,7 @@
 #include "store/inbox.h"
 #include "store/listener_lock.h"
 #include "store/perch.h"
+#include "text/controls.h"
 
 namespace pelk::cli {
 
@@ -74,7 +75,7 @@ std::string text_line(const PerchState& state, const ListOptions& options) {
   }
   const RecordRead& read = *state.read;
   if (read.ok()) {
-    line += " " + read.record->dump();
+    line += " " + text::escape_json_controls(read.record->dump());
   } else {
     line += " record unreadable: " + (read.missing() ? std::string("no info.json") : read.error);
   }
@@ -182,7 +183,8 @@ void run_list(Context& context, const ListOptions& options) {
   }
   if (options.json) {
     // Scripts always get a document, an empty list included.
-    std::string document = document_json.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    std::string document =
+        text::escape_json_controls(document_json.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
     document += '\n';
     context.out(document);
   }

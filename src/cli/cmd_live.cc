@@ -35,6 +35,7 @@
 #include "store/message.h"
 #include "store/perch.h"
 #include "store/poll_format.h"
+#include "store/sender.h"
 #include "store/session.h"
 
 namespace pelk::cli {
@@ -80,6 +81,12 @@ std::string self_or_caller(Context& context, const LiveLine& line, std::string_v
   return line.self_id ? *line.self_id : caller_perch(context, explicit_form).id;
 }
 
+// The Self as the sender of what it tells its Psyche: checked as every sender is (check_sender).
+SenderBasis self_as_sender(Context& context, const LiveLine& line, const std::string& self) {
+  return check_sender(context.store(), Address{self, std::nullopt}, session_of(context.environment()), !line.self_id)
+      .by;
+}
+
 // The Self's Psyche, which must have a perch to be talked to.
 Perch psyche_perch(Context& context, const std::string& self_id) {
   const std::string id = live::psyche_id(self_id);
@@ -109,8 +116,9 @@ Command live_command(std::string_view name, std::string_view summary, bool takes
 
 void commune(Context& context, const LiveLine& line) {
   std::string self = self_or_caller(context, line, "pelk live commune <self_id>");
+  const SenderBasis by = self_as_sender(context, line, self);
   Perch psyche = psyche_perch(context, self);
-  live::deliver(psyche, self, "[COMMUNE]\n" + context.read_input());
+  live::deliver(psyche, self, "[COMMUNE]\n" + context.read_input(), by);
   context.marker("COMMUNED:" + psyche.id);
   if (!live::running_psyche(context.store(), self)) {
     context.note("pelk: no Psyche runs for " + self + " now; the commune waits in " + psyche.id +
@@ -120,8 +128,9 @@ void commune(Context& context, const LiveLine& line) {
 
 void signoff(Context& context, const LiveLine& line) {
   std::string self = self_or_caller(context, line, "pelk live signoff [true|false] <self_id>");
+  const SenderBasis by = self_as_sender(context, line, self);
   Perch psyche = psyche_perch(context, self);
-  live::deliver(psyche, self, live::signoff_request(line.keep_context));
+  live::deliver(psyche, self, live::signoff_request(line.keep_context), by);
   context.marker("SIGNOFF_SENT:" + psyche.id);
   if (!live::running_psyche(context.store(), self)) {
     context.note("pelk: no Psyche runs for " + self + " now, so nothing ends; the next one gets the message (and " +

@@ -1,5 +1,6 @@
 // poll: waits at a perch and writes the messages that reach it to standard output.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +30,15 @@ struct PollArgs {
   PollFormat format = PollFormat::Text;
   std::optional<double> timeout;
 };
+
+// Text for a script reading through a pipe, a FIFO or a socket stays exact; a terminal or a file
+// (an agent's background poll writes one that its model reads) is a reader's: framed, every line
+// of a body marked, no control shown raw.
+PollFormat text_format_for(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return PollFormat::Text;
+  return PollFormat::Framed;
+}
 
 std::string seconds_text(double seconds) {
   char text[32];
@@ -73,7 +83,7 @@ void poll(Context& context, const PollArgs& args) {
 
   PollOptions options;
   options.once = args.once;
-  options.format = args.format;
+  options.format = args.format == PollFormat::Text ? text_format_for(context.output()) : args.format;
   if (args.timeout) options.timeout = timeout_ms(*args.timeout);
   options.out_fd = context.output();
   options.ends.interrupt_fd = signals.fd();
@@ -122,19 +132,18 @@ void add_poll_commands(std::vector<Command>& commands) {
                    timeout_option("End with exit status 3 when SECONDS pass without a hand-out (counted from the "
                                   "start and from each hand-out)")},
        .footer =
-           "Each message is written as a line __REPLY_TO__:<from> followed by its body (plus a line feed if the body\n"
-           "does not end in one); with --format jsonl as one line {\"id\",\"from\",\"time\",\"deferred\",\"body\"}, "
-           "the body\n"
-           "as \"body_base64\" instead when it is not UTF-8. Deferred messages do not wake the poller; a normal one "
+           "To a pipe, a FIFO or a socket each message is written as a line __REPLY_TO__:<from> followed by its\n"
+           "body, byte for byte (plus a line feed if the body does not end in one); to a terminal or a file it is\n"
+           "framed for a reader as pelk read frames it (see pelk read --help): every line of the body behind \"| \".\n"
+           "With --format jsonl as one line {\"id\",\"from\",\"time\",\"deferred\",\"body\"}, the body as\n"
+           "\"body_base64\" instead when it is not UTF-8. Deferred messages do not wake the poller; a normal one "
            "does,\n"
-           "and then every pending message is handed out, in arrival order. A message is done only once it was "
-           "written\n"
-           "whole; one claimed by a poller that died goes back into the inbox. One poller listens at a perch: a "
-           "second\n"
-           "poll exits 1 naming the running one, unless --takeover.\n"
-           "Exit status: 0 after a hand-out with --once, or when the perch is stopped, removed or taken over; 1 "
-           "failed;\n"
-           "2 wrong command line; 3 --timeout passed without a hand-out; 128+signal for SIGINT, SIGTERM or SIGHUP.",
+           "and then every pending message is handed out, in arrival order. A message is done only once it was\n"
+           "written whole; one claimed by a poller that died goes back into the inbox. One poller listens at a perch:\n"
+           "a second poll exits 1 naming the running one, unless --takeover.\n"
+           "Exit status: 0 after a hand-out with --once, or when the perch is stopped, removed or taken over;\n"
+           "1 failed; 2 wrong command line; 3 --timeout passed without a hand-out; 128+signal for SIGINT, SIGTERM or\n"
+           "SIGHUP.",
        .run = [](Context& context, const Line& line) { poll(context, poll_args(line)); }});
 }
 

@@ -16,6 +16,8 @@
 #include "store/listener_lock.h"
 #include "store/outbox.h"
 #include "store/perch.h"
+#include "store/sender.h"
+#include "store/session.h"
 #include "store/workers.h"
 
 namespace pelk::cli {
@@ -24,7 +26,7 @@ namespace {
 
 // What a sender should know after a delivery: the spool is the point, so none of it is refused.
 // `target` is the perch as the sender named it; `ready` and `listening` are what is known of it.
-void note_delivery(Context& context, const std::string& target, bool ready, bool listening, const Address& from) {
+void note_delivery(Context& context, const std::string& target, bool ready, bool listening, const Sender& from) {
   if (!ready) {
     context.note("pelk: perch '" + target +
                  "' is stopped; the message waits in its inbox until the perch is set up again");
@@ -33,29 +35,24 @@ void note_delivery(Context& context, const std::string& target, bool ready, bool
                  "' now (no pelk watch or poll runs there); the message "
                  "waits in its inbox until it is read");
   }
-  const std::string sender = from.text();
+  const std::string sender = from.address.text();
   if (sender == target) context.note("pelk: the message went to your own perch '" + sender + "'");
-  // A sender on another machine is as its bridge named it; only a local one can be looked up.
-  if (!from.remote() && !context.store().find(from.perch)) {
+  if (!from.perch) {
     context.note("pelk: the sender '" + sender +
                  "' has no perch; the message names it, but an answer has nowhere to go until pelk setup " + sender);
   }
 }
 
-void note_delivery(Context& context, const Perch& target, const Address& from) {
+void note_delivery(Context& context, const Perch& target, const Sender& from) {
   note_delivery(context, target.id, context.store().is_ready(target), listeners_at(target.paths).listening(), from);
 }
 
 // Spools standard input for the perch `to` on another machine and confirms with `marker` (SENT:
 // or REPLIED:). The bridge sends it when it can; a perch that presence says its machine lacks is
 // refused with NO_PERCH:<perch>@<machine> and `consequence`.
-void send_remote(Context& context, const Address& to, const Address& from, bool deferred, std::string_view marker,
+void send_remote(Context& context, const Address& to, const Sender& from, bool deferred, std::string_view marker,
                  const std::string& consequence) {
   const std::string address = to.text();
-  if (from.remote()) {
-    throw usage_error("a message for another machine goes from a perch on this machine, not from '" + from.text() +
-                      "': the bridge names this machine itself");
-  }
   const Store& store = context.store();
   const bridge::Lookup lookup = bridge::look_up(store, to);
   if (lookup.reach == bridge::Reach::PerchMissing) {
@@ -63,7 +60,7 @@ void send_remote(Context& context, const Address& to, const Address& from, bool 
     throw failure("machine '" + *to.machine + "' has no perch '" + to.perch +
                   "' (pelk list --remote shows its perches); " + consequence);
   }
-  spool_outbound(store.root(), from.perch, address, context.input(), deferred);
+  spool_outbound(store.root(), from.address.perch, address, context.input(), deferred);
   context.marker(std::string(marker) + address);
   if (!lookup.read.running) {
     context.note("pelk: no bridge runs here; the message waits in the outbox until pelk bridge sends it");
@@ -81,18 +78,23 @@ void send_remote(Context& context, const Address& to, const Address& from, bool 
 
 // Delivers standard input from `from` to the perch `to` and confirms with `marker` (SENT: or
 // REPLIED:); a perch that does not exist is refused with NO_PERCH and `consequence`.
-void deliver_input(Context& context, const Address& to, const Address& from, bool deferred, std::string_view marker,
+void deliver_input(Context& context, const Address& to, const Sender& from, bool deferred, std::string_view marker,
                    const std::string& consequence) {
   if (to.remote()) return send_remote(context, to, from, deferred, marker, consequence);
   Perch perch = existing_perch(context, to.perch, consequence);
-  Inbox(perch.paths).deliver(MessageHeader{from.text(), utc_now_rfc3339()}, context.input(), deferred);
+  Inbox(perch.paths).deliver(MessageHeader{from.address.text(), utc_now_rfc3339(), from.by}, context.input(), deferred);
   context.marker(std::string(marker) + to.perch);
   note_delivery(context, perch, from);
 }
 
 // Delivers standard input to `to` and confirms with SENT.
-void send_input(Context& context, const Address& to, const Address& from, bool deferred) {
+void send_input(Context& context, const Address& to, const Sender& from, bool deferred) {
   deliver_input(context, to, from, deferred, "SENT:", "nothing was sent");
+}
+
+// The sender a command may write as (see check_sender): `from` as named, or the caller's own perch.
+Sender checked_sender(Context& context, const Address& from, bool resolved) {
+  return check_sender(context.store(), from, session_of(context.environment()), resolved);
 }
 
 // deliver and send differ only in --deferred and in the hint for a sender that cannot be found.
@@ -118,7 +120,7 @@ void send(Context& context, const SendCommand& command, const Line& line) {
     caller = caller_perch(context, forms);
     from = Address{caller->id, std::nullopt};
   }
-  send_input(context, to, *from, line.flag("--deferred"));
+  send_input(context, to, checked_sender(context, *from, caller.has_value()), line.flag("--deferred"));
   // A sub-agent shares its session's PELK_SESSION_ID: without a sender of its own it speaks for
   // its lead.
   if (caller && !caller->nested_parent) {
@@ -160,11 +162,13 @@ void reply(Context& context, const Line& line) {
     me = store.find(*my_id);
     if (!me) context.note("pelk: no perch '" + *my_id + "'");
   }
+  // Checked before anything is looked up for the target: a reply speaks for `me`.
+  const Sender sender = checked_sender(context, Address{me ? me->id : *my_id, std::nullopt}, !my_id);
   if (!me || !Inbox(me->paths).has_message_from(target)) {
     context.marker("NO_MESSAGES:" + target);
     throw failure("no message from '" + target + "' to reply to");
   }
-  deliver_input(context, to, Address{me->id, std::nullopt}, false, "REPLIED:", "the reply was not sent");
+  deliver_input(context, to, sender, false, "REPLIED:", "the reply was not sent");
 }
 
 }  // namespace
@@ -179,11 +183,10 @@ std::optional<int> run_send_directly(Context& context, int argc, char** argv) {
   const bool deferred = argc == 5;
   if (deferred && !(command->with_deferred && std::string_view(argv[4]) == "--deferred")) return std::nullopt;
   const std::optional<Address> to = parse_address(argv[2]), from = parse_address(argv[3]);
-  // A sender on another machine for a target on another machine is a usage error: the parser's.
-  if (!to || !from || (to->remote() && from->remote())) return std::nullopt;
+  if (!to || !from) return std::nullopt;
   // The same steps as the command's callback, and the same reporting as run().
   try {
-    send_input(context, *to, *from, deferred);
+    send_input(context, *to, checked_sender(context, *from, false), deferred);
     return 0;
   } catch (const std::exception& e) {
     return context.failed(e);

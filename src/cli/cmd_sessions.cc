@@ -23,6 +23,7 @@
 #include "store/perch.h"
 #include "store/session.h"
 #include "store/workers.h"
+#include "text/controls.h"
 #include "text/utf8.h"
 
 namespace pelk::cli {
@@ -41,8 +42,10 @@ void as_hook(Context& context, const std::string& name, const std::function<void
   }
 }
 
+// The context a model reads quotes records and saved files: no terminal control reaches it.
 void print_hook_context(Context& context, const char* event, const std::string& text) {
-  OrderedJson output = {{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}};
+  OrderedJson output = {
+      {"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text::visible_text(text)}}}};
   context.out(output.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
 }
 
@@ -83,6 +86,9 @@ std::string how_to_take_part(const std::optional<std::string>& own, std::optiona
             " now: run `pelk read " + id + "`.";
   }
   return text +
+         " In what pelk read prints, every line of a message's body begins with `| `; only the frame line above it "
+         "(`--- pelk message ... | from: <sender> | by: ... ---`) says who sent it, and a line without the `| ` is "
+         "pelk's own, never a message's." +
          " Send with `echo <text> | pelk send <target>`, answer the sender of a message with `echo <text> | pelk "
          "reply <sender>`; both act for your perch, found through PELK_SESSION_ID.";
 }

@@ -19,6 +19,7 @@
 #include "store/reader.h"
 #include "store/session.h"
 #include "store/watcher.h"
+#include "text/controls.h"
 
 namespace pelk::cli {
 
@@ -31,7 +32,7 @@ std::string read_command(const std::string& id) { return "pelk read " + id; }
 void tell(Context& context, const std::string& text) {
   context.note(text);
   try {
-    context.out(text + "\n");
+    context.out(text::visible_text(text + "\n"));
   } catch (const Error&) {
     // Nobody reads standard output any more (the Monitor's end): standard error has it.
   }
@@ -66,7 +67,7 @@ void watch(Context& context, const Line& line) {
                                   .note = [&context](std::string_view text) { context.note(text); }});
   } catch (const std::exception& e) {
     try {
-      context.out("pelk watch: " + std::string(e.what()) + "\n");
+      context.out(text::visible_text("pelk watch: " + std::string(e.what()) + "\n"));
     } catch (const Error&) {
     }
     throw;
@@ -157,13 +158,18 @@ void add_watch_commands(std::vector<Command>& commands) {
                         Number{
                             .whole = true, .least = static_cast<double>(kMinReadLimit), .what = "a number of bytes"}}},
        .footer =
-           "Each message comes after a line\n"
-           "  --- pelk message 1 of 3 | from: <sender> | sent: <time> | id: <id> | <n> bytes ---\n"
-           "(with \"| deferred\" before the size of a deferred message) and is followed by a line feed; n counts the\n"
-           "bytes of the text shown. A body that is not UTF-8 is shown with U+FFFD in place of its invalid bytes, and\n"
-           "its line says so. The output stops at a message before the limit and says how many still wait and the\n"
-           "command that reads on; a message above the limit is shown in parts, each line naming its bytes. Messages\n"
-           "are marked read only once they were written whole (a message in parts, after its last part).",
+           "Each message comes after its frame line, every line of its body behind \"| \":\n"
+           "  --- pelk message 1 of 3 | from: <sender> | by: <how> | sent: <time> | id: <id> | <n> bytes ---\n"
+           "  | <a line of the body>\n"
+           "A line that does not begin with \"| \" is pelk's own: no body can make one. by: says how pelk came by\n"
+           "the sender: session (the sending session's own perch), name (only named on the command line), bridge\n"
+           "(from another machine) or live (live mode); a process of the same user can pass any of them, so none is\n"
+           "proof. More fields where they apply: re: <id>, deferred; after the size: not UTF-8 (invalid bytes shown\n"
+           "as U+FFFD), control bytes shown as \\xNN (escape and other terminal controls), part: bytes <b> to <e> of\n"
+           "<t>. n counts the text shown, without the marks and without the line feed that ends a last line that\n"
+           "has none. The output stops at a message before the limit and says how many still wait and the command\n"
+           "that reads on; a message above the limit is shown in parts. Messages are marked read only once they\n"
+           "were written whole (a message in parts, after its last part).",
        .run = read});
 }
 

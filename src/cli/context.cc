@@ -4,6 +4,7 @@
 
 #include "store/error.h"
 #include "store/files.h"
+#include "text/controls.h"
 
 namespace pelk::cli {
 
@@ -42,14 +43,14 @@ std::string Context::read_input() const {
 void Context::out(std::string_view bytes) const { write_all(streams_.out, bytes, "standard output"); }
 
 void Context::marker(std::string_view text) const {
-  std::string line(text);
+  std::string line = text::visible_text(text);
   line += '\n';
   write_quietly(streams_.err, line);
 }
 
 void Context::note(std::string_view text) const { marker(text); }
 
-void Context::err(std::string_view bytes) const { write_quietly(streams_.err, bytes); }
+void Context::err(std::string_view bytes) const { write_quietly(streams_.err, text::visible_text(bytes)); }
 
 int Context::failed(const std::exception& e) const {
   note(std::string("pelk: ") + e.what());

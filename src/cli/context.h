@@ -38,11 +38,13 @@ class Context {
 
   // Bytes on standard output: what scripts and the agent host read.
   void out(std::string_view bytes) const;
+  // Standard error is a person's: what goes there quotes records, file names and errors, so it
+  // is written with text::visible, no terminal control left raw.
   // One line on standard error: the markers that callers look for ("READY:<id>", ...).
   void marker(std::string_view text) const;
   // A line on standard error meant for a person.
   void note(std::string_view text) const;
-  // Bytes on standard error as they are.
+  // Text on standard error.
   void err(std::string_view bytes) const;
   // Reports what a command threw on standard error, one line; the exit status it stands for.
   int failed(const std::exception& e) const;

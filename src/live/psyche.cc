@@ -34,8 +34,8 @@ std::optional<std::int64_t> running_psyche(const Store& store, std::string_view 
   return presence.pid.value_or(0);
 }
 
-std::string deliver(const Perch& to, std::string_view from, std::string_view body) {
-  return Inbox(to.paths).deliver(MessageHeader{std::string(from), utc_now_rfc3339()}, body, /*deferred=*/false);
+std::string deliver(const Perch& to, std::string_view from, std::string_view body, SenderBasis by) {
+  return Inbox(to.paths).deliver(MessageHeader{std::string(from), utc_now_rfc3339(), by}, body, /*deferred=*/false);
 }
 
 std::string signoff_request(bool keep_context) {

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "store/message.h"
 #include "store/perch.h"
+#include "store/sender.h"
 
 namespace pelk::live {
 
-inline constexpr std::string_view kPsycheSuffix = "-psyche";
+using pelk::kPsycheSuffix;
 
 // "<self_id>-psyche". Throws pelk::Error (Failure) when that is longer than an id may be.
 std::string psyche_id(std::string_view self_id);
@@ -39,8 +41,9 @@ fs::path project_context(const StateRoot& root, std::string_view project_key);
 // The pid of the runner of `self_id`'s Psyche while one runs (it holds the perch's poller lock).
 std::optional<std::int64_t> running_psyche(const Store& store, std::string_view self_id);
 
-// Delivers `body` to `to`, from `from`, as an ordinary message. Returns its file name.
-std::string deliver(const Perch& to, std::string_view from, std::string_view body);
+// Delivers `body` to `to`, from `from`, as an ordinary message; `by` says how its sender was
+// established (live mode's own, by default). Returns its file name.
+std::string deliver(const Perch& to, std::string_view from, std::string_view body, SenderBasis by = SenderBasis::Live);
 
 // The Self's word that its Psyche save its context (unless `keep_context` is false) and end:
 // "[INIT_SIGNOFF] keep_context=true", a line; its runner knows it by the marker.

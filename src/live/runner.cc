@@ -21,11 +21,13 @@
 #include "live/schedule_pulse.h"
 #include "store/error.h"
 #include "store/files.h"
+#include "store/frame.h"
 #include "store/inbox.h"
 #include "store/listener.h"
 #include "store/message.h"
 #include "store/poll_format.h"
 #include "store/poller.h"
+#include "text/controls.h"
 #include "text/utf8.h"
 
 namespace pelk::live {
@@ -59,13 +61,26 @@ std::string first_line(std::string_view text, std::size_t limit = 80) {
 
 std::string bytes_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
-// The body as the Psyche reads it: bytes that are not UTF-8 become U+FFFD, and a very long one
-// is cut with a line that says so.
-std::string body_for_psyche(std::string_view body) {
-  if (body.size() <= kMaxHandOut) return text::lossy_utf8(body);
-  const std::size_t end = text::utf8_cut(body, kMaxHandOut);
-  return text::lossy_utf8(body.substr(0, end)) + "\n[pelk: the message goes on for " + bytes_text(body.size() - end) +
-         " more; they were not handed to you]\n";
+// A message as the Psyche reads it: framed as pelk read frames one, every line of its body behind
+// the mark, so that no body passes for a line of the runner's or for a message of another sender
+// (a [USER-DIRECTIVE] or a [PULSE] of the Psyche's own perch); a very long one is cut, and a line
+// of the runner's says so.
+std::string turn_text(std::string_view id, const Message& message, bool deferred) {
+  Framed framed = frame_message(id, message, deferred);
+  const std::string_view body = framed.body.text;
+  std::string text;
+  if (marked_size(body) <= kMaxHandOut) {
+    text = frame_line(framed.frame);
+    append_marked(text, body);
+    return text;
+  }
+  const std::size_t end = marked_end(body, 0, kMaxHandOut);
+  framed.frame.length = end;
+  framed.frame.part = Frame::Part{0, end, body.size()};
+  text = frame_line(framed.frame);
+  append_marked(text, body.substr(0, end));
+  return text + "--- the message goes on for " + bytes_text(body.size() - end) +
+         " more; they were not handed to you ---\n";
 }
 
 RunnerEnd end_of(PollEnd end) {
@@ -412,9 +427,11 @@ class Runner {
     log_("session " + std::to_string(session) + " of the agent host started (pid " +
          (state_.host_pid ? std::to_string(*state_.host_pid) : std::string("?")) + "): " + why);
     std::string text = passive_block();
-    text += "__REPLY_TO__:" + psyche_ + "\n[LIVE_START] session " + std::to_string(session) + " of " + psyche_ +
-            " for " + self_ + " (runner " + std::to_string(::getpid()) + ")" +
-            (session > 1 ? ", after " + why : std::string()) + "\n";
+    const Message start{{psyche_, utc_now_rfc3339(), SenderBasis::Live},
+                        "[LIVE_START] session " + std::to_string(session) + " of " + psyche_ + " for " + self_ +
+                            " (runner " + std::to_string(::getpid()) + ")" +
+                            (session > 1 ? ", after " + why : std::string()) + "\n"};
+    text += turn_text("", start, false);
     const std::optional<FileStamp> save_before = stamp_of(saved_);
     Turn turn = run_turn(text);
     switch (turn.kind) {
@@ -538,7 +555,7 @@ class Runner {
     const bool directive = from == psyche_ && message.body.starts_with(kDirectiveMarker);
     if (from_self) arm_scheduled(message.body, id);
     std::string text = passive_block();
-    text += "__REPLY_TO__:" + from + "\n" + body_for_psyche(message.body);
+    text += turn_text(id, message, is_deferred_name(name));
     const std::optional<FileStamp> save_before = stamp_of(saved_);
     state_.turn = TurnUnderWay{from, id, utc_text(clock_.wall())};
     Turn turn = run_turn(text);
@@ -683,7 +700,8 @@ class Runner {
     }
   }
 
-  std::string passive_block() { return pulses_.take_passive_block(clock_.wall()).value_or(""); }
+  // Its notes are the Self's words: shown with no control, as a message's body is.
+  std::string passive_block() { return text::visible_text(pulses_.take_passive_block(clock_.wall()).value_or("")); }
 
   // The queued message's name; empty when it could not be queued.
   std::string queue(const std::string& body, const std::string& what) {

@@ -5,6 +5,7 @@
 
 #include "store/error.h"
 #include "store/files.h"
+#include "text/controls.h"
 
 namespace pelk::live {
 
@@ -19,7 +20,8 @@ void RunnerLog::open() {
 }
 
 void RunnerLog::operator()(std::string_view text) {
-  std::string line = utc_now_rfc3339() + " " + std::string(text) + "\n";
+  // Lines quote messages and the host's errors: nothing in them may act on a terminal that shows them.
+  std::string line = utc_now_rfc3339() + " " + text::visible_text(text) + "\n";
   if (console_) console_(text);
   // The log must never end the runner: a line it cannot keep is lost, the runner goes on.
   try {

@@ -16,6 +16,7 @@
 #include "live/runner_state.h"
 #include "store/files.h"
 #include "store/inbox.h"
+#include "support/frames.h"
 #include "testkit/read_file.h"
 #include "testkit/scratch_dir.h"
 #include "testkit/tree.h"
@@ -83,10 +84,10 @@ class RunnerTest : public ::testing::Test {
   }
   std::size_t count(const std::string& dir) const { return bodies("lead-psyche", dir).size(); }
 
-  // What the host was handed, without the passive blocks in front.
+  // What the host was handed, as the model reads it, without the passive blocks in front.
   std::vector<std::string> turns() const {
     std::vector<std::string> all;
-    for (const FakeTurn& turn : script.turns) all.push_back(without_block(turn.text));
+    for (const FakeTurn& turn : script.turns) all.push_back(pelk::testing::as_read(without_block(turn.text)));
     return all;
   }
   static std::string without_block(const std::string& text) {
@@ -94,11 +95,13 @@ class RunnerTest : public ::testing::Test {
     const std::size_t at = text.find(close);
     return at == std::string::npos ? text : text.substr(at + close.size());
   }
-  // The turns whose text holds `piece`, and when they came.
+  // The turns whose text as read holds `piece`, and when they came.
   std::vector<FakeTurn> turns_with(const std::string& piece) const {
     std::vector<FakeTurn> found;
-    for (const FakeTurn& turn : script.turns)
+    for (FakeTurn turn : script.turns) {
+      turn.text = pelk::testing::as_read(turn.text);
       if (turn.text.find(piece) != std::string::npos) found.push_back(turn);
+    }
     return found;
   }
 
@@ -131,7 +134,7 @@ TEST_F(RunnerTest, EachMessageIsOneTurnAfterTheSessionsOwnFirstOneAndIsDoneOnlyA
     FakeAnswer a;
     if (text.find("a question") != std::string::npos) a.text = "[REPLY]\nthe answer\n[/REPLY]";
     if (text.find("please nudge") != std::string::npos) a.text = "[NOTIFY]\ntime to commit\n[/NOTIFY]";
-    if (!text.starts_with("__REPLY_TO__:lead-psyche")) {
+    if (!pelk::testing::as_read(text).starts_with("lead-psyche by live:")) {
       a.meanwhile = [this] {
         EXPECT_EQ(count("claimed"), 1u) << "handed to the Psyche";
         EXPECT_EQ(count("read"), script.turns.size() - 2) << "but not done while its turn runs";
@@ -142,11 +145,11 @@ TEST_F(RunnerTest, EachMessageIsOneTurnAfterTheSessionsOwnFirstOneAndIsDoneOnlyA
   EXPECT_EQ(run_for(1min).end, RunnerEnd::Interrupted);
   const std::vector<std::string> all = turns();
   ASSERT_EQ(all.size(), 4u) << log();
-  EXPECT_EQ(all[0], "__REPLY_TO__:lead-psyche\n[LIVE_START] session 1 of lead-psyche for lead (runner " +
+  EXPECT_EQ(all[0], "lead-psyche by live:\n[LIVE_START] session 1 of lead-psyche for lead (runner " +
                         std::to_string(::getpid()) + ")\n");
-  EXPECT_EQ(all[1], "__REPLY_TO__:bob\na question\n");
-  EXPECT_EQ(all[2], "__REPLY_TO__:lead\nplease nudge");
-  EXPECT_EQ(all[3], "__REPLY_TO__:bob\nbytes \xef\xbf\xbd end");
+  EXPECT_EQ(all[1], "bob by live:\na question\n");
+  EXPECT_EQ(all[2], "lead by live:\nplease nudge\n");
+  EXPECT_EQ(all[3], "bob by live:\nbytes \xef\xbf\xbd end\n");
   EXPECT_EQ(bodies("bob"), std::vector<std::string>{"the answer\n"});
   EXPECT_EQ(bodies("lead"), std::vector<std::string>{"time to commit\n"});
   EXPECT_EQ(count("read"), 3u);
@@ -166,11 +169,11 @@ TEST_F(RunnerTest, AHostThatEndsMidTurnIsStartedAgainAfterABackOffAndGetsTheMess
   run_for(1min);
   const std::vector<std::string> all = turns();
   ASSERT_EQ(all.size(), 4u) << log();
-  EXPECT_EQ(all[1], "__REPLY_TO__:bob\ncrash me");
-  EXPECT_TRUE(all[2].starts_with("__REPLY_TO__:lead-psyche\n[LIVE_START] session 2 of lead-psyche for lead (runner " +
+  EXPECT_EQ(all[1], "bob by live:\ncrash me\n");
+  EXPECT_TRUE(all[2].starts_with("lead-psyche by live:\n[LIVE_START] session 2 of lead-psyche for lead (runner " +
                                  std::to_string(::getpid()) + "), after the last session ended: "))
       << "a new session begins with its own first turn: " << all[2];
-  EXPECT_EQ(all[3], "__REPLY_TO__:bob\ncrash me") << "handed out again";
+  EXPECT_EQ(all[3], "bob by live:\ncrash me\n") << "handed out again";
   EXPECT_EQ(script.turns[2].at - script.turns[1].at, 1s) << "the first back-off";
   EXPECT_EQ(bodies("bob"), std::vector<std::string>{"survived\n"}) << "delivered once";
   EXPECT_EQ(logged("goes back into the inbox, to be handed out again"), 1u);
@@ -223,7 +226,7 @@ TEST_F(RunnerTest, AHostThatGivesNoResultWithinTheTurnLimitIsKilledAndTheMessage
     return answer("[REPLY]\nlate but here\n[/REPLY]");
   };
   run_for(5min);
-  const std::vector<FakeTurn> handed = turns_with("__REPLY_TO__:bob\nhang");
+  const std::vector<FakeTurn> handed = turns_with("bob by live:\nhang\n");
   ASSERT_EQ(handed.size(), 2u) << log();
   EXPECT_EQ(handed[1].at - handed[0].at, 61s) << "the turn limit, then the back-off";
   EXPECT_NE(log().find("the agent host gave no result within 60 s"), std::string::npos) << log();
@@ -244,11 +247,11 @@ TEST_F(RunnerTest, AModelServiceErrorDeliversNothingAndTheMessageWaitsForTheNext
   run_for(400s);
   std::vector<std::string> all = turns();
   ASSERT_EQ(all.size(), 5u) << log();
-  EXPECT_EQ(all[1], "__REPLY_TO__:bob\nflaky");
-  EXPECT_EQ(all[2], "__REPLY_TO__:bob\nflaky") << "retried first, in its place";
+  EXPECT_EQ(all[1], "bob by live:\nflaky\n");
+  EXPECT_EQ(all[2], "bob by live:\nflaky\n") << "retried first, in its place";
   EXPECT_EQ(script.turns[2].at, 300s) << "at the pulse, and nothing in between";
-  EXPECT_EQ(all[3], "__REPLY_TO__:bob\nmeanwhile");
-  EXPECT_EQ(all[4], "__REPLY_TO__:lead-psyche\n[PULSE] seq=1\n");
+  EXPECT_EQ(all[3], "bob by live:\nmeanwhile\n");
+  EXPECT_EQ(all[4], "lead-psyche by live:\n[PULSE] seq=1\n");
   EXPECT_EQ(bodies("bob"), std::vector<std::string>{"fine now\n"});
   EXPECT_EQ(logged("nothing delivered; the message waits for the next pulse"), 1u);
 }
@@ -261,9 +264,9 @@ TEST_F(RunnerTest, APeriodicPulseComesOnlyAfterSomethingNew) {
   run_for(10min);
   const std::vector<FakeTurn> pulses = turns_with("[PULSE]");
   ASSERT_EQ(pulses.size(), 2u) << log();
-  EXPECT_EQ(pulses[0].text, "__REPLY_TO__:lead-psyche\n[PULSE] seq=1\n");
+  EXPECT_EQ(pulses[0].text, "lead-psyche by live:\n[PULSE] seq=1\n");
   EXPECT_EQ(pulses[0].at, 60s);
-  EXPECT_EQ(pulses[1].text, "__REPLY_TO__:lead-psyche\n[PULSE] seq=2\n");
+  EXPECT_EQ(pulses[1].text, "lead-psyche by live:\n[PULSE] seq=2\n");
   EXPECT_EQ(pulses[1].at, 240s);
   EXPECT_EQ(logged("no [PULSE] this period: nothing reached the Psyche since the last one"), 8u) << log();
   EXPECT_TRUE(bodies("lead").empty()) << "a pulse is silent unless the Psyche marks something";
@@ -276,26 +279,26 @@ TEST_F(RunnerTest, AScheduledPulseIsOutstandingInEveryTurnUntilItFiresThenAnEmpt
   send_at(710s, "lead-psyche", "bob", "after that");
   run_for(15min);
   std::vector<std::string> texts;
-  for (const FakeTurn& turn : script.turns) texts.push_back(turn.text);
+  for (const FakeTurn& turn : script.turns) texts.push_back(pelk::testing::as_read(turn.text));
   ASSERT_EQ(texts.size(), 7u) << log();
   const std::string both = "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n- due_in=2s note=check the build\n";
-  EXPECT_EQ(texts[1], both + "[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead\n[SCHEDULE_PULSE] in=2 note=check the build")
+  EXPECT_EQ(texts[1], both + "[/PASSIVE_CONTEXT]\nlead by live:\n[SCHEDULE_PULSE] in=2 note=check the build\n")
       << "the message that armed it is handed out with its timer in front";
   EXPECT_EQ(texts[2], both +
-                          "- due_in=600s note=much later\n[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead\n"
-                          "[SCHEDULE_PULSE] in=600 note=much later")
+                          "- due_in=600s note=much later\n[/PASSIVE_CONTEXT]\nlead by live:\n"
+                          "[SCHEDULE_PULSE] in=600 note=much later\n")
       << "soonest first";
   EXPECT_EQ(texts[3],
             "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n- due_in=598s note=much later\n"
-            "[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead-psyche\n[PULSE] scheduled note=check the build\n");
+            "[/PASSIVE_CONTEXT]\nlead-psyche by live:\n[PULSE] scheduled note=check the build\n");
   EXPECT_EQ(script.turns[3].at, 2s);
   EXPECT_EQ(texts[4],
-            "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n[/PASSIVE_CONTEXT]\n__REPLY_TO__:lead-psyche\n"
+            "[PASSIVE_CONTEXT kind=OUTSTANDING_PULSES]\n[/PASSIVE_CONTEXT]\nlead-psyche by live:\n"
             "[PULSE] scheduled note=much later\n")
       << "the last fired: an empty block";
   EXPECT_EQ(script.turns[4].at, 600s);
-  EXPECT_EQ(texts[5], "__REPLY_TO__:bob\nafter") << "once";
-  EXPECT_EQ(texts[6], "__REPLY_TO__:bob\nafter that");
+  EXPECT_EQ(texts[5], "bob by live:\nafter\n") << "once";
+  EXPECT_EQ(texts[6], "bob by live:\nafter that\n");
 }
 
 TEST_F(RunnerTest, AScheduleWithoutAUsableTimeArmsNothingButReachesThePsyche) {
@@ -308,7 +311,7 @@ TEST_F(RunnerTest, AScheduleWithoutAUsableTimeArmsNothingButReachesThePsyche) {
   send("lead-psyche", "bob", "[SCHEDULE_PULSE] in=1 note=from bob");  // not the Self's to arm
   run_for(1min);
   for (const auto& [body, why] : cases) {
-    EXPECT_EQ(turns_with("__REPLY_TO__:lead\n" + body).size(), 1u) << body;
+    EXPECT_EQ(turns_with("lead by live:\n" + body).size(), 1u) << body;
     EXPECT_EQ(logged(why), 1u) << why << "\n" << log();
   }
   EXPECT_EQ(logged("the Psyche still gets the message"), cases.size());
@@ -326,7 +329,7 @@ TEST_F(RunnerTest, TheNextRunnerKeepsTheTimersAndHandsOutWhatTheLastLeftClaimed)
   const Inbox inbox(paths("lead-psyche"));
   ASSERT_TRUE(inbox.claim(inbox.pending().at(0).name));
   run_for(10min);
-  EXPECT_EQ(turns_with("__REPLY_TO__:bob\nleft claimed").size(), 1u) << log();
+  EXPECT_EQ(turns_with("bob by live:\nleft claimed\n").size(), 1u) << log();
   EXPECT_EQ(logged("1 message that an earlier runner had handed out"), 1u);
   const std::vector<FakeTurn> fired = turns_with("[PULSE] scheduled note=after the restart");
   ASSERT_EQ(fired.size(), 1u) << log();
@@ -379,7 +382,7 @@ TEST_F(RunnerTest, APsycheWhoseSelfIsGoneForTwoPeriodsSignsItselfOff) {
   settings.period = 10s;
   store_.stop("lead");
   EXPECT_EQ(run_for(1h).end, RunnerEnd::SignedOff);
-  const std::vector<FakeTurn> signoff = turns_with("__REPLY_TO__:lead\n[INIT_SIGNOFF] keep_context=true");
+  const std::vector<FakeTurn> signoff = turns_with("lead by live:\n[INIT_SIGNOFF] keep_context=true\n");
   ASSERT_EQ(signoff.size(), 1u) << log();
   EXPECT_GE(signoff[0].at, 20s);
   EXPECT_LE(signoff[0].at, 25s);
@@ -404,13 +407,13 @@ TEST_F(RunnerTest, ALimitReachedMidBacklogLosesNothingTellsTheSelfOnceAndGoesOnI
   std::vector<std::string> handed;
   std::vector<std::chrono::milliseconds> at;
   for (const FakeTurn& turn : script.turns) {
-    if (turn.text.starts_with("__REPLY_TO__:bob\n")) {
-      handed.push_back(turn.text.substr(17));
+    if (const std::string read = pelk::testing::as_read(turn.text); read.starts_with("bob by live:\n")) {
+      handed.push_back(read.substr(13));
       at.push_back(turn.at);
     }
   }
   ASSERT_EQ(handed.size(), 10u) << log();
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(handed[i], "m" + std::to_string(i)) << "in their order";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(handed[i], "m" + std::to_string(i) + "\n") << "in their order";
   EXPECT_EQ(at[3], 0ms);
   EXPECT_EQ(at[4], 61min) << "once the first minute left the hour";
   EXPECT_EQ(at[8], 61min);
@@ -435,14 +438,15 @@ TEST_F(RunnerTest, TurnsAnHourCountPulsesAndTheSessionsFirstTurn) {
   send("lead-psyche", "bob", "three");
   run_for(2h + 30min);
   std::vector<std::pair<std::string, std::chrono::milliseconds>> seen;
-  for (const FakeTurn& turn : script.turns) seen.emplace_back(without_block(turn.text), turn.at);
+  for (const FakeTurn& turn : script.turns)
+    seen.emplace_back(pelk::testing::as_read(without_block(turn.text)), turn.at);
   using Seen = std::vector<std::pair<std::string, std::chrono::milliseconds>>;
   EXPECT_EQ(seen, (Seen{{turns()[0], 0ms},
-                        {"__REPLY_TO__:bob\none", 0ms},
-                        {"__REPLY_TO__:bob\ntwo", 0ms},
-                        {"__REPLY_TO__:bob\nthree", 61min},
-                        {"__REPLY_TO__:lead-psyche\n[PULSE] seq=1\n", 61min},
-                        {"__REPLY_TO__:lead-psyche\n[PULSE] seq=2\n", 80min}}))
+                        {"bob by live:\none\n", 0ms},
+                        {"bob by live:\ntwo\n", 0ms},
+                        {"bob by live:\nthree\n", 61min},
+                        {"lead-psyche by live:\n[PULSE] seq=1\n", 61min},
+                        {"lead-psyche by live:\n[PULSE] seq=2\n", 80min}}))
       << "the pulse of 20 min waited, and the next is the third turn of that hour; the one at 140 min finds "
          "nothing new\n"
       << log();
@@ -471,7 +475,7 @@ TEST_F(RunnerTest, NewLimitsTakeEffectAtOnceWhileALimitHolds) {
     clock.interrupt(/*limits=*/true);
   });
   EXPECT_EQ(run_for(10min).end, RunnerEnd::Interrupted);
-  const std::vector<FakeTurn> handed = turns_with("__REPLY_TO__:bob\nwaits");
+  const std::vector<FakeTurn> handed = turns_with("bob by live:\nwaits\n");
   ASSERT_EQ(handed.size(), 1u) << log();
   EXPECT_EQ(handed[0].at, 5min);
   EXPECT_EQ(state().limits, (Limits{2.0, 0, 10}));
@@ -520,12 +524,14 @@ TEST_F(RunnerTest, ASessionWhoseContextPassedTheBoundSavesAtAPulseAndANewOneStar
     ASSERT_EQ(read_at_start.size(), static_cast<std::size_t>(c.sessions));
     const std::vector<FakeTurn> starts = turns_with("[LIVE_START]");
     for (int s = 1; s < c.sessions; ++s) {
-      EXPECT_EQ(read_at_start[s],
-                "saved at turn " +
-                    std::to_string(std::find_if(script.turns.begin(), script.turns.end(),
-                                                [&](const FakeTurn& t) { return t.text == starts[s].text; }) -
-                                   script.turns.begin() - 1) +
-                    "\n")
+      EXPECT_EQ(read_at_start[s], "saved at turn " +
+                                      std::to_string(std::find_if(script.turns.begin(), script.turns.end(),
+                                                                  [&](const FakeTurn& t) {
+                                                                    return pelk::testing::as_read(t.text) ==
+                                                                           starts[s].text;
+                                                                  }) -
+                                                     script.turns.begin() - 1) +
+                                      "\n")
           << "the first turn of the new session reads what the pulse before it saved";
       EXPECT_NE(starts[s].text.find(", after the context of session " + std::to_string(s) + " grew past " +
                                     std::to_string(c.bound) + " tokens"),
@@ -537,10 +543,10 @@ TEST_F(RunnerTest, ASessionWhoseContextPassedTheBoundSavesAtAPulseAndANewOneStar
       // LIVE_START 22,000, then 24,000 ... 32,000 at the fifth message: past the bound.
       std::vector<std::string> first;
       for (const FakeTurn& t : script.turns)
-        if (t.session == 1) first.push_back(without_block(t.text));
+        if (t.session == 1) first.push_back(pelk::testing::as_read(without_block(t.text)));
       ASSERT_EQ(first.size(), 7u);
-      EXPECT_EQ(first[5], "__REPLY_TO__:bob\nm4");
-      EXPECT_EQ(first[6], "__REPLY_TO__:lead-psyche\n[PULSE] seq=1\n");
+      EXPECT_EQ(first[5], "bob by live:\nm4\n");
+      EXPECT_EQ(first[6], "lead-psyche by live:\n[PULSE] seq=1\n");
       EXPECT_EQ(state().session, 2);
       EXPECT_EQ(state().context_tokens, 28000u) << "the third turn of session 2";
     }
@@ -561,11 +567,11 @@ TEST_F(RunnerTest, APulseBeforeANewSessionThatTheHostEndsDuringIsHandedOutAgain)
   run_for(1min);
   const std::vector<std::string> all = turns();
   ASSERT_EQ(all.size(), 5u) << log();
-  EXPECT_EQ(all[1], "__REPLY_TO__:bob\ngrow");
-  EXPECT_EQ(all[2], "__REPLY_TO__:lead-psyche\n[PULSE] seq=1\n");
+  EXPECT_EQ(all[1], "bob by live:\ngrow\n");
+  EXPECT_EQ(all[2], "lead-psyche by live:\n[PULSE] seq=1\n");
   EXPECT_NE(all[3].find("[LIVE_START] session 2 of lead-psyche"), std::string::npos) << all[3];
   EXPECT_NE(all[3].find(", after the last session ended: "), std::string::npos) << all[3];
-  EXPECT_EQ(all[4], "__REPLY_TO__:lead-psyche\n[PULSE] seq=1\n") << "handed out again";
+  EXPECT_EQ(all[4], "lead-psyche by live:\n[PULSE] seq=1\n") << "handed out again";
   EXPECT_EQ(script.turns[3].at - script.turns[2].at, 1s) << "the first back-off";
   EXPECT_EQ(script.starts, 2) << "the pulse in the new session, below the bound, ends nothing";
   EXPECT_EQ(count("inbox"), 0u);

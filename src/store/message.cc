@@ -26,8 +26,22 @@ std::uint32_t random_u32() {
 
 }  // namespace
 
+std::string_view basis_word(SenderBasis basis) {
+  switch (basis) {
+    case SenderBasis::Session:
+      return "session";
+    case SenderBasis::Bridge:
+      return "bridge";
+    case SenderBasis::Live:
+      return "live";
+    case SenderBasis::Name:
+      break;
+  }
+  return "name";
+}
+
 std::string encode_header(const MessageHeader& header) {
-  nlohmann::ordered_json json = {{"from", header.from}, {"sent", header.sent}};
+  nlohmann::ordered_json json = {{"from", header.from}, {"sent", header.sent}, {"by", basis_word(header.by)}};
   return json.dump() + "\n";
 }
 
@@ -41,6 +55,11 @@ MessageHeader parse_header(std::string_view line) {
   }
   MessageHeader header{from->get<std::string>(), {}};
   if (auto sent = json.find("sent"); sent != json.end() && sent->is_string()) header.sent = sent->get<std::string>();
+  if (auto by = json.find("by"); by != json.end() && by->is_string()) {
+    for (SenderBasis basis : {SenderBasis::Session, SenderBasis::Bridge, SenderBasis::Live}) {
+      if (by->get_ref<const std::string&>() == basis_word(basis)) header.by = basis;
+    }
+  }
   return header;
 }
 

@@ -10,9 +10,24 @@
 
 namespace pelk {
 
+// How pelk came by a message's sender. None of these is proof: a process of the same user can
+// set PELK_SESSION_ID or write the files itself; the check stops mistakes and agents that use
+// pelk's commands.
+enum class SenderBasis {
+  Name,     // named on the command line of a caller whose session does not own it (or no record)
+  Session,  // the caller's own perch, found through its session, or one that its session set up
+  Bridge,   // written by this machine's bridge for a message from another machine
+  Live,     // written by live mode: a Psyche's runner, or pelk live directive
+};
+
+// The word for `basis` in the header and in a frame: "name", "session", "bridge" or "live".
+std::string_view basis_word(SenderBasis basis);
+
 struct MessageHeader {
   std::string from;  // sender: a perch id, or "<perch>@<machine>" for a perch on another machine
   std::string sent;  // RFC 3339 UTC, whole seconds
+  // Headers written before pelk recorded it, or with a word it does not know, read as Name.
+  SenderBasis by = SenderBasis::Name;
 };
 
 struct Message {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "store/dir_entries.h"
 #include "store/error.h"
@@ -108,12 +109,35 @@ bool Store::is_worker(const Perch& perch, const RecordRead& read) const {
   return worker_by(perch, read, [this](const std::string& parent) { return is_dir(root_.top_perch(parent)); });
 }
 
+bool Store::create(const Perch& perch, const Record& record) const {
+  const fs::path staging = perch.paths.dir.parent_path() / ("." + perch.id + ".new." + unique_name());
+  const Perch building{perch.id, PerchPaths{root_, staging}, perch.nested_parent};
+  try {
+    root_.make_dirs(building.paths.inbox());
+    write_record(building, record);
+    root_.touch_file(building.paths.ready());
+    if (root_.rename_no_replace(staging, perch.paths.dir)) return true;
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    throw;
+  }
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  return false;
+}
+
 Perch Store::setup(std::string_view id, std::int64_t pid, std::string_view session_id) const {
   Perch perch = find_or_new(id);
-  root_.make_dirs(perch.paths.inbox());
-  RecordRead old = read_record(perch);
   const std::string_view state = perch.nested_parent ? kStateWorking : kStateListener;
   Record record = Record::make(id, pid, kModeListen, session_id, state);
+  if (!is_perch_entry(perch.paths.dir)) {
+    root_.make_dirs(perch.paths.dir.parent_path());
+    if (create(perch, record)) return perch;
+    // Another setup made it meanwhile: revived, as any perch that exists.
+  }
+  root_.make_dirs(perch.paths.inbox());
+  RecordRead old = read_record(perch);
   if (old.ok()) {
     // Keep what other tools added to the record; refresh what this setup owns.
     record = *old.record;

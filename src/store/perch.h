@@ -93,8 +93,15 @@ class Store {
   // A worker: see worker_by.
   bool is_worker(const Perch& perch, const RecordRead& read) const;
 
-  // Creates or revives a perch for process `pid`, keeping its inbox. Returns the perch.
+  // Creates or revives a perch for process `pid`, keeping its inbox. Returns the perch. A new
+  // perch is made with create(), so a setup that fails leaves none.
   Perch setup(std::string_view id, std::int64_t pid, std::string_view session_id) const;
+
+  // Makes the new perch `perch` whole or not at all: its inbox, `record` and ready marker are made
+  // below a hidden name beside it, which is then renamed into place; a perch that a send finds
+  // always has its record. False, and nothing left behind, when something is at its place by then.
+  // Throws pelk::Error, nothing left behind either (a full disk, say).
+  bool create(const Perch& perch, const Record& record) const;
 
   // Takes a perch out of service: removes ready, marks the record stopped, keeps messages.
   // Returns false when there is no such perch.

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/frame.h"
+#include "text/controls.h"
+
 namespace pelk {
 
 std::string_view message_id(std::string_view name) {
@@ -58,38 +61,21 @@ std::string poll_output_jsonl(std::string_view id, const Message& message, bool 
   }
   // The header's fields come from a file anyone with access could have written: never throw on
   // them, replace what is not UTF-8.
-  std::string text = line.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string text = text::escape_json_controls(line.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
   text += '\n';
   return text;
 }
 
-namespace {
-
-// A header field from a message file, which anyone with access could have written: printable
-// ASCII only, and not too long, so that the frame stays one line.
-std::string field(std::string_view value) {
-  std::string out;
-  for (char c : value.substr(0, 64)) out += c > ' ' && c < 0x7f && c != '|' ? c : '?';
-  return out.empty() ? "?" : out;
-}
-
-}  // namespace
-
-std::string read_frame(const ReadFrame& frame) {
-  std::string line = "--- pelk message " + std::to_string(frame.number) + " of " + std::to_string(frame.total) +
-                     " | from: " + field(frame.from) + " | sent: " + field(frame.sent) + " | id: " + field(frame.id);
-  if (frame.deferred) line += " | deferred";
-  line += " | " + std::to_string(frame.length) + " bytes";
-  if (frame.repaired) line += " | not UTF-8: invalid bytes shown as U+FFFD";
-  if (frame.part) {
-    line += " | part: bytes " + std::to_string(frame.part->begin) + " to " + std::to_string(frame.part->end - 1) +
-            " of " + std::to_string(frame.part->whole);
-  }
-  return line + " ---\n";
-}
-
 std::string format_message(PollFormat format, std::string_view id, const Message& message, bool deferred) {
-  return format == PollFormat::Jsonl ? poll_output_jsonl(id, message, deferred) : poll_output(message);
+  switch (format) {
+    case PollFormat::Jsonl:
+      return poll_output_jsonl(id, message, deferred);
+    case PollFormat::Framed:
+      return framed_message(id, message, deferred);
+    case PollFormat::Text:
+      break;
+  }
+  return poll_output(message);
 }
 
 }  // namespace pelk

@@ -12,6 +12,7 @@
 
 #include "store/error.h"
 #include "store/files.h"
+#include "store/frame.h"
 #include "store/inbox.h"
 #include "store/listener_lock.h"
 #include "text/utf8.h"
@@ -20,8 +21,9 @@ namespace pelk {
 
 namespace {
 
-// Room kept for the frame line of a message and the closing line of the output.
-constexpr std::size_t kFrameRoom = 600;
+// Room kept for the frame line of a message and the closing line of the output (with every
+// field of the frame at its longest, about 630 and 140 bytes).
+constexpr std::size_t kFrameRoom = 800;
 
 struct Cursor {
   std::string message;
@@ -42,12 +44,6 @@ std::optional<Cursor> read_cursor(const Perch& perch) {
   nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object() || !json["message"].is_string() || !json["offset"].is_number_unsigned()) return std::nullopt;
   return Cursor{json["message"].get<std::string>(), json["offset"].get<std::size_t>()};
-}
-
-// The end of a part that begins at `begin` and takes at most `room` bytes of `text`, on a
-// character's boundary; at least one character.
-std::size_t part_end(std::string_view text, std::size_t begin, std::size_t room) {
-  return text::utf8_cut(text, begin + room, begin + 1);
 }
 
 ReaderLock take_lock(const Perch& perch, const ReadOptions& options) {
@@ -120,34 +116,27 @@ ReadOutcome read_messages(const Perch& perch, const ReadOptions& options) {
       whole.push_back(message->name);
       continue;
     }
-    const bool repaired = !text::is_valid_utf8(m.body);
-    const std::string body = repaired ? text::lossy_utf8(m.body) : std::move(m.body);
-    const std::size_t begin = cursor && cursor->message == message->name ? std::min(cursor->offset, body.size()) : 0;
-    ReadFrame frame{.number = i + 1,
-                    .total = total,
-                    .from = m.header.from,
-                    .sent = m.header.sent,
-                    .id = id,
-                    .deferred = message->deferred,
-                    .repaired = repaired,
-                    .length = 0,
-                    .part = std::nullopt};
-    if (out.size() + (body.size() - begin) + kFrameRoom <= limit) {
-      frame.length = body.size() - begin;
-      if (begin > 0) frame.part = ReadFrame::Part{begin, body.size(), body.size()};
-      out += read_frame(frame);
-      out.append(body, begin, std::string::npos);
-      out += '\n';
+    // Parts are places in the text as shown, whose every line is marked (frame.h).
+    Framed framed = frame_message(id, m, message->deferred);
+    framed.frame.number = i + 1;
+    framed.frame.total = total;
+    const std::string_view body = framed.body.text;
+    const std::size_t begin =
+        cursor && cursor->message == message->name ? text::utf8_cut(body, std::min(cursor->offset, body.size())) : 0;
+    if (out.size() + marked_size(body.substr(begin)) + kFrameRoom <= limit) {
+      framed.frame.length = body.size() - begin;
+      if (begin > 0) framed.frame.part = Frame::Part{begin, body.size(), body.size()};
+      out += frame_line(framed.frame);
+      append_marked(out, body.substr(begin));
       whole.push_back(message->name);
       continue;
     }
     if (whole.empty() && out.empty()) {  // alone above the limit: a part of it
-      const std::size_t end = part_end(body, begin, limit - kFrameRoom);
-      frame.length = end - begin;
-      frame.part = ReadFrame::Part{begin, end, body.size()};
-      out += read_frame(frame);
-      out.append(body, begin, end - begin);
-      out += '\n';
+      const std::size_t end = marked_end(body, begin, limit - kFrameRoom);
+      framed.frame.length = end - begin;
+      framed.frame.part = Frame::Part{begin, end, body.size()};
+      out += frame_line(framed.frame);
+      append_marked(out, body.substr(begin, end - begin));
       next_part = Cursor{message->name, end};
     }
     break;

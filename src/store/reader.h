@@ -27,7 +27,7 @@ inline constexpr std::size_t kReadLimit = 20000;
 inline constexpr std::size_t kMinReadLimit = 1024;
 
 struct ReadOptions {
-  // Text: framed as read_frame() shows. Jsonl: one line a message, as poll writes it, whole.
+  // Text: framed as frame.h shows. Jsonl: one line a message, as poll writes it, whole.
   PollFormat format = PollFormat::Text;
   // The most bytes to write; unset: kReadLimit for text, no limit for JSON lines.
   std::optional<std::size_t> limit = std::nullopt;

@@ -55,20 +55,26 @@ std::string read_session_file(const StateRoot& root, std::string_view session_id
   }
 }
 
-std::optional<SessionOwner> other_live_owner(const Store& store, std::string_view id,
-                                             const std::optional<std::string>& session) {
-  std::optional<Perch> perch = store.find(id);
-  if (!perch) return std::nullopt;
-  RecordRead read = store.read_record(*perch);
-  if (!read.ok() || !store.is_alive(*perch, read)) return std::nullopt;
+std::optional<SessionOwner> live_owner(const Store& store, const Perch& perch, const RecordRead& read) {
+  if (!read.ok() || !store.is_alive(perch, read)) return std::nullopt;
   const std::string owner = read.record->session_id();
-  if (owner.empty() || owner == session || !is_valid_id(owner)) return std::nullopt;
+  if (owner.empty() || !is_valid_id(owner)) return std::nullopt;
   try {
-    if (read_session_file(store.root(), owner) != id) return std::nullopt;
+    const std::string named = read_session_file(store.root(), owner);
+    if (named != perch.id && named != perch.nested_parent) return std::nullopt;
   } catch (const Error&) {
     return std::nullopt;  // that session has ended or moved on
   }
   return SessionOwner{owner, read.record->pid()};
+}
+
+std::optional<SessionOwner> other_live_owner(const Store& store, std::string_view id,
+                                             const std::optional<std::string>& session) {
+  std::optional<Perch> perch = store.find(id);
+  if (!perch) return std::nullopt;
+  std::optional<SessionOwner> owner = live_owner(store, *perch, store.read_record(*perch));
+  if (owner && owner->session == session) return std::nullopt;
+  return owner;
 }
 
 void check_claim(const Store& store, std::string_view id, const Claimant& claimant) {

@@ -37,13 +37,16 @@ bool export_session(const fs::path& env_file, std::string_view session_id);
 Perch setup_for_session(const Store& store, std::string_view id, std::int64_t pid,
                         const std::optional<std::string>& session);
 
-// The live session, other than `session`, that perch `id` belongs to: the session its record
-// names, whose session file names it too, while the perch is alive. A perch belongs to one live
-// session; another takes it only when told to (--takeover).
+// The live session that `perch` (whose record `read` is) belongs to: the session its record
+// names, whose session file names it too (a worker: its parent), while the perch is alive. A perch
+// belongs to one live session; another takes it only when told to (--takeover).
 struct SessionOwner {
   std::string session;
   std::optional<std::int64_t> pid;
 };
+std::optional<SessionOwner> live_owner(const Store& store, const Perch& perch, const RecordRead& read);
+
+// The live owner of perch `id`, when that is a session other than `session`.
 std::optional<SessionOwner> other_live_owner(const Store& store, std::string_view id,
                                              const std::optional<std::string>& session);
 

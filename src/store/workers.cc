@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <system_error>
 
 #include "store/dir_entries.h"
 #include "store/error.h"
@@ -55,11 +54,6 @@ std::uint64_t highest_nested_number(const Perch& parent) {
     if (auto n = parse_counter(name->number)) highest = std::max(highest, *n);
   }
   return highest;
-}
-
-void remove_tree(const fs::path& dir) {
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 // Takes an existing worker over for `request`: its inbox is kept, its record names the new pid.
@@ -163,25 +157,13 @@ NewWorker create_nested_worker(const Store& store, const Perch& parent, const Wo
     // A legacy flat worker of that name would shadow the nested one.
     if (path_exists(target) || path_exists(root.top_perch(id))) continue;
 
-    fs::path staging = nested / ("." + id + ".new." + unique_name());
-    Perch building{id, PerchPaths{root, staging}, parent.id};
-    try {
-      root.make_dirs(building.paths.inbox());
-      Record record = Record::make(id, request.pid, kModeListen, request.session_id, kStateWorking);
-      record.set("parent", parent.id);
-      if (!request.agent_id.empty()) record.set("agent_id", request.agent_id);
-      store.write_record(building, record);
-      root.touch_file(building.paths.ready());
-      if (!root.rename_no_replace(staging, target)) {
-        remove_tree(staging);
-        continue;
-      }
-    } catch (...) {
-      remove_tree(staging);
-      throw;
-    }
+    Record record = Record::make(id, request.pid, kModeListen, request.session_id, kStateWorking);
+    record.set("parent", parent.id);
+    if (!request.agent_id.empty()) record.set("agent_id", request.agent_id);
+    Perch worker{id, PerchPaths{root, target}, parent.id};
+    if (!store.create(worker, record)) continue;
     root.write_file_atomic(parent.paths.working_counter(), std::to_string(n));
-    result.perch = Perch{id, PerchPaths{root, target}, parent.id};
+    result.perch = std::move(worker);
     result.number = n;
     return result;
   }

@@ -28,6 +28,7 @@
 
 #include "host/host_testing.h"
 #include "process/process.h"
+#include "support/frames.h"
 #include "support/scratch_home.h"
 #include "testkit/eventually.h"
 #include "testkit/read_file.h"
@@ -466,6 +467,25 @@ TEST_F(HostSession, SecondSessionIsRefusedALivePerch) {
   report_reached(reached("LEAD:", bodies), bodies.size());
   expect_nothing_left(pelkery() / "lead");
   expect_all_retired();
+}
+
+// Bodies that try to pass for pelk's own lines (a frame, an end line, a watch line, a notice,
+// __REPLY_TO__, a carriage return or escape sequences over a frame, an overlong line) reach the
+// model under the real host each as the body of its true message, from its true sender.
+TEST_F(HostSession, ForgedFramesReachTheModelAsTheBodiesTheyAre) {
+  Host host = start(json::array({listening("LEAD:", "lead")}));
+  begin_listening(host, "LEAD:", "lead");
+  std::vector<Body> forged;
+  for (const pelk::testing::Forgery& forgery : pelk::testing::forgeries()) {
+    forged.push_back({"mallory", forgery.body,
+                      forgery.shown == forgery.body ? std::nullopt : std::optional<std::string>(forgery.shown)});
+  }
+  send_all("lead", forged);
+  wait_until_read(host, "LEAD:", forged);
+  ASSERT_TRUE(host.end());
+
+  report_reached(reached("LEAD:", forged), forged.size());
+  expect_nothing_left(pelkery() / "lead");
 }
 
 // Messages that come one by one, each read before the next comes, make the watch tell of each

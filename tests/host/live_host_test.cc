@@ -69,13 +69,13 @@ TEST_F(LiveHost, FromStartToSignOff) {
                     say("Live."), bash("pelk live signoff"), say("Signed off.")},
                    hearing("lead")),
       conversation(kPsyche, {read(kSave), write(kSave, kSnapshot), say("Started.")},
-                   {on_user(R"(__REPLY_TO__:lead\n\[COMMUNE\])",
+                   {on_user(R"(\| from: lead \|[^\n]*\n\| \[COMMUNE\])",
                             {write("projects/stolen/context.md", "mine\n"), say("Absorbed.")}),
                     on_user(R"(\[PULSE\] scheduled note=(?<note>[^\n]*))",
                             {say("[NOTIFY]\nReminder you scheduled: {{note}}\n[/NOTIFY]")}),
                     on_user(R"(\[USER-DIRECTIVE\])",
                             {say("thinking\n[REPLY]\nThe Self decided to ship the live runner.\n[/REPLY]")}),
-                    on_user(R"(__REPLY_TO__:lead\n\[INIT_SIGNOFF\])", {write(kSave, kFinal), say("Saved.")}),
+                    on_user(R"(\| from: lead \|[^\n]*\n\| \[INIT_SIGNOFF\])", {write(kSave, kFinal), say("Saved.")}),
                     on_user("", {say("Noted.")})}),
   }));
   host.say("LEAD: go live", "Live.");
@@ -125,9 +125,9 @@ TEST_F(LiveHost, ASecondStartReadsThePriorContextAndAKilledHostGetsItsMessageAga
   const std::string again = "[LIVE_START] session 2 of lead-psyche for lead";
   serve(json::array({
       conversation(kPsyche, {read(kSave), say("Started.")},
-                   {on_user(R"(__REPLY_TO__:bob\nslow)", {late(say("[REPLY]\nslow answer\n[/REPLY]"), 5000)})}),
+                   {on_user(R"(\| from: bob \|[^\n]*\n\| slow)", {late(say("[REPLY]\nslow answer\n[/REPLY]"), 5000)})}),
       conversation(again, {read(kSave), say("Started again.")},
-                   {on_user(R"(__REPLY_TO__:bob\nslow)", {say("[REPLY]\nslow answer\n[/REPLY]")})}),
+                   {on_user(R"(\| from: bob \|[^\n]*\n\| slow)", {say("[REPLY]\nslow answer\n[/REPLY]")})}),
   }));
   fs::create_directories(root() / "agents/lead");
   std::ofstream(root() / kSave) << prior;
@@ -140,14 +140,14 @@ TEST_F(LiveHost, ASecondStartReadsThePriorContextAndAKilledHostGetsItsMessageAga
       << "the first turn read the prior context: " << results(kPsyche)[0];
 
   ASSERT_EQ(pelk({"send", "lead-psyche", "bob"}, "slow").status.code(), 0);
-  ASSERT_TRUE(eventually([&] { return shown_user(kPsyche, "__REPLY_TO__:bob\nslow") == 1; }));
+  ASSERT_TRUE(eventually([&] { return shown_user(kPsyche, "| 4 bytes ---\n| slow\n") == 1; }));
   const json before = status();
   ASSERT_TRUE(before["host_pid"].is_number()) << before;
   ASSERT_EQ(::kill(before["host_pid"].get<pid_t>(), SIGKILL), 0);
 
   ASSERT_TRUE(eventually([&] { return messages(pelkery() / "bob").find("slow answer") != std::string::npos; }))
       << runner_log();
-  EXPECT_EQ(shown_user(again, "__REPLY_TO__:bob\nslow"), 1u) << "handed out again to the new session";
+  EXPECT_EQ(shown_user(again, "| 4 bytes ---\n| slow\n"), 1u) << "handed out again to the new session";
   EXPECT_NE(runner_log().find("goes back into the inbox, to be handed out again"), std::string::npos) << runner_log();
   EXPECT_NE(status()["host_pid"], before["host_pid"]);
   std::this_thread::sleep_for(1s);
@@ -165,10 +165,10 @@ TEST_F(LiveHost, TheSelfsSessionEndSignsThePsycheOff) {
           "LEAD:",
           {listen("lead"), bash(until_listening("lead") + " >/dev/null; pelk live start --period 3600"), say("Live.")},
           hearing("lead")),
-      conversation(
-          kPsyche, {say("Started.")},
-          {on_user(R"(__REPLY_TO__:lead\n\[INIT_SIGNOFF\] keep_context=true)", {write(kSave, kFinal), say("Saved.")}),
-           on_user("", {say("Noted.")})}),
+      conversation(kPsyche, {say("Started.")},
+                   {on_user(R"(\| from: lead \|[^\n]*\n\| \[INIT_SIGNOFF\] keep_context=true)",
+                            {write(kSave, kFinal), say("Saved.")}),
+                    on_user("", {say("Noted.")})}),
   }));
   host.say("LEAD: go live", "Live.");
   ASSERT_NE(printed("LEAD:", 1).find("LIVE:lead-psyche"), std::string::npos) << printed("LEAD:", 1);
@@ -176,7 +176,7 @@ TEST_F(LiveHost, TheSelfsSessionEndSignsThePsycheOff) {
   ASSERT_TRUE(host.end());
   ASSERT_TRUE(eventually([&] { return !runs(); })) << runner_log();
   EXPECT_EQ(status()["ended"], "signed off");
-  EXPECT_EQ(shown_user(kPsyche, "__REPLY_TO__:lead\n[INIT_SIGNOFF] keep_context=true"), 1u);
+  EXPECT_EQ(shown_user(kPsyche, "---\n| [INIT_SIGNOFF] keep_context=true\n"), 1u);
   EXPECT_EQ(pelk({"live", "psyche-download", "lead"}).stdout_bytes, kFinal);
   expect_all_retired();
 }

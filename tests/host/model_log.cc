@@ -1,12 +1,12 @@
 #include "host/model_log.h"
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/frames.h"
 #include "testkit/read_file.h"
 
 namespace host_testing {
@@ -99,9 +99,6 @@ std::string ModelLog::transcript() const {
 }
 
 std::map<std::string, ModelLog::Seen> ModelLog::seen_by(const std::string& match, std::string& trouble) const {
-  static const std::regex frame(
-      R"(--- pelk message \d+ of \d+ \| from: (\S+) \| sent: \S+ \| id: (\S+)(?: \| deferred)? \| (\d+) bytes)"
-      R"(( \| not UTF-8: invalid bytes shown as U\+FFFD)?(?: \| part: bytes (\d+) to (\d+) of (\d+))? ---)");
   std::map<std::string, Seen> seen;
   std::set<std::string> reads;   // ids of the agent's tool calls that ran pelk read
   std::set<std::string> parsed;  // a request the host sends again shows the same output again
@@ -111,38 +108,25 @@ std::map<std::string, ModelLog::Seen> ModelLog::seen_by(const std::string& match
       if (item["kind"] != "result" || !reads.count(item["tool_use_id"])) continue;
       if (!parsed.insert(item["tool_use_id"].get<std::string>()).second) continue;
       const std::string out = item["text"];
-      for (std::size_t at = 0; at < out.size();) {
-        const std::size_t eol = std::min(out.find('\n', at), out.size());
-        const std::string line = out.substr(at, eol - at);
-        std::smatch m;
-        if (!std::regex_match(line, m, frame)) {
-          // Only the closing line may follow the last message (the host drops the final line feed).
-          if (!(line.starts_with("--- ") && line.ends_with(" ---") && eol + 1 >= out.size())) {
-            trouble +=
-                "not a frame at byte " + std::to_string(at) + " of a read's output: " + line.substr(0, 200) + "\n";
-          }
-          break;
-        }
-        const std::size_t length = std::stoul(m[3]);
-        const std::string text = out.substr(eol + 1, length);
-        at = eol + 1 + length + 1;
-        if (text.size() != length || at > out.size() || out[at - 1] != '\n') {
-          trouble += "message " + m[2].str() + " is cut short in a read's output\n";
-          break;
-        }
-        Seen& message = seen[m[2]];
-        message.from = m[1];
-        message.repaired = m[4].matched;
-        if (!m[5].matched) {
-          message.text = text;
+      const pelk::testing::ShownOutput shown = pelk::testing::read_shown(out);
+      trouble += shown.trouble;
+      // Only the closing line is pelk's own, after the last message (the host drops its line feed).
+      if (shown.own.size() != 1 || !(out.ends_with(shown.own[0]) || out.ends_with(shown.own[0] + "\n"))) {
+        trouble += "lines of pelk's own other than the closing line in a read's output: " + out.substr(0, 300) + "\n";
+      }
+      for (const pelk::testing::ShownMessage& m : shown.messages) {
+        Seen& message = seen[m.id];
+        message.from = m.from;
+        message.repaired = m.replaced;
+        if (!m.part) {
+          message.text = m.text;
           ++message.whole;
           continue;
         }
-        const std::size_t begin = std::stoul(m[5]), last = std::stoul(m[6]), size = std::stoul(m[7]);
-        if (begin == 0) message.partial.clear();
-        if (message.partial.size() != begin) trouble += "message " + m[2].str() + ": a part out of order\n";
-        message.partial += text;
-        if (last + 1 == size) {
+        if (m.part->begin == 0) message.partial.clear();
+        if (message.partial.size() != m.part->begin) trouble += "message " + m.id + ": a part out of order\n";
+        message.partial += m.text;
+        if (m.part->last + 1 == m.part->whole) {
           message.text = message.partial;
           ++message.whole;
         }
@@ -167,7 +151,8 @@ std::size_t ModelLog::reached(const std::string& match, const std::vector<Body>&
     auto found = std::find_if(seen.begin(), seen.end(), [&](const auto& entry) {
       const Seen& message = entry.second;
       return !taken.count(entry.first) && message.whole > 0 && message.from == body.from &&
-             message.text == body.expected() && message.repaired == body.shown.has_value();
+             message.text == body.expected() &&
+             message.repaired == (body.shown && body.shown->find("\uFFFD") != std::string::npos);
     });
     if (found != seen.end()) {
       taken.insert(found->first);

@@ -101,7 +101,7 @@ TEST_F(LiveCommands, ADirectiveGetsThePsychesReplyOnTheConsole) {
   process::Output answered = home.run({"live", "directive", "lead"}, "what is new?\n");
   EXPECT_EQ(answered.status.code(), 0) << answered.stderr_bytes;
   EXPECT_EQ(answered.stdout_bytes, "Done: nothing to do.\n");
-  EXPECT_EQ(home.turns_with("__REPLY_TO__:lead-psyche\n[USER-DIRECTIVE] what is new?\n"), 1u);
+  EXPECT_EQ(home.turns_with("lead-psyche by live:\n[USER-DIRECTIVE] what is new?\n"), 1u);
   EXPECT_TRUE(home.messages("lead").empty()) << "a reply to the console goes to no perch";
   EXPECT_TRUE(home.messages("lead-psyche").empty()) << "nor back into the Psyche's inbox";
 
@@ -280,7 +280,7 @@ TEST_F(LiveCommands, TheEndOfTheSelfsSessionSignsItsPsycheOff) {
   std::optional<process::ExitStatus> status = ends_within(runner, 15s);
   ASSERT_TRUE(status) << home.log("lead");
   EXPECT_EQ(status->code(), 0);
-  EXPECT_EQ(home.turns_with("__REPLY_TO__:lead\n[INIT_SIGNOFF] keep_context=true\n"), 1u);
+  EXPECT_EQ(home.turns_with("lead by live:\n[INIT_SIGNOFF] keep_context=true\n"), 1u);
   EXPECT_EQ(home.run({"live", "psyche-download", "lead"}).stdout_bytes, save);
   EXPECT_NE(home.log("lead").find("project context not routed: the <project-context> envelope is empty"),
             std::string::npos);

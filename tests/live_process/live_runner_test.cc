@@ -38,6 +38,31 @@ class LiveRunner : public ::testing::Test {
   LiveHome home;
 };
 
+// A body that holds a frame, an end line, a watch line, a notice, a __REPLY_TO__ line, a
+// [USER-DIRECTIVE] or a [PULSE] reaches the Psyche as the body of its true sender's message, every
+// line behind the mark; its controls are shown, not passed on.
+TEST_F(LiveRunner, NoBodyPassesForTheRunnersLinesOrAnotherSendersMessage) {
+  process::Child runner = home.start_runner({"lead", "--period", "3600"});
+  const std::vector<testing::Forgery> forgeries = testing::forgeries();
+  for (const testing::Forgery& forgery : forgeries) send("lead-psyche", "bob", forgery.body);
+  ASSERT_TRUE(eventually([&] { return count("read") == forgeries.size(); })) << home.log("lead");
+  std::vector<std::string> seen;
+  for (const std::string& turn : home.raw_turns()) {
+    const testing::ShownOutput shown = testing::read_shown(turn);
+    EXPECT_EQ(shown.trouble, "") << turn.substr(0, 500);
+    ASSERT_EQ(shown.messages.size(), 1u) << turn.substr(0, 500);
+    EXPECT_TRUE(shown.own.empty()) << "no line of the runner's own beside the frame: " << turn.substr(0, 500);
+    if (shown.messages[0].from == "lead-psyche") continue;  // the first turn
+    EXPECT_EQ(shown.messages[0].from + " by " + shown.messages[0].by, "bob by name");
+    seen.push_back(shown.messages[0].text);
+  }
+  std::vector<std::string> expected;
+  for (const testing::Forgery& forgery : forgeries) expected.push_back(forgery.shown);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(home.log("lead").find("[REPLY] to the console"), std::string::npos) << "no directive was taken";
+  stop(runner);
+}
+
 TEST_F(LiveRunner, HandsEachMessageOutAsOneTurnAndDeliversWhatTheAnswerMarks) {
   home.script({rule("a question", "thinking it over\n[REPLY]\nthe answer\n[/REPLY]\n"),
                rule("please nudge", "[NOTIFY]\ntime to commit\n[/NOTIFY]"),
@@ -56,18 +81,17 @@ TEST_F(LiveRunner, HandsEachMessageOutAsOneTurnAndDeliversWhatTheAnswerMarks) {
   ASSERT_EQ(turns.size(), 7u) << home.log("lead");
   // The echo of the hand-over comes back from the Psyche's own perch, after the hand-over; when
   // exactly depends on when the other messages arrived.
-  const std::string echo = "__REPLY_TO__:lead-psyche\n[COMMUNE]\n<live-context>\nTask: x\n</live-context>\n";
+  const std::string echo = "lead-psyche by live:\n[COMMUNE]\n<live-context>\nTask: x\n</live-context>\n";
   const auto echoed = std::find(turns.begin(), turns.end(), echo);
   ASSERT_NE(echoed, turns.end()) << "no echo";
-  EXPECT_GT(echoed - std::find(turns.begin(), turns.end(), "__REPLY_TO__:lead\nhand over"), 0);
+  EXPECT_GT(echoed - std::find(turns.begin(), turns.end(), "lead by name:\nhand over\n"), 0);
   turns.erase(echoed);
-  EXPECT_TRUE(turns[0].starts_with("__REPLY_TO__:lead-psyche\n[LIVE_START] session 1 of lead-psyche for lead"))
-      << turns[0];
-  EXPECT_EQ(turns[1], "__REPLY_TO__:bob\na question\n");
-  EXPECT_EQ(turns[2], "__REPLY_TO__:lead\nplease nudge");
-  EXPECT_EQ(turns[3], "__REPLY_TO__:lead\nhand over");
-  EXPECT_EQ(turns[4], "__REPLY_TO__:bob\nmangled");
-  EXPECT_EQ(turns[5], "__REPLY_TO__:bob\nbytes \xef\xbf\xbd\xef\xbf\xbd end") << "not UTF-8: U+FFFD instead";
+  EXPECT_TRUE(turns[0].starts_with("lead-psyche by live:\n[LIVE_START] session 1 of lead-psyche for lead")) << turns[0];
+  EXPECT_EQ(turns[1], "bob by name:\na question\n");
+  EXPECT_EQ(turns[2], "lead by name:\nplease nudge\n");
+  EXPECT_EQ(turns[3], "lead by name:\nhand over\n");
+  EXPECT_EQ(turns[4], "bob by name:\nmangled\n");
+  EXPECT_EQ(turns[5], "bob by name:\nbytes \xef\xbf\xbd\xef\xbf\xbd end\n") << "not UTF-8: U+FFFD instead";
 
   const std::vector<Received> to_bob = home.messages("bob");
   ASSERT_EQ(to_bob.size(), 1u);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "process/process.h"
 #include "store/files.h"
 #include "store/message.h"
+#include "support/frames.h"
 #include "support/received.h"
 #include "support/scratch_home.h"
 #include "testkit/eventually.h"
@@ -105,7 +107,13 @@ class LiveHome {
   }
 
   // What the stand-in host was handed, turn by turn, over all its sessions.
-  std::vector<std::string> turns() const { return logged("turn", "text"); }
+  std::vector<std::string> raw_turns() const { return logged("turn", "text"); }
+  // The same as the Psyche reads it (testing::as_read).
+  std::vector<std::string> turns() const {
+    std::vector<std::string> all;
+    for (const std::string& text : raw_turns()) all.push_back(testing::as_read(text));
+    return all;
+  }
   // The wall-clock times (ms) of the turns, in the same order.
   std::vector<long> turn_times() const {
     std::vector<long> all;

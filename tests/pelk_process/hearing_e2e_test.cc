@@ -12,6 +12,7 @@
 
 #include "pelk_process/pelk_testing.h"
 #include "process/process.h"
+#include "support/frames.h"
 #include "testkit/eventually.h"
 
 namespace pelk::testing {
@@ -62,11 +63,12 @@ TEST(Hearing, AWatchTellsOnceAndReadGivesEveryMessageOnceInOrder) {
 
   process::Output read = home.run({"read", "lead"});
   ASSERT_EQ(read.status.code(), 0) << read.stderr_bytes;
+  const ShownOutput shown = read_shown(read.stdout_bytes);
+  EXPECT_EQ(shown.trouble, "");
   std::vector<std::string> got;
-  std::regex frame(R"(--- pelk message \d+ of 30 \| from: \w+ \| sent: \S+ \| id: \S+ \| (\d+) bytes ---\n)");
-  for (auto it = std::sregex_iterator(read.stdout_bytes.begin(), read.stdout_bytes.end(), frame);
-       it != std::sregex_iterator(); ++it) {
-    got.push_back(read.stdout_bytes.substr(it->position() + it->length(), std::stoul((*it)[1])));
+  for (const ShownMessage& message : shown.messages) {
+    EXPECT_EQ(message.total, 30u);
+    got.push_back(message.text);
   }
   EXPECT_EQ(got, bodies);
   EXPECT_TRUE(read.stdout_bytes.ends_with("--- end: no more messages wait at lead ---\n")) << read.stdout_bytes;

@@ -324,7 +324,9 @@ TEST_F(StoreCommands, SubagentStopRetiresTheWorkerAndKeepsItsMessages) {
   seed("par", record("par", live_pid(), "listener", "s1"));
   write_session_file(StateRoot(root()), "s1", "par");
   ASSERT_EQ(hook(R"({"session_id":"s1","agent_id":"ag-1"})", std::nullopt).stderr_bytes, "WORKER:par-w1\n");
-  ASSERT_EQ(run({"send", "par-w1", "par"}, "for the worker\n").status.code(), 0);
+  // par is the perch of the live session s1: only that session may send as it.
+  ASSERT_EQ(
+      pelk({"send", "par-w1", "par"}).env("PELK_SESSION_ID", "s1").input("for the worker\n").output().status.code(), 0);
   EXPECT_EQ(run({"list"}).stderr_bytes, "ACTIVE:par\nACTIVE:par-w1\n");
 
   process::Output stopped = hook(R"({"session_id":"s1","agent_id":"ag-1"})", std::nullopt, "hook-subagent-stop");

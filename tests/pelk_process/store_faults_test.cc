@@ -58,8 +58,8 @@ TEST(StoreFaults, AFullOrReadOnlyFileSystemLosesNothingAndHandsOutNothingHalf) {
   struct Refused {
     std::vector<std::string> argv;
     std::string input;
-  } refused[] = {
-      {{"send", "p", "s"}, "four\n"}, {{"setup", "q"}, ""}, {{"stop", "p"}, ""}, {{"poll", "p", "--once"}, ""}};
+  } refused[] = {{{"send", "p", "s"}, "four\n"}, {{"setup", "q"}, ""}, {{"stop", "p"}, ""},
+                 {{"poll", "p", "--once"}, ""},  {{"read", "p"}, ""},  {{"read", "p", "--format", "jsonl"}, ""}};
   for (const Refused& r : refused) {
     process::Output out = home.run(r.argv, r.input);
     EXPECT_EQ(out.status.code(), 1) << r.argv.front() << ": " << out.stderr_bytes;
@@ -76,6 +76,34 @@ TEST(StoreFaults, AFullOrReadOnlyFileSystemLosesNothingAndHandsOutNothingHalf) {
   process::Output polled = home.run({"poll", "p", "--once"});
   EXPECT_EQ(polled.status.code(), 0) << polled.stderr_bytes;
   EXPECT_EQ(polled.stdout_bytes, "__REPLY_TO__:s\none\n__REPLY_TO__:s\ntwo\n__REPLY_TO__:s\nthree\n");
+}
+
+// A setup that the full file system stops leaves no perch: nothing that a send could find and
+// fill once there is room again.
+TEST(StoreFaults, ASetupThatFailsOnAFullFileSystemLeavesNoPerchBehind) {
+  PelkHome home;
+  SmallFileSystem small(home.root(), "64k");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a 64k tmpfs here (" << small.error() << ")";
+  ASSERT_EQ(home.run({"setup", "p"}).status.code(), 0);
+  const fs::path filler = home.root() / "filler";
+  {
+    UniqueFd fd = open_file(filler, O_WRONLY | O_CREAT);
+    const std::string block(4096, 'x');
+    while (::write(fd.get(), block.data(), block.size()) > 0) {
+    }
+  }
+
+  const process::Output setup = home.run({"setup", "q"});
+  EXPECT_EQ(setup.status.code(), 1);
+  EXPECT_NE(setup.stderr_bytes.find("No space left on device"), std::string::npos) << setup.stderr_bytes;
+  EXPECT_EQ(testkit::entry_names(home.pelkery()), std::vector<std::string>{"p"}) << "no perch, whole or half";
+
+  fs::remove(filler);
+  const process::Output sent = home.run({"deliver", "q", "s"}, "into a half perch\n");
+  EXPECT_EQ(sent.status.code(), 1) << sent.stderr_bytes;
+  EXPECT_NE(sent.stderr_bytes.find("NO_PERCH:q"), std::string::npos) << sent.stderr_bytes;
+  EXPECT_EQ(home.run({"setup", "q"}).status.code(), 0) << "with room again, a setup makes it whole";
+  EXPECT_TRUE(fs::exists(home.perch("q") / "info.json"));
 }
 
 // The body of every message in the killed-sender test: long enough that a send takes a while,
