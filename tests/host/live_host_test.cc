@@ -193,7 +193,7 @@ TEST_F(LiveHost, ATinyLimitPausesThePsycheAndTheSelfHearsWhy) {
                     bash("printf '%s\\n' 'Working on the limits.' | pelk live commune"), say("Live.")},
                    hearing("lead")),
       conversation(kPsyche, {say("Started.")},
-                   {on_user(R"(__REPLY_TO__:lead\n\[INIT_SIGNOFF\])", {write(kSave, kFinal), say("Saved.")}),
+                   {on_user(R"(\| from: lead \|[^\n]*\n\| \[INIT_SIGNOFF\])", {write(kSave, kFinal), say("Saved.")}),
                     on_user("", {say("Noted.")})}),
   }));
   host.say("LEAD: go live", "Live.");
@@ -210,7 +210,7 @@ TEST_F(LiveHost, ATinyLimitPausesThePsycheAndTheSelfHearsWhy) {
   process::Output raised = live_pelk({"live", "budget", "lead", "--budget-day", "0", "--turns-hour", "2"});
   ASSERT_EQ(raised.status.code(), 0) << raised.stderr_bytes;
   ASSERT_TRUE(eventually([&] { return shown_user(kPsyche, "Working on the limits.") == 1; })) << runner_log();
-  ASSERT_EQ(pelk({"send", "lead-psyche", "lead"}, "one more").status.code(), 0);
+  ASSERT_EQ(pelk({"send", "lead-psyche", "bob"}, "one more").status.code(), 0);
   ASSERT_TRUE(host.await_turn("Read.", 60)) << runner_log();
   const std::vector<std::string> read = printed_by("LEAD:", "on0", 0);
   ASSERT_EQ(read.size(), 2u);
