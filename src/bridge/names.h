@@ -1,4 +1,4 @@
-// Every name the bridge uses on the NATS server, in one place (README, "Across machines").
+// Every name the bridge uses on the NATS server, in one place (docs/bridge.md).
 //
 //   stream    PELK, subjects pelk.to.>, work-queue retention: a message is gone once acknowledged
 //   subject   pelk.to.<to machine>.from.<from machine>: whom it is for and which machine sent it,

@@ -88,7 +88,7 @@ void add_bridge_commands(std::vector<Command>& commands) {
                      "bucket, then stop (an administrator's run)"}},
        .footer = "Settings also come from bridge.json below the state root; an option given here replaces its key.\n"
                  "Messages for <perch>@<machine> wait in outbox/ until the bridge has published them. Stops on\n"
-                 "SIGINT or SIGTERM; the README's \"Across machines\" tells the set-up.",
+                 "SIGINT or SIGTERM; docs/bridge.md tells the set-up.",
        .run = bridge});
 }
 
