@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -23,7 +22,6 @@
 
 #include "store/confined_files.h"
 #include "store/error.h"
-#include "text/utf8.h"
 
 namespace pelk {
 
@@ -355,18 +353,6 @@ void write_all(int fd, std::string_view bytes, std::string_view what) {
       throw failure(errno_text("cannot write " + std::string(what), errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void write_text(int fd, std::string_view text, std::string_view what) {
-  while (!text.empty()) {
-    std::size_t end = std::min<std::size_t>(text.size(), PIPE_BUF);
-    if (end < text.size()) {
-      const std::size_t line = text.rfind('\n', end - 1);
-      end = line != std::string_view::npos ? line + 1 : text::utf8_cut(text, end, 1);
-    }
-    write_all(fd, text.substr(0, end), what);
-    text.remove_prefix(end);
   }
 }
 

@@ -87,12 +87,6 @@ void use_openat2(bool use);
 // Writes all of `bytes` to `fd`, across short writes and EINTR. Throws pelk::Error naming `what`.
 void write_all(int fd, std::string_view bytes, std::string_view what);
 
-// Writes all of `text` to `fd` as write_all does, in pieces of at most PIPE_BUF bytes that end
-// after a line feed or at least between two characters. An agent host that decodes each read of
-// a command's output on its own would otherwise turn a character split across two reads into
-// U+FFFD; pieces this small arrive whole, so every read ends between characters.
-void write_text(int fd, std::string_view text, std::string_view what);
-
 // fsync(2) of a file or a directory: what was written to it, or the entries made in it, survive a
 // power loss once this returns. Throws pelk::Error naming `what`.
 void sync_fd(int fd, std::string_view what);

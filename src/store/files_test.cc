@@ -1,13 +1,11 @@
 #include "store/files.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -19,7 +17,6 @@
 #include "store/error.h"
 #include "store/state_root.h"
 #include "support/store/test_support.h"
-#include "text/utf8.h"
 
 namespace pelk {
 namespace {
@@ -329,27 +326,3 @@ TEST(Files, AFailedWriteLeavesNoTemporaryBehind) {
 
 }  // namespace
 }  // namespace pelk
-
-// Each write of write_text is one record of a SOCK_SEQPACKET socket: every record must hold whole
-// characters, and together they are the text.
-TEST(WriteText, EveryPieceEndsBetweenCharactersAndTheyAddUpToTheText) {
-  std::string long_lines, one_line;
-  for (int i = 0; long_lines.size() < 20000; ++i) long_lines += "line " + std::to_string(i) + ": café ✓ 日本\n";
-  while (one_line.size() < 20000) one_line += "café ✓ 日本 ";
-  for (const std::string& text : {long_lines, one_line, std::string("short"), std::string()}) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
-    pelk::write_text(fds[1], text, "the test socket");
-    ::close(fds[1]);
-    std::string joined;
-    char piece[PIPE_BUF + 1];
-    for (ssize_t n; (n = ::recv(fds[0], piece, sizeof piece, 0)) > 0;) {
-      const std::string_view got(piece, static_cast<std::size_t>(n));
-      EXPECT_LE(got.size(), std::size_t{PIPE_BUF});
-      EXPECT_TRUE(text::is_valid_utf8(got)) << "a character split at " << joined.size();
-      joined += got;
-    }
-    ::close(fds[0]);
-    EXPECT_EQ(joined, text);
-  }
-}

@@ -161,7 +161,7 @@ ReadOutcome read_messages(const Perch& perch, const ReadOptions& options) {
     }
   }
   try {
-    write_text(options.out_fd, out, "standard output");
+    write_all(options.out_fd, out, "standard output");
   } catch (const Error& e) {
     throw failure(std::string(e.what()) + "; every message stays pending");
   }
