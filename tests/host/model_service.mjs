@@ -315,9 +315,12 @@ function answer(body) {
 }
 
 const server = http.createServer((req, res) => {
-  let data = '';
-  req.on('data', (chunk) => (data += chunk));
+  const chunks = [];
+  req.on('data', (chunk) => chunks.push(chunk));
   req.on('end', () => {
+    // Decoded whole: a character split across two chunks, decoded chunk by chunk, would become two
+    // U+FFFD in what the model is shown.
+    const data = Buffer.concat(chunks).toString('utf8');
     if (req.method !== 'POST' || !req.url.startsWith('/v1/messages')) {
       res.writeHead(404, {'content-type': 'application/json'});
       res.end(JSON.stringify({type: 'error', error: {type: 'not_found_error', message: req.url}}));
