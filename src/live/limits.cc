@@ -21,6 +21,49 @@ constexpr std::int64_t kDayMs = 24 * kHourMs;
 
 std::int64_t ms_of(WallTime t) { return t.time_since_epoch().count(); }
 
+// What each limit is called, where it is set and over how long a window it counts.
+struct LimitFacts {
+  LimitKind kind;
+  const char* name;
+  const char* option;
+  std::int64_t window_ms;
+};
+constexpr LimitFacts kLimitFacts[] = {
+    {LimitKind::BudgetHour, "budget_hour", "--budget-hour", kHourMs},
+    {LimitKind::BudgetDay, "budget_day", "--budget-day", kDayMs},
+    {LimitKind::TurnsHour, "turns_hour", "--turns-hour", kHourMs},
+};
+
+static_assert(kLimitFacts[static_cast<std::size_t>(LimitKind::TurnsHour)].kind == LimitKind::TurnsHour);
+
+const LimitFacts& facts(LimitKind limit) { return kLimitFacts[static_cast<std::size_t>(limit)]; }
+
+// The limit's value (0: none), in its own unit.
+double allowed_by(const Limits& limits, LimitKind limit) {
+  switch (limit) {
+    case LimitKind::BudgetHour:
+      return limits.budget_hour_usd;
+    case LimitKind::BudgetDay:
+      return limits.budget_day_usd;
+    case LimitKind::TurnsHour:
+      return static_cast<double>(limits.turns_hour);
+  }
+  return 0;
+}
+
+// What counts against the limit, in the same unit.
+double used_of(const Spent& spent, LimitKind limit) {
+  switch (limit) {
+    case LimitKind::BudgetHour:
+      return spent.hour_usd;
+    case LimitKind::BudgetDay:
+      return spent.day_usd;
+    case LimitKind::TurnsHour:
+      return static_cast<double>(spent.hour_turns);
+  }
+  return 0;
+}
+
 // When a minute's turns stop counting in a window of `window_ms`.
 std::int64_t counts_until(const SpendMinute& m, std::int64_t window_ms) {
   return (m.minute + 1) * kMinuteMs + window_ms;
@@ -125,12 +168,11 @@ Spent spent_at(const std::vector<SpendMinute>& spend, WallTime now) {
 std::optional<Hold> holding(const Limits& limits, const std::vector<SpendMinute>& spend, double next_cost,
                             WallTime now) {
   std::optional<Hold> longest;
-  for (LimitKind limit : {LimitKind::BudgetHour, LimitKind::BudgetDay, LimitKind::TurnsHour}) {
-    const double allowed = limit == LimitKind::BudgetHour  ? limits.budget_hour_usd
-                           : limit == LimitKind::BudgetDay ? limits.budget_day_usd
-                                                           : static_cast<double>(limits.turns_hour);
+  for (const LimitFacts& f : kLimitFacts) {
+    const LimitKind limit = f.kind;
+    const double allowed = allowed_by(limits, limit);
     if (allowed <= 0) continue;
-    const std::int64_t window = limit == LimitKind::BudgetDay ? kDayMs : kHourMs;
+    const std::int64_t window = f.window_ms;
     auto held = [&](double used) {
       if (limit == LimitKind::TurnsHour) return used >= allowed;
       return used >= allowed || (used > 0 && used + next_cost > allowed);
@@ -154,11 +196,8 @@ std::optional<Hold> holding(const Limits& limits, const std::vector<SpendMinute>
 
 std::vector<LimitUse> limit_uses(const Limits& limits, const Spent& spent) {
   std::vector<LimitUse> uses;
-  if (limits.budget_hour_usd > 0) uses.push_back({LimitKind::BudgetHour, spent.hour_usd, limits.budget_hour_usd});
-  if (limits.budget_day_usd > 0) uses.push_back({LimitKind::BudgetDay, spent.day_usd, limits.budget_day_usd});
-  if (limits.turns_hour > 0) {
-    uses.push_back(
-        {LimitKind::TurnsHour, static_cast<double>(spent.hour_turns), static_cast<double>(limits.turns_hour)});
+  for (const LimitFacts& f : kLimitFacts) {
+    if (allowed_by(limits, f.kind) > 0) uses.push_back({f.kind, used_of(spent, f.kind), allowed_by(limits, f.kind)});
   }
   return uses;
 }
@@ -181,29 +220,9 @@ std::string limits_text(const Limits& limits) {
          part(static_cast<double>(limits.turns_hour), turns_text(limits.turns_hour) + " an hour", "no limit on turns");
 }
 
-const char* limit_name(LimitKind limit) {
-  switch (limit) {
-    case LimitKind::BudgetHour:
-      return "budget_hour";
-    case LimitKind::BudgetDay:
-      return "budget_day";
-    case LimitKind::TurnsHour:
-      return "turns_hour";
-  }
-  return "";
-}
+const char* limit_name(LimitKind limit) { return facts(limit).name; }
 
-const char* limit_option(LimitKind limit) {
-  switch (limit) {
-    case LimitKind::BudgetHour:
-      return "--budget-hour";
-    case LimitKind::BudgetDay:
-      return "--budget-day";
-    case LimitKind::TurnsHour:
-      return "--turns-hour";
-  }
-  return "";
-}
+const char* limit_option(LimitKind limit) { return facts(limit).option; }
 
 std::string limit_text(LimitKind limit, const Limits& limits) {
   switch (limit) {
