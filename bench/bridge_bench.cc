@@ -18,6 +18,7 @@
 //   bridge_bench [--json] [rounds] [per sender]      (defaults: 1000, 500; the floor also makes 1000 round trips)
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <charconv>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <linux/magic.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
@@ -124,6 +126,13 @@ Floor run_floor(const std::string& url, const fs::path& dir) {
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<std::size_t>(static_cast<double>(values.size()) * p))];
+}
+
+// On tmpfs an fsync costs nothing, so that neither the bridge's syncs nor the floor's are timed.
+bool on_tmpfs(const fs::path& dir) {
+  struct statfs st {};
+  if (::statfs(dir.c_str(), &st) != 0) throw std::runtime_error("cannot statfs " + dir.string());
+  return st.f_type == TMPFS_MAGIC;
 }
 
 // VmHWM of a running bridge, in KiB.
@@ -225,6 +234,7 @@ int main(int argc, char** argv) {
                                   {"lost", spooled.figures.missing + processes.figures.missing},
                                   {"duplicated", spooled.figures.duplicates + processes.figures.duplicates},
                                   {"out_of_order", spooled.figures.out_of_order + processes.figures.out_of_order},
+                                  {"on_tmpfs", on_tmpfs(dir.path())},
                                   {"sending_bridge_peak_rss_kib", rss_a},
                                   {"receiving_bridge_peak_rss_kib", rss_b}};
     if (json) {

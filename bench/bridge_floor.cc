@@ -42,9 +42,9 @@ void check(natsStatus status, const char* what) {
 // on each machine, with every directory opened once. On the sending machine the message waits
 // whole in the outbox; it is read, and removed once the server has acknowledged it. On the
 // receiving machine it is written whole under a staging directory and renamed into the perch's
-// inbox before it is acknowledged. What the bridge must add to keep a message over a crash of the
-// machine (a sync before the acknowledgement, say) belongs in these functions too, so that the
-// floor does what the bridge does.
+// inbox before it is acknowledged. A message acknowledged to the server must survive a power loss
+// of the receiving machine, so the floor syncs the file and the inbox's entry before it answers:
+// a write and an fsync of a file and of its directory, as the bridge must do at the least.
 class FloorFiles {
  public:
   explicit FloorFiles(const fs::path& dir) {
@@ -79,8 +79,9 @@ class FloorFiles {
 
   // The receiving side, before the message is acknowledged.
   void receive(int i, const char* data, int length) {
-    write_whole(staging_, name(i), std::string(data, static_cast<std::size_t>(length)));
+    write_whole(staging_, name(i), std::string(data, static_cast<std::size_t>(length)), Sync::File);
     if (::renameat(staging_, name(i).c_str(), inbox_, name(i).c_str()) != 0) fail("rename into the inbox");
+    if (::fsync(inbox_) != 0) fail("sync the inbox");
   }
 
  private:
@@ -90,10 +91,12 @@ class FloorFiles {
     return fd;
   }
   static std::string name(int i) { return "m" + std::to_string(i); }
-  static void write_whole(int dir, const std::string& name, const std::string& bytes) {
+  enum class Sync { None, File };
+  static void write_whole(int dir, const std::string& name, const std::string& bytes, Sync sync = Sync::None) {
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fail("create " + name);
     if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("write " + name);
+    if (sync == Sync::File && ::fsync(fd) != 0) fail("sync " + name);
     if (::close(fd) != 0) fail("close " + name);
   }
 

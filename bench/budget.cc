@@ -555,15 +555,19 @@ class Budget {
       nlohmann::json j = nlohmann::json::parse(out.stdout_bytes.empty() ? "null" : out.stdout_bytes);
       if (!j.is_object()) throw std::runtime_error("bridge_bench failed: " + out.stderr_bytes);
       auto us = [&j](const char* key) { return secs(j.at(key).get<double>() / 1e6); };
-      const std::string floor = "bridge_floor: its files, publish, pull, ack";
-      table_.add(Row{rows[0], us("p50_us"), us("floor_p50_us"), floor, Goal::ratio_at_most(1.3), ""});
-      table_.add(Row{rows[1], us("p99_us"), us("floor_p99_us"), floor, Goal::ratio_at_most(1.5), ""});
+      const std::string floor = "bridge_floor: its files synced, publish, pull, ack";
+      // Where fsync is free (tmpfs) the syncs go untimed on both sides: such a run does not count.
+      const bool counted = !j.at("on_tmpfs").get<bool>();
+      const std::string uncounted = counted ? "" : "not counted: on tmpfs, where fsync costs nothing";
+      table_.add(Row{rows[0], us("p50_us"), us("floor_p50_us"), floor, Goal::ratio_at_most(1.3), uncounted});
+      table_.add(Row{rows[1], us("p99_us"), us("floor_p99_us"), floor, Goal::ratio_at_most(1.5), uncounted});
       // The send's own process, which a local send pays too: shown, not judged.
       table_.add(Row{rows[2], us("from_start_p50_us"), us("floor_p50_us"), floor, Goal::none(), ""});
       table_.add(Row{rows[3], us("from_start_p99_us"), us("floor_p99_us"), floor, Goal::none(), ""});
       // At least 0.5x the floor's rate: a ratio (floor / rate) of at most 2.
       table_.add(Row{rows[4], Quantity{j.at("rate").get<double>(), Unit::PerSecond},
-                     Quantity{j.at("floor_rate").get<double>(), Unit::PerSecond}, floor, Goal::ratio_at_most(2.0), ""});
+                     Quantity{j.at("floor_rate").get<double>(), Unit::PerSecond}, floor, Goal::ratio_at_most(2.0),
+                     uncounted});
       // Processes, whose creation bounds them on this machine: shown beside 4 threads running /bin/true.
       table_.add(Row{rows[5], Quantity{j.at("pelk_send_rate").get<double>(), Unit::PerSecond},
                      Quantity{j.at("true_rate").get<double>(), Unit::PerSecond}, "/bin/true x4", Goal::none(), ""});

@@ -68,7 +68,7 @@ std::optional<double> Row::ratio() const {
 }
 
 std::string Row::verdict() const {
-  if (!figure) return "FAILED: " + failure;
+  if (!figure || !failure.empty()) return "FAILED: " + failure;
   switch (goal.kind) {
     case Goal::Kind::None:
       return "-";

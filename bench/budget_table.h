@@ -38,7 +38,7 @@ struct Row {
   std::optional<Quantity> floor;
   std::string floor_what;  // what the floor is: "/bin/true", "bare inotify waiter", ...
   Goal goal;
-  std::string failure;
+  std::string failure;  // a figure that was taken but does not count fails the row too
 
   std::optional<double> ratio() const;
   // "ok", "MISSED", "-" (no goal) or "FAILED: <why>".
