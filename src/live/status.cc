@@ -44,7 +44,7 @@ Json spend_json(const RunnerState& state, bool running, WallTime now) {
   const Spent spent = spent_at(state.spend, now);
   const std::optional<Hold> hold = running ? hold_of(state, now) : std::nullopt;
   return {
-      {"limits", Json::parse(dump_limits(state.limits))},
+      {"limits", limits_json(state.limits)},
       {"spent_hour_usd", spent.hour_usd},
       {"spent_day_usd", spent.day_usd},
       {"turns_hour", spent.hour_turns},
