@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -41,12 +40,8 @@ std::string batch_name(std::uint64_t ns) {
 
 // The arrival time of a batch, from its name: "2026-01-01T00:00:00Z".
 std::string held_since(const std::string& name) {
-  const std::time_t seconds = static_cast<std::time_t>(std::stoull(name.substr(0, kDigits)) / 1000000000ULL);
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return utc_rfc3339(
+      std::chrono::sys_seconds(std::chrono::seconds(std::stoull(name.substr(0, kDigits)) / 1000000000ULL)));
 }
 
 bool is_batch_name(std::string_view name) {

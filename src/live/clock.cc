@@ -1,7 +1,6 @@
 #include "live/clock.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace pelk::live {
 
@@ -21,15 +20,6 @@ class SystemClock final : public Clock {
 Clock& system_clock() {
   static SystemClock clock;
   return clock;
-}
-
-std::string utc_text(WallTime time) {
-  const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
 }
 
 }  // namespace pelk::live

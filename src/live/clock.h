@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <string>
 
 #include "live/pulses.h"
 
@@ -27,8 +26,5 @@ class Clock {
 
 // Wall and steady time as the system keeps them, and waits that block.
 Clock& system_clock();
-
-// "2026-01-01T00:00:00Z": RFC 3339 in UTC, whole seconds.
-std::string utc_text(WallTime time);
 
 }  // namespace pelk::live

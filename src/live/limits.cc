@@ -88,9 +88,14 @@ void read_limit_members(const Json& j, Limits& limits, const std::string& where)
     limits.turns_hour = static_cast<std::uint64_t>(number_member(j, "turns_hour", true, where));
 }
 
-Json parse_object(std::string_view text, const std::string& where) {
-  const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+const Json& object(const Json& j, const std::string& where) {
   if (j.is_discarded() || !j.is_object()) throw failure(where + " is not a JSON object");
+  return j;
+}
+
+Json parse_object(std::string_view text, const std::string& where) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  object(j, where);
   return j;
 }
 
@@ -129,16 +134,21 @@ LiveSettings read_live_settings(const StateRoot& root) {
   return settings;
 }
 
-std::string dump_limits(const Limits& limits) {
+Json limits_json(const Limits& limits) {
   return Json{{"budget_hour_usd", limits.budget_hour_usd},
               {"budget_day_usd", limits.budget_day_usd},
-              {"turns_hour", limits.turns_hour}}
-      .dump();
+              {"turns_hour", limits.turns_hour}};
 }
 
+std::string dump_limits(const Limits& limits) { return limits_json(limits).dump(); }
+
 Limits parse_limits(std::string_view json, const std::string& where) {
+  return limits_from(parse_object(json, where), where);
+}
+
+Limits limits_from(const Json& json, const std::string& where) {
   Limits limits;
-  read_limit_members(parse_object(json, where), limits, where);
+  read_limit_members(object(json, where), limits, where);
   return limits;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "live/pulses.h"
 #include "store/state_root.h"
 
@@ -39,9 +41,11 @@ fs::path live_settings_file(const StateRoot& root);
 // (not JSON, a member it does not know, a value that is no number of its kind).
 LiveSettings read_live_settings(const StateRoot& root);
 // Limits as JSON members (budget_hour_usd, ...), as live.json and the runner's state have them;
-// parse_limits throws pelk::Error naming `where`.
+// parse_limits and limits_from throw pelk::Error naming `where`.
+nlohmann::ordered_json limits_json(const Limits& limits);
 std::string dump_limits(const Limits& limits);
 Limits parse_limits(std::string_view json, const std::string& where);
+Limits limits_from(const nlohmann::ordered_json& json, const std::string& where);
 
 // The turns of one minute (minutes since the epoch) and what they cost.
 struct SpendMinute {

@@ -228,7 +228,7 @@ class Runner {
     state_.period_seconds = settings_.period.count();
     state_.project_key = project_.key;
     state_.project_dir = project_.dir.string();
-    state_.started = utc_text(clock_.wall());
+    state_.started = utc_rfc3339(clock_.wall());
     state_.limits = settings_.limits;
     state_.context_bound_tokens = settings_.context_bound_tokens;
     state_.context_tokens.reset();
@@ -360,9 +360,9 @@ class Runner {
     const std::string why = limit_text(hold.limit, state_.limits) + " is reached (" +
                             spent_text(hold.limit, spent_at(state_.spend, clock_.wall())) + ")";
     log_("a limit holds the Psyche: " + why + "; " + std::to_string(waiting) +
-         (waiting == 1 ? " message waits" : " messages wait") + " until " + utc_text(hold.until));
+         (waiting == 1 ? " message waits" : " messages wait") + " until " + utc_rfc3339(hold.until));
     const std::string line = "pelk live: your Psyche " + psyche_ + " is paused: " + why + "; messages to it wait, " +
-                             "and it goes on by itself at " + utc_text(hold.until) +
+                             "and it goes on by itself at " + utc_rfc3339(hold.until) +
                              ", or raise the limit with: pelk live budget " + self_ + " " + limit_option(hold.limit) +
                              (hold.limit == LimitKind::TurnsHour ? " <turns>" : " <usd>") + "\n";
     try {
@@ -557,7 +557,7 @@ class Runner {
     std::string text = passive_block();
     text += turn_text(id, message, is_deferred_name(name));
     const std::optional<FileStamp> save_before = stamp_of(saved_);
-    state_.turn = TurnUnderWay{from, id, utc_text(clock_.wall())};
+    state_.turn = TurnUnderWay{from, id, utc_rfc3339(clock_.wall())};
     Turn turn = run_turn(text);
     state_.turn.reset();
     const std::string about = "the message " + id + " from " + from + " (" + first_line(message.body) + ")";
@@ -595,7 +595,7 @@ class Runner {
     const Steady::time_point delivered = clock_.steady();
     inbox.done(name);
     ++state_.turns;
-    state_.last_turn = utc_text(clock_.wall());
+    state_.last_turn = utc_rfc3339(clock_.wall());
     if (state_.turns % kPruneEvery == 0) inbox.prune_read();
     note_save(save_before);
     log_("turn " + std::to_string(state_.turns) + " for " + about + " ended (hand-out " +
@@ -671,7 +671,7 @@ class Runner {
   void note_save(const std::optional<FileStamp>& before) {
     const std::optional<FileStamp> after = stamp_of(saved_);
     if (!after || after == before) return;
-    state_.last_save = SaveSeen{utc_text(clock_.wall()), after->size};
+    state_.last_save = SaveSeen{utc_rfc3339(clock_.wall()), after->size};
     log_("the Psyche saved its context (" + bytes_text(after->size) + ")");
     log_(route_project_context(root_, saved_, project_.key).note);
   }

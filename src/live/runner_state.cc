@@ -48,7 +48,7 @@ std::string dump_state(const RunnerState& s) {
       {"turns", s.turns},
       {"last_turn", optional_json(s.last_turn)},
       {"cost_usd", s.cost_usd},
-      {"limits", Json::parse(dump_limits(s.limits))},
+      {"limits", limits_json(s.limits)},
       {"spend", spend},
       {"last_turn_cost_usd", s.last_turn_cost_usd},
       {"context_bound_tokens", s.context_bound_tokens},
@@ -84,7 +84,7 @@ RunnerState parse_state(std::string_view text) {
     if (!j.at("last_turn").is_null()) s.last_turn = j.at("last_turn").get<std::string>();
     s.cost_usd = j.at("cost_usd").get<double>();
     // Members a runner before limits did not write.
-    if (j.contains("limits")) s.limits = parse_limits(j["limits"].dump(), "the runner's limits");
+    if (j.contains("limits")) s.limits = limits_from(j["limits"], "the runner's limits");
     for (const Json& m : j.value("spend", Json::array())) {
       s.spend.push_back({m.at(0).get<std::int64_t>(), m.at(1).get<double>(), m.at(2).get<std::uint64_t>()});
     }

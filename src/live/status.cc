@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "live/clock.h"
 #include "live/psyche.h"
 #include "store/error.h"
 #include "store/files.h"
@@ -44,11 +43,12 @@ PsycheStatus read_status(const Store& store, const std::string& self_id) {
 Json spend_json(const RunnerState& state, bool running, WallTime now) {
   const Spent spent = spent_at(state.spend, now);
   const std::optional<Hold> hold = running ? hold_of(state, now) : std::nullopt;
-  return {{"limits", Json::parse(dump_limits(state.limits))},
-          {"spent_hour_usd", spent.hour_usd},
-          {"spent_day_usd", spent.day_usd},
-          {"turns_hour", spent.hour_turns},
-          {"held", hold ? Json{{"limit", limit_name(hold->limit)}, {"until", utc_text(hold->until)}} : Json(nullptr)}};
+  return {
+      {"limits", limits_json(state.limits)},
+      {"spent_hour_usd", spent.hour_usd},
+      {"spent_day_usd", spent.day_usd},
+      {"turns_hour", spent.hour_turns},
+      {"held", hold ? Json{{"limit", limit_name(hold->limit)}, {"until", utc_rfc3339(hold->until)}} : Json(nullptr)}};
 }
 
 std::string spend_fields(const RunnerState& state, bool running, WallTime now) {
@@ -59,7 +59,7 @@ std::string spend_fields(const RunnerState& state, bool running, WallTime now) {
                        " limits=" + usd_text(limits.budget_hour_usd) + "/h," + usd_text(limits.budget_day_usd) + "/d," +
                        std::to_string(limits.turns_hour) + "turns/h";
   if (const std::optional<Hold> hold = running ? hold_of(state, now) : std::nullopt) {
-    fields += " held=" + std::string(limit_name(hold->limit)) + ",until=" + utc_text(hold->until);
+    fields += " held=" + std::string(limit_name(hold->limit)) + ",until=" + utc_rfc3339(hold->until);
   }
   return fields;
 }
@@ -83,7 +83,7 @@ std::optional<std::string> hold_text(const RunnerState& state, WallTime now) {
   const std::optional<Hold> hold = hold_of(state, now);
   if (!hold) return std::nullopt;
   return limit_text(hold->limit, state.limits) + " is reached (" + spent_text(hold->limit, spent_at(state.spend, now)) +
-         ") until " + utc_text(hold->until);
+         ") until " + utc_rfc3339(hold->until);
 }
 
 std::string status_json(const PsycheStatus& status, WallTime now) {

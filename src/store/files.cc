@@ -593,11 +593,10 @@ std::string unique_name() {
          std::to_string((salt + counter.fetch_add(1)) % 1000000007ULL);
 }
 
-std::string utc_now_rfc3339() {
+std::string utc_rfc3339(std::chrono::sys_seconds now) {
   // Calendar arithmetic rather than gmtime_r, whose first call reads /etc/localtime: a UTC
   // stamp needs no time zone, and every command that writes one would pay for it.
   using namespace std::chrono;
-  auto now = floor<seconds>(system_clock::now());
   auto day = floor<days>(now);
   year_month_day date{day};
   hh_mm_ss time{now - day};

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -97,7 +98,16 @@ bool is_dir(const fs::path& path);
 // A name unique among concurrent writers on this machine: "<ns since epoch>.<pid>.<random>".
 std::string unique_name();
 
-// Current UTC time as RFC 3339 with whole seconds: "2026-01-01T00:00:00Z".
-std::string utc_now_rfc3339();
+// `time` in UTC as RFC 3339: "2026-01-01T00:00:00Z".
+std::string utc_rfc3339(std::chrono::sys_seconds time);
+
+// A finer `time`, its fraction of a second dropped.
+template <typename Duration>
+std::string utc_rfc3339(std::chrono::time_point<std::chrono::system_clock, Duration> time) {
+  return utc_rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(time));
+}
+
+// The current UTC time so.
+inline std::string utc_now_rfc3339() { return utc_rfc3339(std::chrono::system_clock::now()); }
 
 }  // namespace pelk

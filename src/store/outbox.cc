@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -93,12 +92,7 @@ std::string spooled_at(const std::string& name) {
   std::uint64_t ns = 0;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + std::min<std::size_t>(name.size(), 20), ns);
   if (ec != std::errc() || end != name.data() + 20) return "";
-  const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000ULL);
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return utc_rfc3339(std::chrono::sys_seconds(std::chrono::seconds(ns / 1000000000ULL)));
 }
 
 }  // namespace
