@@ -70,6 +70,7 @@ class HostSession : public ::testing::Test {
   }
   std::string printed(const std::string& match, int turn) const { return log_.printed(match, turn); }
   std::vector<json> shown(const std::string& match) const { return log_.shown(match); }
+  std::vector<json> exchanges() const { return log_.exchanges(); }
   std::size_t answered(const std::string& match) const {
     std::size_t n = 0;
     for (const json& exchange : log_.exchanges()) n += exchange["conversation"] == match;

@@ -3,9 +3,12 @@
 // what the stand-in was shown, never at what pelk printed.
 #include "host/terminal.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -67,10 +70,25 @@ class TerminalSession : public HostSession {
     std::ofstream(home() / ".claude" / "settings.json") << setup.settings.dump();
   }
 
-  Terminal open_terminal(const std::vector<std::string>& options) const {
+  // A session of the host in the terminal, its home set up from the README, whose agent (the
+  // conversation `match`) says it is ready and then only hears; once the plugin's monitor listens
+  // at the session's perch. A failure of the test when any of that does not come.
+  const Terminal& begin(const std::string& match) {
+    const ReadmeSetup setup = readme_setup();
+    EXPECT_FALSE(setup.command.empty()) << "the README's host section names no claude command line";
+    EXPECT_TRUE(setup.settings.contains("permissions")) << "the README's host section gives no settings";
+    set_up_home(setup);
+    serve(json::array({conversation(match, {say("Ready.")}, hearing("project"))}));
     std::vector<std::string> command = {HOST_CLAUDE};
-    command.insert(command.end(), options.begin(), options.end());
-    return Terminal(home().parent_path() / "tmux.sock", command, project(), stand_in_environment());
+    command.insert(command.end(), setup.command.begin(), setup.command.end());
+    const Terminal& terminal =
+        terminal_.emplace(home().parent_path() / "tmux.sock", command, project(), stand_in_environment());
+    EXPECT_TRUE(terminal.wait_for("\u276f", 120)) << "no prompt:\n" << terminal.screen();
+    terminal.type(match + " wait");
+    EXPECT_TRUE(testkit::eventually([&] { return !shown(match).empty(); }, 120s, 200ms)) << terminal.screen();
+    EXPECT_TRUE(heard_at("project", 60)) << "the plugin's monitor listens at the session's perch\n"
+                                         << pelk({"list", "--all", "--verbose"}).stderr_bytes << terminal.screen();
+    return terminal;
   }
 
   // Whether a watch listens at `id`, within `seconds`.
@@ -83,26 +101,74 @@ class TerminalSession : public HostSession {
         },
         std::chrono::seconds(seconds), 200ms);
   }
+
+ private:
+  std::optional<Terminal> terminal_;
 };
 
 TEST_F(TerminalSession, IdleSessionHeard) {
-  const ReadmeSetup setup = readme_setup();
-  ASSERT_FALSE(setup.command.empty()) << "the README's host section names no claude command line";
-  ASSERT_TRUE(setup.settings.contains("permissions")) << "the README's host section gives no settings";
-  set_up_home(setup);
-  serve(json::array({conversation("IDLE:", {say("Ready.")}, hearing("project"))}));
-  Terminal terminal = open_terminal(setup.command);
-  ASSERT_TRUE(terminal.wait_for("\u276f", 120)) << terminal.screen();
-  terminal.type("IDLE: wait");
-  ASSERT_TRUE(testkit::eventually([&] { return !shown("IDLE:").empty(); }, 120s, 200ms)) << terminal.screen();
-  ASSERT_TRUE(heard_at("project", 60)) << "the plugin's monitor listens at the session's perch\n"
-                                       << pelk({"list", "--all", "--verbose"}).stderr_bytes << terminal.screen();
+  const Terminal& terminal = begin("IDLE:");
+  if (HasFailure()) return;
 
   const std::vector<Body> bodies = varied("bob", "idle");
   send_all("project", bodies);
   const bool read = testkit::eventually([&] { return reached("IDLE:", bodies, false) == bodies.size(); }, 120s, 200ms);
   EXPECT_TRUE(read) << terminal.screen();
   report_reached(reached("IDLE:", bodies), bodies.size());
+  expect_nothing_left(pelkery() / "project");
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The median and the largest of `ms`, as the test prints them.
+std::string p50_and_max(std::vector<std::int64_t> ms) {
+  if (ms.empty()) return "none";
+  std::sort(ms.begin(), ms.end());
+  return "p50 " + std::to_string(ms[ms.size() / 2]) + " ms, max " + std::to_string(ms.back()) + " ms";
+}
+
+// 50 messages sent one after the other to an idle session: the plugin's monitor tells of them, the
+// agent reads them all. Printed: from each send to the model being shown a watch line after it, and
+// to the model being shown its body.
+TEST_F(TerminalSession, BurstOfFiftyToAnIdleSession) {
+  const Terminal& terminal = begin("BURST:");
+  if (HasFailure()) return;
+
+  std::vector<Body> burst;
+  std::vector<std::int64_t> sent_at;
+  for (int i = 1; i <= 50; ++i) {
+    burst.push_back({"bob", "burst " + std::to_string(i) + " of 50"});
+    sent_at.push_back(now_ms());
+    send_all("project", {burst.back()});
+  }
+  EXPECT_TRUE(testkit::eventually([&] { return reached("BURST:", burst, false) == burst.size(); }, 180s, 200ms))
+      << terminal.screen();
+  report_reached(reached("BURST:", burst), burst.size());
+
+  std::vector<std::int64_t> to_line, to_body;
+  const std::vector<json> log = exchanges();
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    std::optional<std::int64_t> line, body;
+    for (const json& exchange : log) {
+      if (exchange["conversation"] != "BURST:" || exchange["at"].get<std::int64_t>() < sent_at[i]) continue;
+      for (const json& item : exchange["shown"]) {
+        const std::int64_t after = exchange["at"].get<std::int64_t>() - sent_at[i];
+        if (!line && item["kind"] == "event") line = after;
+        if (!body && item["kind"] == "result" &&
+            item["text"].get<std::string>().find("| " + burst[i].bytes + "\n") != std::string::npos) {
+          body = after;
+        }
+      }
+    }
+    if (line) to_line.push_back(*line);
+    if (body) to_body.push_back(*body);
+  }
+  std::cout << "idle, plugin monitor: send to line " << p50_and_max(to_line) << "; send to body "
+            << p50_and_max(to_body) << std::endl;
+  EXPECT_EQ(to_body.size(), burst.size()) << "every body was shown after it was sent";
   expect_nothing_left(pelkery() / "project");
 }
 
