@@ -22,6 +22,15 @@ Perch caller_perch(Context& context, std::string_view explicit_form) {
   }
 }
 
+void end_with_run(Context& context, std::optional<std::int64_t> host, std::optional<RunEnd>& run, EndSignals& ends) {
+  if (!host || host_mode(context.environment()) == HostMode::Terminal) return;
+  RunEnd& end = run ? *run : run.emplace(context.store().root(), *host);
+  ends.checks.push_back({end.fd(), [&end]() -> std::optional<PollEnd> {
+                           if (end.over()) return PollEnd::RunOver;
+                           return std::nullopt;
+                         }});
+}
+
 Perch existing_perch(Context& context, const std::string& id, const std::string& consequence) {
   std::optional<Perch> perch = context.store().find(id);
   if (perch) return *perch;

@@ -74,6 +74,7 @@ void poll(Context& context, const PollArgs& args) {
   // A poller that the agent host started ends with it: nobody would read what it hands out.
   const std::optional<std::int64_t> host = named_agent_host(context.environment());
   UniqueFd host_end = host ? process_end_fd(*host) : UniqueFd();
+  std::optional<RunEnd> run;
   // The session is checked before anything is written, as every id is.
   Poller poller(
       store, perch,
@@ -88,6 +89,7 @@ void poll(Context& context, const PollArgs& args) {
   options.out_fd = context.output();
   options.ends.interrupt_fd = signals.fd();
   options.ends.host_fd = host_end.get();
+  end_with_run(context, host, run, options.ends);
   PollOutcome outcome = poller.run(options);
   switch (outcome.end) {
     case PollEnd::HandedOut:
@@ -101,6 +103,11 @@ void poll(Context& context, const PollArgs& args) {
     case PollEnd::HostGone:
       context.note("pelk: the agent host (pid " + std::to_string(*host) + ") ended; poll ends");
       return;
+    case PollEnd::RunOver:
+      context.note("pelk: the run's last turn is over; poll ends, and what comes now waits in the inbox");
+      return;
+    case PollEnd::Moved:
+      break;
     case PollEnd::TakenOver:
       context.note("pelk: poll of '" + args.id + "' handed over to pid " +
                    (outcome.taken_over_by ? std::to_string(*outcome.taken_over_by) : std::string("?")) + "; poll ends");
@@ -114,6 +121,7 @@ void poll(Context& context, const PollArgs& args) {
                   "poll ends on " + posix::signal_name(sig) + "; pending messages stay in the inbox");
     }
   }
+  throw failure("poll of '" + args.id + "' ended for no known reason");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/app.h"
+#include "cli/session_context.h"
 #include "live/envelope.h"
 #include "live/project.h"
 #include "live/psyche.h"
@@ -17,6 +18,7 @@
 #include "store/files.h"
 #include "store/hook_payload.h"
 #include "store/host.h"
+#include "store/host_run.h"
 #include "store/ids.h"
 #include "store/inbox.h"
 #include "store/listener_lock.h"
@@ -55,50 +57,98 @@ std::string monitor_input(const std::string& id, bool setup) {
          id + (setup ? " --setup" : "") + "\"}";
 }
 
-// How an agent hears its messages: a watch under the Monitor tool tells it, pelk read gives them.
+// How an agent without the plugin's monitor hears its messages: a watch under the Monitor tool
+// tells it, pelk read gives them.
 std::string how_to_hear(const std::string& id, bool setup) {
   return "To hear your messages, start the Monitor tool with " + monitor_input(id, setup) +
          ". Each line it prints tells you that messages wait; run `pelk read " + id +
          "` to read them (it prints them and only then marks them read, and says how to read on when there is "
-         "more). Start the Monitor again whenever you are told it expired or ended. Messages reach you no other "
-         "way. Only where there is no Monitor tool, run `pelk poll " +
+         "more). Start the Monitor again whenever you are told it expired (after 10 minutes under -p, 30 "
+         "otherwise). Messages reach you no other way. Only where there is no Monitor tool, run `pelk poll " +
          id +
          "` as a background command instead and read its output file yourself: poll marks a message read as soon "
          "as it prints it, whether or not you see it.";
 }
 
-// What every agent of a session needs to know to take part. `watcher`: the pid of the watch that
-// already serves its perch; `waiting`: messages pending there now, told when the agent comes back
-// (resume, compact).
-std::string how_to_take_part(const std::optional<std::string>& own, std::optional<std::int64_t> watcher,
-                             std::optional<std::size_t> waiting) {
-  const std::string id = own.value_or("<id>");
-  std::string text = own ? "Your pelk perch in this session is " + *own + "." : "pelk: choose a perch id for yourself.";
-  if (watcher) {
-    text += " A watch serves it already (pid " + std::to_string(*watcher) +
-            "); if you are told that it expired or ended, start it again with the Monitor tool: " +
-            monitor_input(id, true) + ". Read your messages with `pelk read " + id + "`.";
-  } else {
-    text += " " + how_to_hear(id, true);
+// How to write, the permission pelk's commands need, and where a conversation belongs: what every
+// agent of a session is told, a sub-agent's ids named by `me` (empty: the session's perch).
+std::string how_to_write(const std::string& me) {
+  const std::string self = me.empty() ? "" : " " + me;
+  return "Send with `echo <text> | pelk send <target>" + self + "`, answer the sender of a message with `echo <text> " +
+         "| pelk reply <sender>" + self + "`; for a longer text, a heredoc straight into the command (`pelk send " +
+         "<target>" + self +
+         " <<'EOF'` ... `EOF`), never `cat <<EOF | pelk ...`, which the host's permission check refuses. pelk's "
+         "commands need the host's permission rule Bash(pelk *): if the host refuses one (\"requires approval\"), "
+         "tell the user to allow Bash(pelk *) (~/.claude/settings.json, or claude --allowedTools \"Bash(pelk *)\"). "
+         "Reach other sessions and agents through pelk alone, not through the host's SendMessage, so that each "
+         "conversation stays in one place.";
+}
+
+std::string origin_told(const SessionPerch& own) {
+  std::string told;
+  switch (own.origin) {
+    case PerchOrigin::Kept:
+      return "";
+    case PerchOrigin::Chosen:
+      told = "chosen with PELK_PERCH";
+      break;
+    case PerchOrigin::Derived:
+      told = "named after this session's directory; PELK_PERCH chooses another";
+      break;
   }
-  if (waiting && *waiting > 0) {
-    text += " " + std::to_string(*waiting) + (*waiting == 1 ? " message waits" : " messages wait") + " at " + id +
-            " now: run `pelk read " + id + "`.";
+  if (own.wanted) told += "; " + *own.wanted + " is held by another live session or process";
+  return " (" + told + ")";
+}
+
+// Who the agent is in pelk and how it hears. `watcher`: the pid of a watch of the agent's own
+// that serves its perch already (after a compaction or a clear).
+std::string identity_section(const std::optional<SessionPerch>& own, HostMode mode,
+                             std::optional<std::int64_t> watcher) {
+  if (!own) {
+    return "pelk: this session has no perch; set one up with `pelk setup <id>`, then " + how_to_hear("<id>", true) +
+           " " + how_to_write("");
+  }
+  const std::string& id = own->perch.id;
+  std::string text = "Your pelk perch in this session is " + id + origin_told(*own) + ". ";
+  if (mode == HostMode::Terminal) {
+    text +=
+        "pelk's plugin monitor hears it for you for the whole session: when messages wait you are told by an "
+        "event \"pelk: N messages wait at " +
+        id + " ... Read them with: pelk read " + id +
+        "\"; then run that command (it prints them and only then marks them read, and says how to read on "
+        "when there is more). Start no Monitor or watch of your own for it. To take another perch instead, "
+        "`pelk setup <id>`; the monitor follows.";
+  } else if (watcher) {
+    text += "A watch serves it already (pid " + std::to_string(*watcher) +
+            "); if you are told that it expired, start it again with the Monitor tool: " + monitor_input(id, true) +
+            ". Read your messages with `pelk read " + id + "`.";
+  } else {
+    text += how_to_hear(id, true);
+  }
+  if (mode == HostMode::Headless) {
+    text +=
+        " In a run of `claude -p` the watch ends by itself once the run's last turn is over (under "
+        "stream-json, once the input is closed too), and what comes after waits in your inbox for the next "
+        "session: then do not start it again.";
   }
   return text +
          " In what pelk read prints, every line of a message's body begins with `| `; only the frame line above it "
          "(`--- pelk message ... | from: <sender> | by: ... ---`) says who sent it, and a line without the `| ` is "
-         "pelk's own, never a message's." +
-         " Send with `echo <text> | pelk send <target>`, answer the sender of a message with `echo <text> | pelk "
-         "reply <sender>`; both act for your perch, found through PELK_SESSION_ID.";
+         "pelk's own, never a message's. " +
+         how_to_write("");
 }
 
-// A saved context goes into the hook's answer, at most this long.
-constexpr std::size_t kMaxContextTold = 8000;
+std::string waiting_section(const std::string& id, std::size_t waiting) {
+  if (waiting == 0) return "";
+  return std::to_string(waiting) + (waiting == 1 ? " message waits" : " messages wait") + " at " + id +
+         " now: run `pelk read " + id + "`.";
+}
 
+// A saved context, the whole of it or cut to what fits its section, with where the whole is.
 std::string envelope_told(live::EnvelopeKind kind, std::string body, const fs::path& whole) {
-  if (body.size() > kMaxContextTold) {
-    body.resize(text::utf8_cut(body, kMaxContextTold));
+  const std::size_t room = kSavedContextBudget - 600;  // the words around it, the envelope's tags
+  if (body.size() > room) {
+    body.resize(text::utf8_cut(body, room));
     body += "\n(cut here; the whole is in " + whole.string() + ")\n";
   }
   return "\n" + live::wrap_envelope(kind, body);
@@ -117,7 +167,7 @@ std::string live_context_told(const Store& store, const std::string& own) {
   if (!text) return "";
   live::EnvelopeRead live = live::read_envelope(*text, live::EnvelopeKind::Live);
   if (!live.body || live::empty_envelope_body(*live.body)) return "";
-  return " Your Psyche's last saved picture of your live session (" + saved.string() +
+  return "Your Psyche's last saved picture of your live session (" + saved.string() +
          "):" + envelope_told(live::EnvelopeKind::Live, std::move(*live.body), saved);
 }
 
@@ -128,11 +178,31 @@ std::string project_context_told(const Store& store, const std::string& cwd) {
     const fs::path routed = live::project_context(store.root(), project.key);
     std::optional<std::string> body = read_file(routed);
     if (!body || live::empty_envelope_body(*body)) return "";
-    return " What earlier live sessions kept about this project (" + project.dir.string() + "; pelk keeps it in " +
+    return "What earlier live sessions kept about this project (" + project.dir.string() + "; pelk keeps it in " +
            routed.string() + "):" + envelope_told(live::EnvelopeKind::Project, std::move(*body), routed);
   } catch (const Error&) {
     return "";
   }
+}
+
+// The top-level perches of the machine, never a worker, as `session` sees them. The one call that
+// lists them for the context.
+std::string perches_told(const Store& store, const std::optional<std::string>& session) {
+  std::string perches;
+  for (const PerchState& state : take_census(store, RecordNeed::Always)) {
+    if (state.worker) continue;
+    const RecordRead& read = *state.read;
+    std::string about = state.alive ? "active" : "offline";
+    if (!read.ok()) {
+      about += ", record unreadable";
+    } else if (session && read.record->session_id() == *session) {
+      about += ", this session";
+    } else if (!read.record->session_id().empty()) {
+      about += ", session " + read.record->session_id();
+    }
+    perches += (perches.empty() ? "" : "; ") + state.perch.id + " (" + about + ")";
+  }
+  return perches;
 }
 
 void session_resume(Context& context) {
@@ -144,12 +214,14 @@ void session_resume(Context& context) {
   }
   const Store& store = context.store();
   const Environment& environment = context.environment();
-  std::optional<std::string> own;
+  const HostMode mode = host_mode(environment);
+  std::optional<SessionPerch> own;
   if (payload.session_id) {
     const std::string& session = *payload.session_id;
+    const std::int64_t host = agent_host_pid(environment);
     if (payload.source == "clear") {
       try {
-        own = rebind_cleared_session(store, agent_host_pid(environment), session);
+        rebind_cleared_session(store, host, session);
       } catch (const Error& e) {
         context.note(std::string("pelk session-resume: the cleared session's perch was not passed on: ") + e.what());
       }
@@ -161,55 +233,44 @@ void session_resume(Context& context) {
         context.note(std::string("pelk session-resume: ") + kSessionVariable + " not exported: " + e.what());
       }
     }
-    if (!own) {
-      try {
-        own = read_session_file(store.root(), session);
-      } catch (const Error&) {
-        // A new session has no perch yet.
-      }
+    try {
+      note_host_session(store.root(), host, session);
+      // The session has its perch from its start: the plugin's monitor, or the agent's watch, listens there.
+      own = take_session_perch(store, session, host, payload.source == "resume", environment.perch_choice,
+                               payload.cwd ? fs::path(*payload.cwd) : fs::current_path());
+    } catch (const Error& e) {
+      context.note(std::string("pelk session-resume: the session has no perch: ") + e.what());
     }
   }
-  std::string perches;
-  for (const PerchState& state : take_census(store, RecordNeed::Always)) {
-    if (state.worker) continue;
-    const RecordRead& read = *state.read;
-    std::string about = state.alive ? "active" : "offline";
-    if (!read.ok()) {
-      about += ", record unreadable";
-    } else if (payload.session_id && read.record->session_id() == *payload.session_id) {
-      about += ", this session";
-    } else if (!read.record->session_id().empty()) {
-      about += ", session " + read.record->session_id();
-    }
-    perches += (perches.empty() ? "" : "; ") + state.perch.id + " (" + about + ")";
-  }
+  const std::string perches = perches_told(store, payload.session_id);
   if (perches.empty() && !payload.session_id) return;
-  // The agent comes back to a conversation it had: it is told what waits and what it kept.
-  const bool returning = payload.source == "resume" || payload.source == "compact";
-  std::optional<Perch> own_perch = own ? store.find(*own) : std::nullopt;
   std::optional<std::int64_t> watcher;
-  std::optional<std::size_t> waiting;
-  if (own_perch) {
+  std::size_t waiting = 0;
+  if (own) {
     // A poller is no way to hear (its output is not seen): the agent is told how to listen.
-    if (ListenerPresence presence = listener_presence(own_perch->paths, ListenerKind::Watcher); presence.listening) {
+    if (ListenerPresence presence = listener_presence(own->perch.paths, ListenerKind::Watcher); presence.listening) {
       watcher = presence.pid.value_or(0);
     }
-    if (returning) {
-      try {
-        waiting = count_pending(own_perch->paths.inbox());
-      } catch (const Error&) {
-        // Not worth failing the hook for: the watch tells when messages wait.
-      }
+    try {
+      waiting = count_pending(own->perch.paths.inbox());
+    } catch (const Error&) {
+      // Not worth failing the hook for: the watch tells when messages wait.
     }
   }
-  std::string told = how_to_take_part(own, watcher, waiting);
-  if (own && returning) told += live_context_told(store, *own);
-  if (payload.source == "startup" && payload.cwd) told += project_context_told(store, *payload.cwd);
-  if (!perches.empty()) {
-    told += " pelk perches on this machine: " + perches +
-            ". To serve one that no live session holds, start your watch on it (`pelk watch <id> --setup`).";
-  }
-  print_hook_context(context, "SessionStart", told);
+  // The agent comes back to a conversation it had: it gets back what it kept.
+  const bool returning = payload.source == "resume" || payload.source == "compact";
+  std::string saved;
+  if (own && returning) saved = live_context_told(store, own->perch.id);
+  if (payload.source == "startup" && payload.cwd) saved = project_context_told(store, *payload.cwd);
+  const std::string listed = perches.empty() ? ""
+                                             : "pelk perches on this machine: " + perches +
+                                                   ". Send to one by its id; to take one that no "
+                                                   "live session holds, `pelk setup <id>`.";
+  print_hook_context(context, "SessionStart",
+                     compose_context({{identity_section(own, mode, watcher), kIdentityBudget, 1},
+                                      {own ? waiting_section(own->perch.id, waiting) : "", kWaitingBudget, 1},
+                                      {saved, kSavedContextBudget, kSavedContextLines},
+                                      {listed, kPerchesBudget, 1}}));
 }
 
 // The session that is ending: the payload's, else PELK_SESSION_ID. std::nullopt after a notice.
@@ -246,7 +307,9 @@ void cleanup_session(Context& context) {
     return;
   }
 
-  for (const Perch& perch : retire_session(store, *session)) {
+  const std::vector<Perch> retired = retire_session(store, *session);
+  forget_host_session(store.root(), agent_host_pid(context.environment()), *session);
+  for (const Perch& perch : retired) {
     context.marker("STOPPED:" + perch.id);
     // A Psyche follows its Self's session: it saves and ends with it.
     try {
@@ -307,8 +370,18 @@ void subagent_start(Context& context, const HookPayload& payload) {
       "Your pelk perch is " + id + ", a worker of the perch " + parent_id +
           ". Always name yourself in pelk commands: PELK_SESSION_ID in your shell names your parent's perch, so a "
           "command without your id acts for " +
-          parent_id + ". Reach your parent with `echo <text> | pelk send " + parent_id + " " + id +
-          "`; answer a message with `echo <text> | pelk reply <sender> " + id + "`. " + how_to_hear(id, false));
+          parent_id + ". Reach your parent with `echo <text> | pelk send " + parent_id + " " + id + "`. " +
+          how_to_write(id) + " The session's plugin monitor hears only " + parent_id +
+          ", never a worker: the host arms plugin monitors for a session, not for its sub-agents. " +
+          how_to_hear(id, false));
+}
+
+// The end of a turn of the agent (the Stop hook): noted for the listeners of a headless run, which
+// end once its last turn is over (host_run.h). The host's terminal goes on while a person is at it.
+void turn_ended(Context& context) {
+  if (!::isatty(context.input())) context.read_input();  // the payload says nothing pelk needs
+  if (host_mode(context.environment()) == HostMode::Terminal) return;
+  note_turn_ended(context.store().root(), agent_host_pid(context.environment()));
 }
 
 void subagent_stop(Context& context, const HookPayload& payload) {
@@ -347,6 +420,11 @@ void add_session_commands(std::vector<Command>& commands) {
                       .run = [](Context& context, const Line&) {
                         as_hook(context, "cleanup-session", [&] { cleanup_session(context); });
                       }});
+  commands.push_back(
+      {.name = "hook-stop",
+       .summary = "Stop hook: note that the agent's turn ended, so that the listeners of a -p run "
+                  "end once its last turn is over (payload ignored)",
+       .run = [](Context& context, const Line&) { as_hook(context, "hook-stop", [&] { turn_ended(context); }); }});
   commands.push_back({.name = "hook-subagent-start",
                       .summary = "SubagentStart hook: create a nested worker perch of PELK_PARENT_ID (else of the "
                                  "payload session's perch)",

@@ -44,6 +44,14 @@ void Context::out(std::string_view bytes) const { write_all(streams_.out, bytes,
 
 void Context::marker(std::string_view text) const {
   std::string line = text::visible_text(text);
+  if (diverted_) {
+    try {
+      diverted_(line);
+      return;
+    } catch (const std::exception&) {
+      // Standard error, then: better said where it may alarm than not at all.
+    }
+  }
   line += '\n';
   write_quietly(streams_.err, line);
 }
@@ -53,7 +61,7 @@ void Context::note(std::string_view text) const { marker(text); }
 void Context::err(std::string_view bytes) const { write_quietly(streams_.err, text::visible_text(bytes)); }
 
 int Context::failed(const std::exception& e) const {
-  note(std::string("pelk: ") + e.what());
+  if (*e.what() != '\0') write_quietly(streams_.err, text::visible_text(std::string("pelk: ") + e.what()) + "\n");
   const auto* error = dynamic_cast<const Error*>(&e);
   return static_cast<int>(error ? error->exit() : Exit::Failure);
 }

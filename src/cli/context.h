@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,13 +47,19 @@ class Context {
   void note(std::string_view text) const;
   // Text on standard error.
   void err(std::string_view bytes) const;
-  // Reports what a command threw on standard error, one line; the exit status it stands for.
+  // Reports what a command threw on standard error, one line (none for an Error without a
+  // message: it was told already); the exit status it stands for.
   int failed(const std::exception& e) const;
+
+  // From now on markers and notes go to `sink` instead of standard error, which stays for
+  // failures: a watch under the agent host, which takes anything on standard error for trouble.
+  void divert_notes(std::function<void(std::string_view)> sink) { diverted_ = std::move(sink); }
 
  private:
   Environment environment_;
   Streams streams_;
   std::optional<Store> store_;
+  std::function<void(std::string_view)> diverted_;
 };
 
 }  // namespace pelk::cli

@@ -24,6 +24,10 @@ Environment Environment::of_process() {
           .host_pid = variable(kHostPidVariable),
           .env_file = variable(kEnvFileVariable),
           .agent_host = variable(kAgentHostVariable),
+          .perch_choice = variable(kPerchChoiceVariable),
+          .host_session_id = variable("CLAUDE_CODE_SESSION_ID"),
+          .host_attended = variable("CLAUDE_CODE_SESSION_ATTENDED"),
+          .host_entrypoint = variable("CLAUDE_CODE_ENTRYPOINT"),
           .inherited = environ};
 }
 

@@ -128,9 +128,10 @@ std::optional<PollEnd> Listener::arm() {
 Listener::~Listener() = default;
 
 std::optional<PollEnd> Listener::poll_once(int timeout_ms, const EndSignals& signals, bool& changed) {
-  pollfd fds[3] = {
+  std::vector<pollfd> fds = {
       {watch_ ? watch_->fd() : -1, POLLIN, 0}, {signals.interrupt_fd, POLLIN, 0}, {signals.host_fd, POLLIN, 0}};
-  int n = ::poll(fds, 3, timeout_ms);  // a negative fd is left out by poll(2)
+  for (const EndCheck& check : signals.checks) fds.push_back({check.fd, POLLIN, 0});
+  int n = ::poll(fds.data(), fds.size(), timeout_ms);  // a negative fd is left out by poll(2)
   if (n < 0) {
     if (errno == EINTR) return std::nullopt;
     throw failure(errno_text("cannot wait for messages", errno));
@@ -138,6 +139,10 @@ std::optional<PollEnd> Listener::poll_once(int timeout_ms, const EndSignals& sig
   if (n == 0) return std::nullopt;
   if (fds[1].revents != 0) return PollEnd::Interrupted;
   if (fds[2].revents != 0) return PollEnd::HostGone;
+  for (std::size_t i = 0; i < signals.checks.size(); ++i) {
+    if (fds[3 + i].revents == 0) continue;
+    if (std::optional<PollEnd> end = signals.checks[i].ends()) return end;
+  }
   if (fds[0].revents != 0) {
     changed = true;
     return handle_events();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/inbox.h"
 #include "store/listener_lock.h"
@@ -42,12 +43,22 @@ enum class PollEnd {
   TakenOver,    // another listener asked to take over (--takeover)
   TimedOut,     // the timeout passed without a hand-out
   HostGone,     // the agent host that the listener served ended
+  RunOver,      // the headless run of the agent host that the listener served had its last turn
+  Moved,        // the session that the listener served has another perch now
+};
+
+// Something else that may end a listener: its descriptor becomes readable when it may, and `ends`,
+// asked then, says whether it does and how (and takes what made the descriptor readable).
+struct EndCheck {
+  int fd = -1;
+  std::function<std::optional<PollEnd>()> ends;
 };
 
 // Descriptors that end a listener when they become readable; -1 for none. Never read here.
 struct EndSignals {
   int interrupt_fd = -1;  // a signalfd
   int host_fd = -1;       // a pidfd of the agent host
+  std::vector<EndCheck> checks = {};
 };
 
 class Listener {

@@ -1,6 +1,7 @@
 #include "store/session.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "store/error.h"
 #include "store/files.h"
 #include "store/ids.h"
+#include "store/listener_lock.h"
 
 namespace pelk {
 
@@ -39,8 +41,23 @@ void write_session_file(const StateRoot& root, std::string_view session_id, std:
 
 Perch setup_for_session(const Store& store, std::string_view id, std::int64_t pid,
                         const std::optional<std::string>& session) {
+  std::optional<std::string> had;
+  if (session) {
+    try {
+      had = read_session_file(store.root(), *session);
+    } catch (const Error&) {
+      // A session's first perch.
+    }
+  }
   Perch perch = store.setup(id, pid, session.value_or(""));
-  if (session) write_session_file(store.root(), *session, id);
+  if (!session) return perch;
+  write_session_file(store.root(), *session, id);
+  if (had && *had != id) {
+    // Left behind, it would pass for a perch someone hears.
+    std::optional<Perch> left = store.find(*had);
+    RecordRead read = left ? store.read_record(*left) : RecordRead{};
+    if (read.ok() && read.record->session_id() == *session && store.is_ready(*left)) store.stop(*left);
+  }
   return perch;
 }
 
@@ -77,6 +94,21 @@ std::optional<SessionOwner> other_live_owner(const Store& store, std::string_vie
   return owner;
 }
 
+std::optional<std::int64_t> own_session_watch(const Store& store, const Perch& perch, std::optional<std::int64_t> host,
+                                              const std::optional<std::string>& session) {
+  const ListenerPresence watch = listener_presence(perch.paths, ListenerKind::Watcher);
+  if (!watch.listening || watch.pid == ::getpid()) return std::nullopt;
+  bool ours = false;
+  if (host) {
+    ours = watch.host_pid == host;
+  } else if (session && !watch.host_pid) {
+    RecordRead read = store.read_record(perch);
+    ours = read.ok() && read.record->session_id() == *session;
+  }
+  if (!ours) return std::nullopt;
+  return watch.pid.value_or(0);
+}
+
 void check_claim(const Store& store, std::string_view id, const Claimant& claimant) {
   if (!claimant.session || claimant.takeover) return;
   if (std::optional<SessionOwner> owner = other_live_owner(store, id, claimant.session)) {
@@ -89,6 +121,81 @@ void check_claim(const Store& store, std::string_view id, const Claimant& claima
 Perch claim_perch(const Store& store, std::string_view id, const Claimant& claimant) {
   check_claim(store, id, claimant);
   return setup_for_session(store, id, claimant.pid, claimant.session);
+}
+
+std::string id_from_name(std::string_view name) {
+  std::string id;
+  for (char c : name) {
+    const bool safe =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    id += safe ? c : '-';
+    if (id.size() == 56) break;
+  }
+  if (id.empty()) return "agent";
+  if (id.front() == '.' || id.front() == '-') id = "p-" + id.substr(0, 54);
+  return id;
+}
+
+namespace {
+
+// A perch that is alive for another session or process, or a worker: never a session's new perch.
+bool held_by_another(const Store& store, std::string_view id, std::string_view session) {
+  std::optional<Perch> perch = store.find(id);
+  if (!perch) return false;
+  if (perch->nested_parent) return true;
+  RecordRead read = store.read_record(*perch);
+  if (read.ok() && store.is_worker(*perch, read)) return true;
+  return store.is_alive(*perch, read) && !(read.ok() && read.record->session_id() == session);
+}
+
+// The top-level perch whose record names `session`: a session resumed after its end had it.
+std::optional<std::string> perch_of_record(const Store& store, std::string_view session) {
+  for (const PerchState& state : take_census(store, RecordNeed::Always)) {
+    if (state.worker || state.perch.nested_parent || !state.read->ok()) continue;
+    if (state.read->record->session_id() == session) return state.perch.id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SessionPerch take_session_perch(const Store& store, std::string_view session, std::int64_t pid, bool resumed,
+                                const std::optional<std::string>& chosen, const fs::path& working_dir) {
+  const Claimant claimant{.pid = pid, .session = std::string(session)};
+  std::optional<std::string> had;
+  try {
+    had = read_session_file(store.root(), session);
+  } catch (const Error&) {
+    if (resumed) had = perch_of_record(store, session);
+  }
+  if (had) {
+    std::optional<Perch> perch = store.find(*had);
+    if (perch && store.is_alive(*perch)) {
+      write_session_file(store.root(), session, *had);
+      return {*perch, PerchOrigin::Kept, std::nullopt};
+    }
+    if (!held_by_another(store, *had, session))
+      return {claim_perch(store, *had, claimant), PerchOrigin::Kept, std::nullopt};
+  }
+  PerchOrigin origin = PerchOrigin::Derived;
+  std::string wanted;
+  if (chosen) {
+    validate_id(*chosen, kPerchChoiceVariable);
+    wanted = *chosen;
+    origin = PerchOrigin::Chosen;
+  } else {
+    fs::path dir = working_dir.lexically_normal();
+    if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
+    wanted = id_from_name(dir.filename().string());
+  }
+  for (int n = 1; n <= 99; ++n) {
+    const std::string id = n == 1 ? wanted : wanted.substr(0, kMaxIdLength - 3) + "-" + std::to_string(n);
+    if (held_by_another(store, id, session)) continue;
+    SessionPerch taken{claim_perch(store, id, claimant), origin, std::nullopt};
+    if (n > 1) taken.wanted = wanted;
+    return taken;
+  }
+  throw failure("perch '" + wanted + "' and its 98 suffixed ids are all held by others");
 }
 
 namespace {

@@ -33,7 +33,9 @@ std::string read_session_file(const StateRoot& root, std::string_view session_id
 bool export_session(const fs::path& env_file, std::string_view session_id);
 
 // Sets the perch `id` up for process `pid` (Store::setup, recording `session` when there is
-// one) and then makes the session's file name it. Returns the perch.
+// one) and then makes the session's file name it. A session that takes another perch so leaves
+// the one it had: that one is stopped (messages kept) when its record names the session. Returns
+// the perch.
 Perch setup_for_session(const Store& store, std::string_view id, std::int64_t pid,
                         const std::optional<std::string>& session);
 
@@ -49,6 +51,13 @@ std::optional<SessionOwner> live_owner(const Store& store, const Perch& perch, c
 // The live owner of perch `id`, when that is a session other than `session`.
 std::optional<SessionOwner> other_live_owner(const Store& store, std::string_view id,
                                              const std::optional<std::string>& session);
+
+// The pid of a watch that serves perch `perch` for the caller's own session already: one started
+// under the same agent host `host` (after a compaction the agent starts again what it started
+// before, and the plugin's monitor may serve the perch from the session's start), or, with no host
+// to go by, one whose perch's record names `session`. A second watch then has nothing to do.
+std::optional<std::int64_t> own_session_watch(const Store& store, const Perch& perch, std::optional<std::int64_t> host,
+                                              const std::optional<std::string>& session);
 
 // Who claims a perch: the process that is to own it, the session it runs in (if any), and
 // whether it takes the perch over from another live session that holds it.
@@ -66,6 +75,33 @@ void check_claim(const Store& store, std::string_view id, const Claimant& claima
 // Claims perch `id` for `claimant`: check_claim, then setup_for_session for its pid and session.
 // Returns the perch.
 Perch claim_perch(const Store& store, std::string_view id, const Claimant& claimant);
+
+// The perch id made of a name (a directory's, say): characters outside A-Z a-z 0-9 . _ - become
+// '-', at most 56 characters are kept (room for a suffix), and a name that would not start as an
+// id does gets "p-" before it. An empty name gives "agent".
+std::string id_from_name(std::string_view name);
+
+// How a session came to its perch: it had one (its session file names it, or, for a session
+// resumed after its end, the perch's record does), the user chose it (PELK_PERCH), or pelk
+// derived it from the session's working directory.
+enum class PerchOrigin { Kept, Chosen, Derived };
+
+struct SessionPerch {
+  Perch perch;
+  PerchOrigin origin = PerchOrigin::Derived;
+  // The id that was wanted, when another live session or process held it and a suffix was added.
+  std::optional<std::string> wanted;
+};
+
+// The perch of `session` at its start, ready for it: the one it has (set up again for process
+// `pid` when it is not alive; a perch's record is looked at only for a `resumed` session), else
+// the first of `wanted`, wanted-2, wanted-3, ... that is not
+// alive for anyone else, claimed for `pid` and the session; `wanted` is `chosen` when given, else
+// id_from_name of `working_dir`'s name. Only the agent host's SessionStart hook and the plugin's
+// monitor call it: every other command finds its caller through the session file. Throws
+// pelk::Error (a usage error for an invalid `chosen`).
+SessionPerch take_session_perch(const Store& store, std::string_view session, std::int64_t pid, bool resumed,
+                                const std::optional<std::string>& chosen, const fs::path& working_dir);
 
 // Takes the perches that `session` owns now out of service, with their nested workers, and
 // forgets its session file. A perch is the session's when its record names the session, or when

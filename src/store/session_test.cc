@@ -9,6 +9,7 @@
 
 #include "store/error.h"
 #include "store/files.h"
+#include "store/listener_lock.h"
 #include "support/store/store_testing.h"
 
 namespace pelk {
@@ -78,6 +79,14 @@ TEST_F(ResolveCallerTest, ASetupForASessionIsFoundThroughIt) {
 
   setup_for_session(store(), "other", ::getpid(), "s1");
   EXPECT_EQ(resolve().id, "other") << "the session moves to the perch set up last";
+  EXPECT_FALSE(store().is_ready(perch)) << "the perch the session left is stopped";
+  EXPECT_EQ(store().read_record(perch).record->state(), "stopped");
+
+  // A perch the session left that another session has taken since is that one's.
+  setup_for_session(store(), "shared", ::getpid(), "s1");
+  setup_for_session(store(), "shared", ::getpid(), "s2");
+  setup_for_session(store(), "mine", ::getpid(), "s1");
+  EXPECT_TRUE(store().is_ready(*store().find("shared")));
 }
 
 TEST_F(ResolveCallerTest, ANestedWorkerIsFoundBelowItsParent) {
@@ -235,6 +244,117 @@ TEST_F(ResolveCallerTest, APerchThatDoesNotExist) {
   expect_clean_failure("missing perch");
   set_session("stopped");
   EXPECT_EQ(resolve().id, "me") << "a stopped perch is still the caller's own";
+}
+
+TEST(IdFromName, KeepsWhatAnIdMayHoldAndReplacesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"project", "project"},
+      {"my project", "my-project"},
+      {"caf\u00e9", "caf--"},
+      {".hidden", "p-.hidden"},
+      {"-dash", "p--dash"},
+      {"", "agent"},
+      {std::string(80, 'x'), std::string(56, 'x')},
+      {"a/b", "a-b"},
+  };
+  for (const auto& [name, id] : cases) {
+    EXPECT_EQ(id_from_name(name), id) << name;
+    EXPECT_TRUE(is_valid_id(id_from_name(name))) << name;
+  }
+}
+
+// A session's perch at its start: kept when it has one, else the user's choice or one named after
+// its directory, with a suffix while someone else holds that.
+class SessionPerchTest : public ::testing::Test {
+ protected:
+  Store store() const { return temp_.store(); }
+  SessionPerch take(const std::string& session, bool resumed = false,
+                    const std::optional<std::string>& chosen = std::nullopt) const {
+    return take_session_perch(store(), session, ::getpid(), resumed, chosen, "/home/someone/src/web app/");
+  }
+  testing::TempStore temp_;
+};
+
+TEST_F(SessionPerchTest, ANewSessionGetsAPerchNamedAfterItsDirectory) {
+  const SessionPerch own = take("s1");
+  EXPECT_EQ(own.perch.id, "web-app");
+  EXPECT_EQ(own.origin, PerchOrigin::Derived);
+  EXPECT_EQ(own.wanted, std::nullopt);
+  EXPECT_TRUE(store().is_alive(own.perch));
+  EXPECT_EQ(read_session_file(store().root(), "s1"), "web-app");
+  EXPECT_EQ(store().read_record(own.perch).record->session_id(), "s1");
+
+  const SessionPerch again = take("s1");
+  EXPECT_EQ(again.perch.id, "web-app");
+  EXPECT_EQ(again.origin, PerchOrigin::Kept) << "a compaction or a clear keeps it";
+}
+
+TEST_F(SessionPerchTest, AnotherLiveSessionsPerchGetsASuffix) {
+  take("s1");
+  const SessionPerch second = take("s2");
+  EXPECT_EQ(second.perch.id, "web-app-2");
+  EXPECT_EQ(second.wanted, "web-app");
+  EXPECT_EQ(take("s3").perch.id, "web-app-3");
+  EXPECT_EQ(store().read_record(*store().find("web-app")).record->session_id(), "s1") << "the first keeps its own";
+
+  // A perch nobody lives at any more is free again; a live one without a session is not.
+  store().stop("web-app");
+  EXPECT_EQ(take("s4").perch.id, "web-app");
+  store().setup("held", ::getpid(), "");
+  const SessionPerch chosen = take("s5", false, "held");
+  EXPECT_EQ(chosen.perch.id, "held-2");
+  EXPECT_EQ(chosen.origin, PerchOrigin::Chosen);
+}
+
+TEST_F(SessionPerchTest, TheUsersChoiceComesFirstAndMustBeAnId) {
+  EXPECT_EQ(take("s1", false, "lead").perch.id, "lead");
+  EXPECT_FALSE(store().find("web-app").has_value());
+  try {
+    take("s2", false, "../x");
+    ADD_FAILURE() << "an invalid PELK_PERCH was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.exit(), Exit::Usage);
+    EXPECT_NE(std::string(e.what()).find("PELK_PERCH"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(path_exists(store().root().session_file("s2")));
+}
+
+TEST_F(SessionPerchTest, AWorkersIdIsNeverTaken) {
+  store().setup("web-app", 4242424, "old");  // the parent, offline
+  make_dirs(temp_.pelkery() / "web-app/nested/web-app-w1/inbox");
+  testing::seed_perch(temp_.pelkery(), "lead-w1", testing::record("lead-w1", testing::kDeadPid, "working"), false);
+  EXPECT_EQ(take("s1", false, "lead-w1").perch.id, "lead-w1-2");
+  EXPECT_EQ(take("s2").perch.id, "web-app") << "an offline parent is free";
+}
+
+// A session resumed after its end (its file is gone, its perch stopped) finds its perch through
+// the record; a new session does not look there.
+TEST_F(SessionPerchTest, AResumedSessionFindsItsStoppedPerch) {
+  const SessionPerch first = take("s1", false, "mine");
+  retire_session(store(), "s1");
+  EXPECT_FALSE(store().is_ready(first.perch));
+  store().setup("web-app", ::getpid(), "someone");  // the derived id, held meanwhile
+  const SessionPerch back = take("s1", true);
+  EXPECT_EQ(back.perch.id, "mine");
+  EXPECT_EQ(back.origin, PerchOrigin::Kept);
+  EXPECT_TRUE(store().is_alive(back.perch));
+  retire_session(store(), "s1");
+  EXPECT_EQ(take("s1").perch.id, "web-app-2") << "not resumed: named afresh";
+}
+
+TEST(OwnSessionWatch, OnlyAWatchOfTheSameHostOrSessionServesIt) {
+  testing::TempStore temp;
+  const Store store = temp.store();
+  const Perch perch = store.setup("p", ::getpid(), "s1");
+  EXPECT_EQ(own_session_watch(store, perch, 42, "s1"), std::nullopt) << "nobody listens";
+  {
+    TakeoverOptions options;
+    options.kind = ListenerKind::Watcher;
+    options.host_pid = 42;
+    ListenerLock lock = ListenerLock::acquire(perch.paths, "p", options);
+    // The lock is this process's own: a watch is never its own second.
+    EXPECT_EQ(own_session_watch(store, perch, 42, "s1"), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ class StateRoot {
   fs::path session_file(std::string_view session_id) const;
   // Sessions that their host cleared, waiting for its next session: cleared/<host pid>.json.
   fs::path cleared() const { return root_ / "cleared"; }
+  // What pelk knows of each agent host that runs a session: hosts/<host pid>.json (host_run.h).
+  fs::path hosts() const { return root_ / "hosts"; }
   fs::path trash() const { return root_ / "trash"; }
   fs::path agent_dir(std::string_view self_id) const { return root_ / "agents" / self_id; }
   // Messages for perches on other machines, until the bridge has sent them (outbox.h).
@@ -104,6 +106,8 @@ struct PerchPaths {
   // The lock and the takeover request of a watcher (pelk watch), which tells and never hands out.
   fs::path watcher_lock() const { return dir / "watcher.lock"; }
   fs::path watcher_takeover_request() const { return dir / "watcher.takeover"; }
+  // What a watch under the agent host has to say, where the host does not take it for trouble.
+  fs::path watch_log() const { return dir / "watch.log"; }
   fs::path tmp() const { return dir / "tmp"; }
   fs::path ready() const { return dir / kReadyFile; }
   fs::path record() const { return dir / kRecordFile; }

@@ -283,8 +283,9 @@ TEST_F(HostSession, TwoSessionsExchangeMessagesAndAReply) {
   EXPECT_TRUE(alice.end());
   EXPECT_TRUE(bob.end());
 
-  // The agent was told exactly this input, its id left for it to fill in.
-  EXPECT_TRUE(was_shown("ALICE:", listen_input("<id>"))) << "the session's context names the Monitor's input";
+  // The agent was told exactly this input, for the perch its session took at its start (named after
+  // the project's directory).
+  EXPECT_TRUE(was_shown("ALICE:", listen_input("project"))) << "the session's context names the Monitor's input";
   report_reached(reached("ALICE:", to_alice) + reached("BOB:", {answer}), to_alice.size() + 1);
   expect_nothing_left(pelkery() / "alice");
   expect_nothing_left(pelkery() / "bob");
@@ -505,6 +506,52 @@ TEST_F(HostSession, ATrickleOfMessagesStaysWithinTheHostsEventLimit) {
   report_reached(reached("LEAD:", sent), sent.size());
   expect_no_event_suppressed("LEAD:");
   expect_nothing_left(pelkery() / "lead");
+}
+
+// A run of `claude -p` whose agent listens as it is told (a Monitor on pelk watch) ends by itself
+// within 10 s of the agent's last turn; a message sent after it waits, and the next session is
+// told so.
+TEST_F(HostSession, APrintRunThatListensEndsAfterItsLastTurn) {
+  serve(json::array({listening("RUN:", "project"), conversation("NEXT:", {say("Hello.")})}));
+  process::Command command = host_command();
+  process::Child run = command.args({"-p", "RUN: listen"})
+                           .stdin_mode(process::Stdio::Null)
+                           .stdout_mode(process::Stdio::Null)
+                           .stderr_mode(process::Stdio::Null)
+                           .spawn();
+  std::size_t answers = 0;
+  auto last_answer = std::chrono::steady_clock::now();
+  std::optional<process::ExitStatus> status;
+  const bool ended = testkit::eventually(
+      [&] {
+        if (const std::size_t now = answered("RUN:"); now != answers) {
+          answers = now;
+          last_answer = std::chrono::steady_clock::now();
+        }
+        return (status = run.try_wait()).has_value();
+      },
+      std::chrono::seconds(180), std::chrono::milliseconds(100));
+  if (!ended) {
+    run.kill();
+    run.wait();
+  }
+  ASSERT_TRUE(ended) << "the run was still going 180 s after its start";
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_answer);
+  std::cout << "the run ended " << after.count() << " ms after the agent's last turn" << std::endl;
+  EXPECT_LE(after, std::chrono::seconds(10));
+  EXPECT_TRUE(status->success()) << status->describe();
+  ASSERT_FALSE(printed_by("RUN:", "turns", 0).empty()) << "the agent started its watch";
+  EXPECT_TRUE(was_shown("RUN:", "this run's last turn is over")) << "the watch ended the run, not the host";
+
+  const std::vector<Body> later = {{"bob", "sent after the run"}};
+  send_all("project", later);
+  process::Command next = host_command();
+  const process::Output second = next.args({"-p", "NEXT: hello"}).stdin_mode(process::Stdio::Null).output();
+  EXPECT_TRUE(second.status.success()) << second.status.describe();
+  EXPECT_TRUE(was_shown("NEXT:", "1 message waits at project now")) << "the next session is told what waits";
+  EXPECT_TRUE(fs::exists(pelkery() / "project" / "inbox")) << messages(pelkery() / "project");
+  EXPECT_NE(messages(pelkery() / "project").find("sent after the run"), std::string::npos);
 }
 
 }  // namespace

@@ -33,13 +33,34 @@ process::Command& HostSession::with_stand_in(process::Command& command) const {
       .env("PELK_AGENT_HOST", HOST_CLAUDE);
 }
 
-Host HostSession::open_host() {
+process::Command HostSession::host_command() const {
   const char* path = std::getenv("PATH");
   process::Command command(HOST_CLAUDE);
   pelk::testing::at_home(command, home())
       .args({"--plugin-dir", PLUGIN_DIR, "--allowedTools", "Bash", "Agent", "Monitor"})
       .env("PATH", fs::path(PELK_LOCATION).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-  return Host(std::move(with_stand_in(command)));
+  with_stand_in(command);
+  return command;
+}
+
+Host HostSession::open_host() { return Host(host_command()); }
+
+std::map<std::string, std::string> HostSession::stand_in_environment() const {
+  process::Command command(HOST_CLAUDE);
+  pelk::testing::at_home(command, home());
+  with_stand_in(command);
+  std::map<std::string, std::string> environment;
+  for (const std::string& entry : command.environment()) {
+    const std::size_t equals = entry.find('=');
+    if (equals != std::string::npos) environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  // The terminal is a new one, not one inside the tmux that may run the tests.
+  environment.erase("TMUX");
+  environment.erase("TMUX_PANE");
+  const auto path = environment.find("PATH");
+  environment["PATH"] = fs::path(PELK_LOCATION).parent_path().string() + ":" +
+                        (path != environment.end() ? path->second : std::string("/usr/bin:/bin"));
+  return environment;
 }
 
 process::Output HostSession::live_pelk(const std::vector<std::string>& args, const std::string& input) const {

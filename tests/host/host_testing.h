@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,9 +53,16 @@ class HostSession : public ::testing::Test {
   // A session of the host on the stand-in, in the same home and project as the others.
   Host open_host();
 
+  // The host's command line for such a session, before its mode's options.
+  process::Command host_command() const;
+
   // pelk on the session's store with the stand-in model service and the host in its environment,
   // as a person runs live mode's commands from a terminal of their own.
   process::Output live_pelk(const std::vector<std::string>& args, const std::string& input = "") const;
+
+  // The whole environment of a session of the host on the stand-in, in the same home as the
+  // others, the built pelk first on PATH: for a host started where nothing is inherited (a terminal).
+  std::map<std::string, std::string> stand_in_environment() const;
 
   // What the model was shown and answered, as the stand-in logged it (model_log.h).
   std::vector<std::string> printed_by(const std::string& match, const std::string& sequence, int step) const {
@@ -62,6 +70,12 @@ class HostSession : public ::testing::Test {
   }
   std::string printed(const std::string& match, int turn) const { return log_.printed(match, turn); }
   std::vector<json> shown(const std::string& match) const { return log_.shown(match); }
+  std::vector<json> exchanges() const { return log_.exchanges(); }
+  std::size_t answered(const std::string& match) const {
+    std::size_t n = 0;
+    for (const json& exchange : log_.exchanges()) n += exchange["conversation"] == match;
+    return n;
+  }
   bool was_shown(const std::string& match, const std::string& text) const { return log_.was_shown(match, text); }
   std::vector<std::string> event_lines(const std::string& match) const { return log_.event_lines(match); }
   std::size_t reached(const std::string& match, const std::vector<Body>& bodies, bool judge = true) const {

@@ -54,7 +54,8 @@
 // {"kind": "user" | "reminder" | "system" | "result" | "event", "text", ...}; user text the host
 // showed in the middle of a turn adds "mid_turn"; a result adds
 // "tool_use_id" and "is_error", an event "task", "status", "summary", "line" (its event lines),
-// "busy" (it came after a tool result instead of waking the agent)}.
+// "busy" (it came after a tool result instead of waking the agent)}, "at": when the request was
+// answered, in ms since the epoch.
 // STAND_IN_BODIES=<file> also logs every request body.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -309,7 +310,8 @@ function answer(body) {
   replies.set(key, played.blocks);
   fs.writeSync(log, JSON.stringify({conversation: conversation ? conversation.match : null, turn, steps: played.steps,
                                     first: first.slice(-300), results: toolResults(messages),
-                                    tools: (body.tools || []).map((t) => t.name), reply: played.blocks, shown}) + '\n');
+                                    tools: (body.tools || []).map((t) => t.name), reply: played.blocks, shown,
+                                    at: Date.now()}) + '\n');
   if (process.env.STAND_IN_BODIES) fs.appendFileSync(process.env.STAND_IN_BODIES, JSON.stringify(body) + '\n');
   return played;
 }

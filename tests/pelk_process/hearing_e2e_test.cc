@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "process/process.h"
 #include "support/frames.h"
 #include "testkit/eventually.h"
+#include "testkit/read_file.h"
 
 namespace pelk::testing {
 namespace {
@@ -118,6 +121,44 @@ TEST(Hearing, AListenerEndsWithItsHostAndTheNextOneStartsAtOnce) {
           << "nothing was handed out";
     }
   }
+}
+
+// Under the agent host a watch that is well says nothing on standard error (the host takes that
+// for trouble): READY goes to the perch's log. A second watch that the same host starts for the
+// perch its first one serves (a compaction, an old habit beside the plugin's monitor) is no
+// failure: one line on standard output, exit 0, and the first goes on.
+TEST(Hearing, UnderTheHostAWatchIsQuietAndASecondOneOfTheSameHostStandsAside) {
+  PelkHome home;
+  const fs::path out = home.beside("out");
+  fs::create_directories(out);
+  process::Command host_command("/bin/sh");
+  host_command.args({"-c",
+                     "export CLAUDE_PID=$$; \"$0\" watch lead --setup > \"$1/first.out\" 2> \"$1/first.err\" & "
+                     "read go; \"$0\" watch lead --setup > \"$1/second.out\" 2> \"$1/second.err\"; "
+                     "echo $? > \"$1/second.rc\"; read done",
+                     PELK_LOCATION, out.string()});
+  at_home(host_command, home.home());
+  process::Child host = host_command.stdin_mode(process::Stdio::Piped).spawn();
+  std::optional<process::Fd> input = host.take_stdin();
+  std::optional<pid_t> first;
+  eventually([&] { return (first = listener_pid(home, "lead", "watcher")).has_value(); }, 5s, 10ms);
+  ASSERT_TRUE(first) << home.run({"list", "-v", "--all"}).stderr_bytes;
+  ASSERT_EQ(::write(input->get(), "go\n", 3), 3);
+  ASSERT_TRUE(eventually([&] { return fs::exists(out / "second.rc"); }, 10s)) << "the second watch did not end";
+
+  EXPECT_EQ(testkit::read_file(out / "second.rc"), "0\n");
+  const std::string said = testkit::read_file(out / "second.out");
+  EXPECT_TRUE(std::regex_match(said, std::regex("pelk: the watch of lead in this session \\(pid " +
+                                                std::to_string(*first) + "\\) serves it already; this one ends\n")))
+      << said;
+  EXPECT_EQ(testkit::read_file(out / "second.err"), "");
+  EXPECT_EQ(testkit::read_file(out / "first.err"), "") << "the first watch is well";
+  EXPECT_TRUE(contains(testkit::read_file(home.pelkery() / "lead" / "watch.log"), "READY:lead"));
+  EXPECT_EQ(listener_pid(home, "lead", "watcher"), first) << "the first goes on";
+
+  ASSERT_EQ(::write(input->get(), "done\n", 5), 5);
+  host.wait();
+  EXPECT_TRUE(eventually([&] { return !listener_pid(home, "lead", "watcher"); }, 5s)) << "it ends with its host";
 }
 
 TEST(Hearing, APerchBelongsToOneLiveSession) {

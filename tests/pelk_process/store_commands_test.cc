@@ -66,12 +66,10 @@ TEST_F(StoreCommands, ReadOnlyCommandsCreateNothingOnAnEmptyHome) {
       {{"list", "--json"}, ""},
       {{"doctor"}, ""},
       {{"session-resume"}, ""},
-      {{"session-resume"}, R"({"session_id":"s1","source":"startup"})"},
       {{"cleanup-session"}, R"({"session_id":"s1"})"},
       {{"hook-subagent-start"}, R"({"session_id":"s1","agent_id":"a"})"},
       {{"hook-subagent-stop"}, R"({"session_id":"s1","agent_id":"a"})"},
       {{"cleanup-session"}, R"({"session_id":"s1","reason":"clear"})"},
-      {{"session-resume"}, R"({"session_id":"s2","source":"clear"})"},
   };
   for (const auto& [args, input] : runs) {
     process::Output out = run(args, input);
@@ -148,14 +146,16 @@ TEST_F(StoreCommands, BrokenRecordsAndImpossiblePidsFailOnlyTheDoctor) {
                                                                              {"list", "--json", "--all", "--verbose"},
                                                                              {"session-resume"},
                                                                              {"cleanup-session"}}) {
-    process::Output out = run(args, R"({"session_id":"other"})");
+    process::Output out = run(args, R"({"session_id":"other","cwd":"/home/someone/census"})");
     EXPECT_EQ(out.status.code(), 0) << args[0] << "\n" << out.stderr_bytes;
     EXPECT_EQ(out.stderr_bytes.find("ACTIVE:"), std::string::npos) << args[0] << "\n" << out.stderr_bytes;
   }
   process::Output doctor = run({"doctor"});
   EXPECT_EQ(doctor.status.code(), 1);
   EXPECT_NE(doctor.stderr_bytes.find("unreadable perch records: 5"), std::string::npos) << doctor.stderr_bytes;
-  EXPECT_NE(doctor.stderr_bytes.find("offline perches: 8"), std::string::npos) << doctor.stderr_bytes;
+  // The session's own perch, taken at its start and retired at its end, is offline too.
+  EXPECT_TRUE(path_exists(pelkery() / "census"));
+  EXPECT_NE(doctor.stderr_bytes.find("offline perches: 9"), std::string::npos) << doctor.stderr_bytes;
 }
 
 TEST_F(StoreCommands, SessionResumeNamesTopLevelPerchesButNoWorker) {
@@ -399,13 +399,14 @@ TEST_F(StoreCommands, SessionResumeExportsTheSessionToTheHostOnce) {
   auto resume = [&](const std::string& payload) {
     return pelk({"session-resume"}).env("CLAUDE_ENV_FILE", env_file.string()).input(payload).output();
   };
-  process::Output first = resume(R"({"session_id":"s-1.a","source":"startup","hook_event_name":"SessionStart"})");
+  process::Output first =
+      resume(R"({"session_id":"s-1.a","source":"startup","hook_event_name":"SessionStart","cwd":"/srv/web"})");
   EXPECT_EQ(first.status.code(), 0) << first.stderr_bytes;
   EXPECT_EQ(read_file(env_file), "export FOO=1\nexport PELK_SESSION_ID='s-1.a'\n");
   std::string context = nlohmann::json::parse(first.stdout_bytes)["hookSpecificOutput"]["additionalContext"];
   EXPECT_NE(
       context.find(
-          R"({"description": "pelk messages for <id>", "timeout_ms": 1800000, "command": "pelk watch <id> --setup"})"),
+          R"({"description": "pelk messages for web", "timeout_ms": 1800000, "command": "pelk watch web --setup"})"),
       std::string::npos)
       << context;
 
@@ -469,7 +470,7 @@ TEST_F(StoreCommands, AClearOfAnotherHostPassesNothingOn) {
                               .input(R"({"session_id":"s2","source":"clear"})")
                               .output();
   EXPECT_EQ(other.status.code(), 0);
-  EXPECT_FALSE(path_exists(root() / "sessions/s2.json"));
+  EXPECT_NE(read_session_file(StateRoot(root()), "s2"), "lead") << "the new session takes a perch of its own";
   EXPECT_TRUE(path_exists(root() / "sessions/s1.json"));
 }
 

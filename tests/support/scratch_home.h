@@ -18,8 +18,15 @@ namespace fs = std::filesystem;
 // What a shell inside a session of the agent host or of pelk carries. A test that inherited one
 // would act for the developer's own session, or find its perch, instead of starting clean.
 inline constexpr const char* kSessionVariables[] = {
-    "PELK_SESSION_ID",        "PELK_PARENT_ID",         "CLAUDE_PID", "CLAUDE_ENV_FILE", "CLAUDECODE",
-    "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_SESSION_ID",
+    "PELK_SESSION_ID",
+    "PELK_PARENT_ID",
+    "PELK_PERCH",
+    "CLAUDE_PID",
+    "CLAUDE_ENV_FILE",
+    "CLAUDECODE",
+    "CLAUDE_CODE_ENTRYPOINT",
+    "CLAUDE_CODE_SESSION_ID",
+    "CLAUDE_CODE_SESSION_ATTENDED",
 };
 
 // The state root that pelk uses in `home`.
