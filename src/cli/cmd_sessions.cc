@@ -315,7 +315,10 @@ void cleanup_session(Context& context) {
     try {
       if (perch.id.size() + live::kPsycheSuffix.size() > kMaxIdLength || !live::running_psyche(store, perch.id))
         continue;
-      live::deliver(*store.find(live::psyche_id(perch.id)), perch.id, live::signoff_request(true));
+      // Its perch may be gone since it was seen running (its runner ended meanwhile): nothing to sign off.
+      const std::optional<Perch> psyche = store.find(live::psyche_id(perch.id));
+      if (!psyche) continue;
+      live::deliver(*psyche, perch.id, live::signoff_request(true));
       context.marker("SIGNOFF_SENT:" + live::psyche_id(perch.id));
     } catch (const Error& e) {
       context.note("pelk cleanup-session: the Psyche of " + perch.id + " was not signed off: " + e.what());
