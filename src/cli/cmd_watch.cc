@@ -227,7 +227,6 @@ void hear(Context& context, const Line&) {
     }
     std::optional<Perch> perch = id ? store.find(*id) : std::nullopt;
     std::string why;
-    std::optional<std::int64_t> other;
     if (!perch) {
       why = "session " + *session + " has no perch now";
     } else if (!store.is_ready(*perch)) {
